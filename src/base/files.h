@@ -1,0 +1,36 @@
+#pragma once
+// File helpers shared by the settings files, the reset and the downloads.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace qiv {
+
+namespace fs = std::filesystem;
+
+// Reads a whole file; nullopt when it is missing or unreadable.
+std::optional<std::string> read_file(const fs::path& path);
+
+// The sibling used while a settings file is saved: "x.json" -> "x.json.new".
+fs::path sibling_with_suffix(const fs::path& path, std::string_view suffix);
+
+// Saves a settings file so that a crash at any point leaves the old or the new content, never
+// none: write "<name>.new", sync it, rename it over the file, sync the folder. The error is the
+// operating system's message.
+Result<void, std::string> save_file_atomically(const fs::path& path, std::string_view content);
+
+// Removes a file; a missing file counts as removed. The error is the operating system's message.
+Result<void, std::string> remove_file_if_present(const fs::path& path);
+
+// Creates a folder and its missing parents (mode 0777 before the umask).
+Result<void, std::string> create_folders(const fs::path& path);
+
+// Syncs a file or folder by path.
+Result<void, std::string> sync_path(const fs::path& path);
+
+std::string errno_text(int err);
+
+}  // namespace qiv

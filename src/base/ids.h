@@ -1,0 +1,18 @@
+#pragma once
+// Random ids and tokens from the system's random source.
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace qiv {
+
+// 16 random bytes from getentropy; stops the process when the source fails.
+std::array<uint8_t, 16> random_uuid_bytes();
+// A version 4 UUID as 32 lower-case hexadecimal digits.
+std::string uuid_v4_simple();
+// A version 4 UUID in the hyphenated lower-case form.
+std::string uuid_v4_hyphenated();
+// Formats 16 bytes with the version 4 and variant bits set.
+std::string format_uuid_v4(std::array<uint8_t, 16> bytes, bool hyphens);
+
+}  // namespace qiv

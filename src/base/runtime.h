@@ -1,0 +1,73 @@
+#pragma once
+// The run time: a pool of worker threads for tasks and timers, and a separate pool for
+// blocking work (name resolution, file syncs, opening the browser, the update install).
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qiv {
+
+// Time and sleep as parameters, so back-off and time-out tests run instantly.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::steady_clock::time_point now() const = 0;
+  // Milliseconds since the Unix epoch.
+  virtual int64_t wall_ms() const = 0;
+  virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() const override;
+  int64_t wall_ms() const override;
+  void sleep_for(std::chrono::milliseconds duration) override;
+  static SystemClock& instance();
+};
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 16);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Runs a short task on a worker thread.
+  void spawn(std::function<void()> task);
+  // Runs blocking work on the blocking pool.
+  void spawn_blocking(std::function<void()> work);
+  // Runs a task on a worker thread once the delay has passed; blocks no thread meanwhile.
+  void after(std::chrono::milliseconds delay, std::function<void()> task);
+  // The worker pool's context, for timers and sockets of the tasks.
+  asio::io_context& io() { return io_; }
+  // Stops accepting work and joins every thread.
+  void shutdown();
+
+ private:
+  asio::io_context io_;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> workers_;
+  asio::thread_pool blocking_;
+  bool stopped_ = false;
+};
+
+// A wake-up signal: every waiter wakes on notify; waits have a time-out.
+class Signal {
+ public:
+  void notify_all();
+  // Waits until notified or the time-out passes; true when notified.
+  bool wait_for(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  uint64_t epoch_ = 0;
+};
+
+}  // namespace qiv
