@@ -1,0 +1,78 @@
+#include "app_config.h"
+
+#include <pthread.h>
+
+#include <cstring>
+
+#include "base/expect.h"
+#include "base/url.h"
+#include "build_settings.h"
+
+namespace qiv {
+
+const WindowEntry* AppConfig::window(const std::string& label) const {
+  for (const auto& w : windows) {
+    if (w.label == label) return &w;
+  }
+  return nullptr;
+}
+
+AppConfig build_app_config() {
+  // PUBLIC_ROOT is parsed for the window URL, the development URL and the front-end location.
+  for (int i = 0; i < 3; ++i) {
+    expect(Url::parse(QIV_PUBLIC_ROOT).has_value(), "public root must be valid");
+  }
+  AppConfig c;
+  c.product_name = PRODUCT_NAME;
+  c.version = QIV_APP_VERSION;
+  c.identifier = BUNDLE_IDENTIFIER;
+  c.package = {PRODUCT_NAME, QIV_APP_VERSION, "Nadri", "High-performance desktop shell for Qiv Video",
+               "qiv-video-desktop"};
+  c.dev_url = QIV_PUBLIC_ROOT;
+  c.frontend_dist = QIV_PUBLIC_ROOT;
+  WindowEntry main;
+  main.label = "main";
+  main.create_at_start = false;
+  main.url = QIV_PUBLIC_ROOT;
+  main.title = PRODUCT_NAME;
+  main.inner_size = {1280, 800};
+  main.min_inner_size = {960, 640};
+  main.center = true;
+  main.transparent = true;
+  main.background = {0, 0, 0, 0};
+  c.windows.push_back(main);
+  c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+             "icons/icon.ico"};
+  c.deep_link_schemes = {DEEP_LINK_SCHEME};
+  c.capabilities.push_back(
+      {WINDOW_DRAG_CAPABILITY,
+       "Lets the local toolbar move and zoom the window from its drag region. It targets only the "
+       "toolbar WebView; the content WebView and remote pages get no permission.",
+       true,
+       {"desktop-chrome"},
+       {"core:window:allow-start-dragging", "core:window:allow-internal-toggle-maximize"}});
+  return c;
+}
+
+AppConfig build_app_config_on_large_stack() {
+  struct Job {
+    AppConfig config;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        static_cast<Job*>(arg)->config = build_app_config();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fail_fast(std::string("unable to create thread with 8MiB stack") + ": " + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  return job.config;
+}
+
+}  // namespace qiv

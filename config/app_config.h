@@ -1,0 +1,57 @@
+#pragma once
+// The compiled-in configuration: identity, the one window, the deep-link scheme and the
+// toolbar's window-drag capability.
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace qiv {
+
+struct WindowEntry {
+  std::string label;
+  bool create_at_start = false;
+  std::string url;
+  std::string title;
+  shell::Size inner_size;
+  shell::Size min_inner_size;
+  bool center = true;
+  bool transparent = true;
+  shell::Rgba background;
+};
+
+struct Capability {
+  std::string identifier;
+  std::string description;
+  bool local = true;
+  std::vector<std::string> webviews;
+  std::vector<std::string> permissions;
+};
+
+struct AppConfig {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  shell::PackageInfo package;
+  std::string dev_url;
+  std::string frontend_dist;
+  std::vector<WindowEntry> windows;
+  std::vector<std::string> icons;
+  std::vector<std::string> deep_link_schemes;
+  std::vector<Capability> capabilities;
+
+  const WindowEntry* window(const std::string& label) const;
+};
+
+inline constexpr const char* PRODUCT_NAME = "Qiv Video";
+inline constexpr const char* BUNDLE_IDENTIFIER = "com.nadri.bemtaro.desktop";
+inline constexpr const char* DEEP_LINK_SCHEME = "com.bemtaro.mobile";
+inline constexpr const char* WINDOW_DRAG_CAPABILITY = "desktop-chrome-window-drag";
+
+// Builds the configuration; stops the process on a broken constant.
+AppConfig build_app_config();
+
+// Builds it on a short-lived thread with an 8 MiB stack, joined at once.
+AppConfig build_app_config_on_large_stack();
+
+}  // namespace qiv

@@ -1,0 +1,599 @@
+#!/usr/bin/env node
+// The Qiv Video demo service: a loopback stand-in for the video service, reached through an
+// HTTP proxy on 127.0.0.1 that tunnels CONNECT requests for qiv.test and its subdomains into an
+// in-process TLS server. Nothing is ever forwarded to another host.
+
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+import path from 'node:path';
+import { Duplex } from 'node:stream';
+import { fileURLToPath } from 'node:url';
+
+import { describeFile, fileSha256, MAX_FILE_SIZE, serveFile } from './lib/files.mjs';
+import {
+  IP_ECHO_HOST, PROVIDER_ACCOUNTS_HOST, PUBLIC_HOST, PUBLIC_ORIGIN, USER_CENTER_HOST,
+  isObject, jsonBody, methodNotAllowed, parseCookies, publicUrlOrNull, sendHtml, sendJson, sendText,
+} from './lib/http.mjs';
+import {
+  handleAppBuild, handleFrontendLogin, handleIpEcho, handleLogout, handleMobileSession,
+  handleProvider, handleSessionStatus, handleTelemetry, handleUpdateCheck, handleUserCenter,
+  mintTicket, mintUserTicket, sessionOf, validUpdateOffer,
+} from './lib/service.mjs';
+import {
+  VIDEOS, accountMain, homeMain, infoMain, listMain, loginMain, notFoundMain, pageErrorMain,
+  pickLocale, plainErrorDocument, renderPage, sessionConflictMain, signInPromptMain, tagsMain,
+  textFor, videoMain,
+} from './lib/site.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const DEFAULT_PROXY_PORT = 47300;
+const DEFAULT_CERT_DIR = '/tmp/qiv-demo-certs';
+const MAX_BODY_BYTES = 64 * 1024;
+const USAGE = `usage: node demo/server.mjs [options]
+  --proxy-port N     port of the HTTP proxy on 127.0.0.1 (default ${DEFAULT_PROXY_PORT}; 0 picks a free one)
+  --cert-dir DIR     folder of the test CA and server certificate (default ${DEFAULT_CERT_DIR})
+  --state-file FILE  append every recorded request to FILE as a JSON line
+  --ready-file FILE  write {"proxyPort", "caFile", ...} to FILE once listening
+  --help             show this text`;
+
+function fail(message) {
+  process.stderr.write(`qiv-demo: ${message}\n`);
+  process.exit(2);
+}
+
+function parseArgs(argv) {
+  const options = { proxyPort: DEFAULT_PROXY_PORT, certDir: DEFAULT_CERT_DIR, stateFile: null, readyFile: null };
+  const names = { '--proxy-port': 'proxyPort', '--cert-dir': 'certDir', '--state-file': 'stateFile', '--ready-file': 'readyFile' };
+  for (let i = 0; i < argv.length; i++) {
+    let arg = argv[i];
+    if (arg === '--help' || arg === '-h') {
+      process.stdout.write(`${USAGE}\n`);
+      process.exit(0);
+    }
+    let value;
+    const eq = arg.indexOf('=');
+    if (eq > 0) {
+      value = arg.slice(eq + 1);
+      arg = arg.slice(0, eq);
+    }
+    const key = names[arg];
+    if (!key) fail(`unknown option ${arg}\n${USAGE}`);
+    if (value === undefined) {
+      if (i + 1 >= argv.length) fail(`${arg} needs a value`);
+      value = argv[++i];
+    }
+    if (value === '') fail(`${arg} needs a value`);
+    options[key] = value;
+  }
+  const port = Number(options.proxyPort);
+  if (!/^\d{1,5}$/.test(String(options.proxyPort)) || port > 65535) fail(`--proxy-port must be a port number, not ${options.proxyPort}`);
+  options.proxyPort = port;
+  options.certDir = path.resolve(options.certDir);
+  if (options.stateFile) options.stateFile = path.resolve(options.stateFile);
+  if (options.readyFile) options.readyFile = path.resolve(options.readyFile);
+  return options;
+}
+
+// ---- state --------------------------------------------------------------------------------------
+
+const DEFAULT_CONFIG = Object.freeze({
+  update: null, // an offered build: {version, file, size, mandatory?, release_notes?, sha256?, build?, rate?}
+  updateStatus: null, // answer every update check with this status
+  updateRaw: null, // answer update checks with this body text
+  telemetryStatus: null,
+  mobileSessionStatus: null,
+  nativeSessionStatus: null,
+  siteStatus: null, // answer site pages with this status (an outage)...
+  siteHang: false, // ...or never answer them
+  siteOutageCount: null, // for this many page requests (null: until changed)
+  publicIp: '93.184.216.34',
+});
+
+function isStatus(v) {
+  return v === null || (Number.isInteger(v) && v >= 100 && v <= 599);
+}
+
+const CONFIG_RULES = {
+  update: (v) => v === null || validUpdateOffer(v),
+  updateStatus: isStatus,
+  updateRaw: (v) => v === null || typeof v === 'string',
+  telemetryStatus: isStatus,
+  mobileSessionStatus: isStatus,
+  nativeSessionStatus: isStatus,
+  siteStatus: isStatus,
+  siteHang: (v) => typeof v === 'boolean',
+  siteOutageCount: (v) => v === null || (Number.isSafeInteger(v) && v >= 0),
+  publicIp: (v) => typeof v === 'string' && v.length > 0 && v.length <= 64,
+};
+
+function freshState() {
+  return {
+    seq: 0,
+    requests: [],
+    sessions: new Map(),
+    tickets: new Map(),
+    userTickets: new Map(),
+    userCenterSessions: new Map(),
+    telemetry: new Map(),
+    telemetryByAttempt: new Map(),
+    config: { ...DEFAULT_CONFIG },
+  };
+}
+
+// ---- the demo ---------------------------------------------------------------------------------
+
+function loadStatic() {
+  const read = (name) => fs.readFileSync(path.join(HERE, 'public', name));
+  return new Map([
+    ['/_next/static/css/site.css', { type: 'text/css; charset=utf-8', body: read('site.css') }],
+    ['/_next/static/chunks/app.js', { type: 'text/javascript; charset=utf-8', body: read('app.js') }],
+  ]);
+}
+
+function ensureCertificates(certDir) {
+  try {
+    execFileSync('/bin/sh', [path.join(HERE, 'make-ca.sh'), certDir], { stdio: ['ignore', 'ignore', 'inherit'] });
+  } catch {
+    process.stderr.write(`qiv-demo: could not create the test certificates in ${certDir}\n`);
+    process.exit(1);
+  }
+  return {
+    key: fs.readFileSync(path.join(certDir, 'server.key')),
+    cert: fs.readFileSync(path.join(certDir, 'server.pem')),
+  };
+}
+
+function isDemoHost(host) {
+  return host === PUBLIC_HOST || (host.endsWith(`.${PUBLIC_HOST}`) && /^[a-z0-9.-]+$/.test(host) && !host.includes('..'));
+}
+
+class Demo {
+  constructor(options) {
+    this.options = options;
+    this.state = freshState();
+    this.static = loadStatic();
+    this.sockets = new Set();
+    this.hanging = new Set();
+    if (options.stateFile) fs.writeFileSync(options.stateFile, '', { mode: 0o600 });
+    const tlsOptions = { ...ensureCertificates(options.certDir), ALPNProtocols: ['http/1.1'], minVersion: 'TLSv1.2' };
+    this.tls = https.createServer(tlsOptions, (req, res) => this.handle(req, res));
+    this.tls.keepAliveTimeout = 5000;
+    this.tls.on('tlsClientError', () => {});
+    this.proxy = http.createServer((req, res) => this.refusePlain(req, res));
+    this.proxy.on('connect', (req, socket, head) => this.connect(req, socket, head));
+    this.proxy.on('connection', (socket) => this.track(socket));
+    this.proxy.on('clientError', (err, socket) => socket.destroy());
+  }
+
+  track(socket) {
+    this.sockets.add(socket);
+    socket.on('close', () => this.sockets.delete(socket));
+    socket.on('error', () => {});
+  }
+
+  log(method, host, target, status) {
+    process.stdout.write(`${method} ${host} ${target} ${status}\n`);
+  }
+
+  listen() {
+    return new Promise((resolve, reject) => {
+      this.proxy.once('error', reject);
+      this.proxy.listen(this.options.proxyPort, '127.0.0.1', () => {
+        this.proxy.off('error', reject);
+        resolve(this.proxy.address().port);
+      });
+    });
+  }
+
+  close() {
+    this.proxy.close();
+    for (const res of this.hanging) res.destroy();
+    for (const socket of this.sockets) socket.destroy();
+  }
+
+  refusePlain(req, res) {
+    this.log(req.method, '-', req.url, 403);
+    sendText(res, 403, 'This proxy only tunnels CONNECT requests to qiv.test hosts on port 443.', { Connection: 'close' });
+  }
+
+  // CONNECT host:443 for a demo host: answer 200 and serve the tunnel with the TLS server.
+  connect(req, socket, head) {
+    const m = /^([A-Za-z0-9.-]+):(\d{1,5})$/.exec(req.url ?? '');
+    const host = m ? m[1].toLowerCase().replace(/\.$/, '') : '';
+    if (!m || Number(m[2]) !== 443 || !isDemoHost(host)) {
+      this.log('CONNECT', '-', req.url, 403);
+      const body = 'Only qiv.test and its subdomains on port 443 are served here.\n';
+      socket.end(`HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`);
+      return;
+    }
+    this.log('CONNECT', host, req.url, 200);
+    socket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+    this.tls.emit('connection', head.length ? withPrefix(socket, head) : socket);
+  }
+
+  record(req, host, url) {
+    if (url.pathname === '/__demo' || url.pathname.startsWith('/__demo/')) return null;
+    const entry = {
+      seq: ++this.state.seq,
+      time: new Date().toISOString(),
+      method: req.method,
+      host,
+      path: url.pathname,
+      query: url.search,
+      headers: req.headers,
+      body: null,
+      status: null,
+    };
+    this.state.requests.push(entry);
+    return entry;
+  }
+
+  async handle(req, res) {
+    const host = (req.headers.host ?? req.socket.servername ?? '').toLowerCase().replace(/:\d+$/, '').replace(/\.$/, '');
+    let url;
+    try {
+      if (!req.url.startsWith('/')) throw new Error('not origin-form');
+      url = new URL(`https://${host}${req.url}`);
+    } catch {
+      this.log(req.method, host || '-', req.url, 400);
+      sendText(res, 400, 'bad request target');
+      return;
+    }
+    const entry = this.record(req, host, url);
+    const state = this.state;
+    let logged = false;
+    const finish = () => {
+      if (logged) return;
+      logged = true;
+      this.hanging.delete(res);
+      const status = res.headersSent ? res.statusCode : '-';
+      this.log(req.method, host, url.pathname + url.search, status);
+      if (entry) {
+        entry.status = res.headersSent ? res.statusCode : null;
+        if (!res.writableFinished) entry.aborted = true;
+        if (this.options.stateFile && state === this.state) {
+          fs.appendFileSync(this.options.stateFile, `${JSON.stringify(entry)}\n`);
+        }
+      }
+    };
+    res.on('finish', finish);
+    res.on('close', finish);
+
+    let body;
+    try {
+      body = await readBody(req);
+    } catch (err) {
+      if (err.code === 'too-large') sendJson(res, 413, { error: 'body_too_large' }, { Connection: 'close' });
+      else res.destroy();
+      return;
+    }
+    if (entry && body) entry.body = body.toString('utf8');
+
+    const ctx = { req, res, url, host, body, state, cookies: parseCookies(req.headers.cookie), demo: this };
+    try {
+      if (host === PUBLIC_HOST) await this.routePublic(ctx);
+      else if (host === USER_CENTER_HOST) handleUserCenter(ctx);
+      else if (host === PROVIDER_ACCOUNTS_HOST) handleProvider(ctx);
+      else if (host === IP_ECHO_HOST) handleIpEcho(ctx);
+      else sendText(res, 421, `${host || 'this host'} is not served by the demo`);
+    } catch (err) {
+      process.stderr.write(`qiv-demo: handler failed: ${err.stack}\n`);
+      if (!res.headersSent) sendText(res, 500, 'internal error');
+      else res.destroy();
+    }
+  }
+
+  async routePublic(ctx) {
+    const p = ctx.url.pathname;
+    if (p === '/__demo' || p.startsWith('/__demo/')) return this.control(ctx);
+    if (p.startsWith('/_next/')) return this.serveStatic(ctx);
+    if (p.startsWith('/files/')) return this.serveDownload(ctx);
+    if (p === '/bemtaro2/api/download-telemetry' || p.startsWith('/bemtaro2/api/download-telemetry/')) return handleTelemetry(ctx);
+    if (p === '/bemtaro2/api/app-updates/check') return handleUpdateCheck(ctx);
+    if (p.startsWith('/bemtaro2/api/app-builds/')) return handleAppBuild(ctx);
+    if (p.replace(/\/+$/, '') === '/bemtaro2/api/frontend/login') return handleFrontendLogin(ctx);
+    if (p === '/bemtaro2/api/frontend/mobile-session') return handleMobileSession(ctx);
+    if (p === '/bemtaro2/api/frontend/session-status') return handleSessionStatus(ctx);
+    if (p.startsWith('/bemtaro2/')) return sendJson(ctx.res, 404, { error: 'not_found' });
+    if (p === '/logout') return handleLogout(ctx);
+    if (p === '/favicon.ico') {
+      ctx.res.writeHead(204);
+      return ctx.res.end();
+    }
+    return this.sitePage(ctx);
+  }
+
+  serveStatic({ req, res, url }) {
+    const asset = this.static.get(url.pathname);
+    if (!asset) return sendText(res, 404, 'not found');
+    if (req.method !== 'GET' && req.method !== 'HEAD') return methodNotAllowed(res, ['GET', 'HEAD']);
+    res.writeHead(200, { 'Content-Type': asset.type, 'Content-Length': asset.body.length, 'Cache-Control': 'no-cache' });
+    res.end(asset.body);
+  }
+
+  serveDownload({ req, res, url }) {
+    if (req.method !== 'GET' && req.method !== 'HEAD') return methodNotAllowed(res, ['GET', 'HEAD']);
+    const q = url.searchParams;
+    const file = describeFile(decodeSegment(url.pathname.slice('/files/'.length)), q.get('size'), q.get('rev') ?? '');
+    if (!file) return sendText(res, 404, `no such file (names look like clip-8m.mp4; at most ${MAX_FILE_SIZE} bytes)`);
+    const rate = Number(q.get('rate') ?? 0);
+    serveFile(req, res, file, {
+      etag: ['weak', 'none'].includes(q.get('etag')) ? q.get('etag') : 'strong',
+      ranges: q.get('ranges') !== '0',
+      rate: Number.isSafeInteger(rate) && rate > 0 ? rate : 0,
+      filename: q.get('save_as') || undefined,
+    });
+  }
+
+  // Site outages configured through /__demo/config.
+  outage() {
+    const c = this.state.config;
+    if (c.siteStatus === null && !c.siteHang) return null;
+    if (c.siteOutageCount !== null) {
+      if (c.siteOutageCount <= 0) return null;
+      c.siteOutageCount -= 1;
+    }
+    return c.siteHang ? 'hang' : c.siteStatus;
+  }
+
+  hang(res) {
+    this.hanging.add(res);
+  }
+
+  sitePage(ctx) {
+    const { req, res, url } = ctx;
+    if (req.method !== 'GET' && req.method !== 'HEAD') return methodNotAllowed(res, ['GET', 'HEAD']);
+    const outage = this.outage();
+    if (outage === 'hang') return this.hang(res);
+    if (outage !== null) return sendHtml(res, outage, plainErrorDocument(outage, http.STATUS_CODES[outage] ?? 'Error'));
+
+    const locale = pickLocale(ctx.cookies.get('bemtaro.locale'));
+    const t = textFor(locale);
+    const session = sessionOf(ctx);
+    const q = url.searchParams;
+    const route = url.pathname === '/' ? '/' : url.pathname.replace(/\/+$/, '');
+    const page = (status, title, main, extra = {}) =>
+      sendHtml(res, status, renderPage({ title, main, locale, session, search: q.get('search') ?? '', ...extra }));
+    const library = (title, pick) =>
+      (session ? page(200, title, listMain(title, pick, locale)) : page(200, title, signInPromptMain(title, route, locale)));
+
+    switch (route) {
+      case '/': return page(200, t.home, homeMain(q, locale));
+      case '/explore': return page(200, t.explore, listMain(t.explore, VIDEOS, locale));
+      case '/tags_search': return page(200, t.tags, tagsMain(locale));
+      case '/popular_content': return page(200, t.popular, listMain(t.popular, [...VIDEOS].sort((a, b) => b.views - a.views), locale));
+      case '/recommend-feed': return page(200, t.recommend, listMain(t.recommend, [...VIDEOS].reverse(), locale));
+      case '/purchased-videos': return library(t.purchased, VIDEOS.slice(0, 1));
+      case '/favorited-videos': return library(t.favorites, VIDEOS.slice(1, 3));
+      case '/watch-history': return library(t.history, VIDEOS.slice(0, 4));
+      case '/premium-routes': return page(200, t.premiumRoutes, infoMain(t.premiumRoutes, 'Premium routes give faster playback and downloads in busy hours.'));
+      case '/balance-exchange': return page(200, t.balance, infoMain(t.balance, 'Exchange your balance for premium days or purchases.'));
+      case '/mobile-app-download': return page(200, t.mobileApp, infoMain(t.mobileApp, 'Get Qiv Video on your phone.'));
+      case '/my': return page(200, t.myAccount, accountMain(session, locale));
+      case '/auth/login': return sendHtml(res, 308, '', { Location: `/login${url.search}` });
+      case '/login': {
+        const next = publicUrlOrNull(q.get('next'));
+        const nextText = next && next.pathname.replace(/\/+$/, '') !== '/login' ? next.pathname + next.search : '/';
+        return page(200, t.signIn, loginMain({ next: nextText, paused: q.get('paused') === '1', session }));
+      }
+      case '/page-error': {
+        const status = Number(q.get('status'));
+        return page(200, 'Error', pageErrorMain(Number.isInteger(status) && status >= 400 && status <= 599 ? status : 500));
+      }
+      case '/session-conflict':
+        return page(200, t.library, sessionConflictMain(), { bodyData: { 'site-session-conflict': 'true' } });
+      case '/server-error': return sendHtml(res, 500, plainErrorDocument(500, 'Internal Server Error'));
+      case '/hang': {
+        const ms = Number(q.get('ms'));
+        if (!(Number.isSafeInteger(ms) && ms > 0)) return this.hang(res);
+        this.hang(res);
+        const timer = setTimeout(() => {
+          this.hanging.delete(res);
+          page(200, t.home, homeMain(new URLSearchParams(), locale));
+        }, Math.min(ms, 600000));
+        res.on('close', () => clearTimeout(timer));
+        return undefined;
+      }
+      default: {
+        const m = /^\/video\/(\d+)$/.exec(route);
+        const video = m && VIDEOS.find((v) => v.id === Number(m[1]));
+        if (video) return page(200, video.title, videoMain(video, locale));
+        return page(404, '404', notFoundMain(locale));
+      }
+    }
+  }
+
+  // ---- test control --------------------------------------------------------------------------
+
+  async control(ctx) {
+    const { req, res, url } = ctx;
+    const p = url.pathname.replace(/\/+$/, '');
+    const q = url.searchParams;
+    const needs = (method) => {
+      if (req.method === method) return true;
+      methodNotAllowed(res, [method]);
+      return false;
+    };
+    switch (p) {
+      case '/__demo':
+        return sendJson(res, 200, {
+          endpoints: {
+            'GET /__demo/requests': 'recorded requests; filters host, method, path, prefix',
+            'POST /__demo/reset': 'clears requests, sessions, tickets, telemetry and config',
+            'GET /__demo/sha256': 'expected hash of a file: path=/files/NAME?size=N or name=NAME&size=N',
+            'GET /__demo/telemetry': 'registered download attempts and their results',
+            'GET|POST /__demo/config': 'read or change the demo config (JSON object)',
+            'POST /__demo/tickets': 'mint a sign-in ticket: {url, user, challenge}',
+          },
+        });
+      case '/__demo/requests': {
+        if (!needs('GET')) return undefined;
+        const pick = (e) => (!q.has('host') || e.host === q.get('host'))
+          && (!q.has('method') || e.method === q.get('method').toUpperCase())
+          && (!q.has('path') || e.path === q.get('path'))
+          && (!q.has('prefix') || e.path.startsWith(q.get('prefix')));
+        return sendJson(res, 200, this.state.requests.filter(pick));
+      }
+      case '/__demo/reset':
+        if (!needs('POST')) return undefined;
+        this.state = freshState();
+        if (this.options.stateFile) fs.writeFileSync(this.options.stateFile, '');
+        return sendJson(res, 200, { ok: true });
+      case '/__demo/sha256': {
+        if (!needs('GET')) return undefined;
+        let name = q.get('name');
+        let size = q.get('size');
+        let rev = q.get('rev') ?? '';
+        if (q.has('path')) {
+          let target;
+          try {
+            target = new URL(q.get('path'), `${PUBLIC_ORIGIN}/`);
+          } catch {
+            target = null;
+          }
+          if (!target || target.origin !== PUBLIC_ORIGIN || !target.pathname.startsWith('/files/')) {
+            return sendJson(res, 400, { error: 'path must be a /files/ URL' });
+          }
+          name = decodeSegment(target.pathname.slice('/files/'.length));
+          size = target.searchParams.get('size');
+          rev = target.searchParams.get('rev') ?? '';
+        }
+        const file = describeFile(name, size, rev);
+        if (!file) return sendJson(res, 404, { error: 'no such file' });
+        return sendJson(res, 200, { name: file.name, size: file.size, sha256: await fileSha256(file), etag: `"${file.tag}"` });
+      }
+      case '/__demo/telemetry':
+        if (!needs('GET')) return undefined;
+        return sendJson(res, 200, [...this.state.telemetry.values()]);
+      case '/__demo/config': {
+        if (req.method === 'GET') return sendJson(res, 200, this.state.config);
+        if (!needs('POST')) return undefined;
+        const body = jsonBody(ctx);
+        if (!isObject(body)) return sendJson(res, 400, { error: 'a JSON object is required' });
+        for (const [key, value] of Object.entries(body)) {
+          if (!CONFIG_RULES[key]) return sendJson(res, 400, { error: `unknown key ${key}` });
+          if (!CONFIG_RULES[key](value)) return sendJson(res, 400, { error: `bad value for ${key}` });
+        }
+        Object.assign(this.state.config, body);
+        return sendJson(res, 200, this.state.config);
+      }
+      case '/__demo/tickets': {
+        if (!needs('POST')) return undefined;
+        const body = jsonBody(ctx) ?? {};
+        if (!isObject(body)) return sendJson(res, 400, { error: 'a JSON object is required' });
+        const target = publicUrlOrNull(body.url ?? '/');
+        const user = typeof body.user === 'string' && body.user ? body.user : 'demo';
+        if (!target) return sendJson(res, 400, { error: 'url must lie on the public origin' });
+        if (body.challenge !== undefined && (typeof body.challenge !== 'string' || !/^[A-Za-z0-9_-]{43}$/.test(body.challenge))) {
+          return sendJson(res, 400, { error: 'challenge must be 43 base64url characters' });
+        }
+        const link = new URL('com.bemtaro.mobile://auth-return');
+        link.searchParams.append('url', target.href);
+        const ticket = mintTicket(this.state, user);
+        link.searchParams.append('ticket', ticket);
+        const answer = { ticket };
+        if (body.challenge !== undefined) {
+          answer.user_ticket = mintUserTicket(this.state, user, body.challenge);
+          link.searchParams.append('user_ticket', answer.user_ticket);
+        }
+        answer.deep_link = link.href;
+        return sendJson(res, 201, answer);
+      }
+      default:
+        return sendJson(res, 404, { error: 'unknown control endpoint' });
+    }
+  }
+}
+
+function decodeSegment(text) {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return '';
+  }
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    if (req.headers['content-length'] === undefined && req.headers['transfer-encoding'] === undefined) {
+      resolve(null);
+      return;
+    }
+    if (Number(req.headers['content-length']) > MAX_BODY_BYTES) {
+      reject(Object.assign(new Error('body too large'), { code: 'too-large' }));
+      req.resume();
+      return;
+    }
+    const chunks = [];
+    let size = 0;
+    req.on('data', (chunk) => {
+      size += chunk.length;
+      if (size > MAX_BODY_BYTES) {
+        reject(Object.assign(new Error('body too large'), { code: 'too-large' }));
+        req.removeAllListeners('data');
+        req.resume();
+        return;
+      }
+      chunks.push(chunk);
+    });
+    req.on('end', () => resolve(Buffer.concat(chunks)));
+    req.on('error', reject);
+  });
+}
+
+// A tunnel whose client already sent bytes with its CONNECT: replay them ahead of the socket's
+// own data.
+function withPrefix(socket, head) {
+  const stream = new Duplex({
+    read() {
+      socket.resume();
+    },
+    write(chunk, encoding, callback) {
+      socket.write(chunk, encoding, callback);
+    },
+    final(callback) {
+      socket.end(callback);
+    },
+    destroy(err, callback) {
+      socket.destroy();
+      callback(err);
+    },
+  });
+  stream.push(head);
+  socket.on('data', (chunk) => {
+    if (!stream.push(chunk)) socket.pause();
+  });
+  socket.on('end', () => stream.push(null));
+  socket.on('close', () => stream.destroy());
+  return stream;
+}
+
+async function main() {
+  const options = parseArgs(process.argv.slice(2));
+  const demo = new Demo(options);
+  let port;
+  try {
+    port = await demo.listen();
+  } catch (err) {
+    process.stderr.write(`qiv-demo: cannot listen on 127.0.0.1:${options.proxyPort}: ${err.message}\n`);
+    process.exit(1);
+  }
+  const caFile = path.join(options.certDir, 'ca.pem');
+  process.stdout.write(`qiv-demo: proxy http://127.0.0.1:${port} serving https://${PUBLIC_HOST}/ (test CA ${caFile})\n`);
+  if (options.readyFile) {
+    const ready = { pid: process.pid, proxyPort: port, proxyUrl: `http://127.0.0.1:${port}`, certDir: options.certDir, caFile };
+    const tmp = `${options.readyFile}.${process.pid}.tmp`;
+    fs.writeFileSync(tmp, `${JSON.stringify(ready)}\n`);
+    fs.renameSync(tmp, options.readyFile);
+  }
+  const stop = () => {
+    demo.close();
+    process.exit(0);
+  };
+  process.on('SIGINT', stop);
+  process.on('SIGTERM', stop);
+}
+
+main();

@@ -1,0 +1,399 @@
+// Starts the demo service on a free port with its own certificates and talks to it the way the
+// app does: CONNECT through the proxy, then TLS that trusts only the test CA.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import tls from 'node:tls';
+import { after, before, describe, it } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+const SERVER = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'server.mjs');
+
+let child;
+let tmp;
+let proxyPort;
+let ca;
+let stdout = '';
+
+before(async () => {
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qiv-demo-test-'));
+  const ready = path.join(tmp, 'ready.json');
+  child = spawn(process.execPath, [SERVER, '--proxy-port', '0', '--cert-dir', path.join(tmp, 'certs'),
+    '--ready-file', ready, '--state-file', path.join(tmp, 'state.jsonl')], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stdout.on('data', (c) => { stdout += c; });
+  child.stderr.on('data', (c) => { stderr += c; });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const deadline = Date.now() + 15000;
+  while (!fs.existsSync(ready)) {
+    const done = await Promise.race([exited.then(() => true), new Promise((r) => setTimeout(() => r(false), 20))]);
+    if (done || Date.now() > deadline) throw new Error(`demo service did not start: ${stderr}`);
+  }
+  const info = JSON.parse(fs.readFileSync(ready, 'utf8'));
+  proxyPort = info.proxyPort;
+  ca = fs.readFileSync(info.caFile);
+});
+
+after(() => {
+  child?.kill('SIGTERM');
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+// Sends CONNECT target through the proxy; gives the status and, on 200, the tunnel socket.
+function connect(target) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: proxyPort, method: 'CONNECT', path: target, headers: { Host: target } });
+    req.on('connect', (res, socket) => {
+      if (res.statusCode !== 200) socket.destroy();
+      resolve({ status: res.statusCode, socket });
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+function secure(socket, servername) {
+  return new Promise((resolve, reject) => {
+    const s = tls.connect({ socket, servername, ca: [ca] }, () => resolve(s));
+    s.once('error', reject);
+  });
+}
+
+// One request to a demo host over its own tunnel.
+async function request(pathAndQuery, { host = 'qiv.test', method = 'GET', headers = {}, body } = {}) {
+  const { status, socket } = await connect(`${host}:443`);
+  assert.equal(status, 200, `CONNECT ${host}`);
+  const s = await secure(socket, host);
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host, method, path: pathAndQuery, headers: { Host: host, ...headers }, createConnection: () => s }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        s.destroy();
+        resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) });
+      });
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// The server logs and records a request when its answer has been sent, which may be a moment
+// after the client has read it.
+async function until(check) {
+  for (let i = 0; i < 100 && !check(); i++) await new Promise((r) => setTimeout(r, 10));
+  assert.ok(check());
+}
+
+async function json(pathAndQuery, options = {}) {
+  const body = options.json === undefined ? options.body : JSON.stringify(options.json);
+  const headers = options.json === undefined ? options.headers : { 'Content-Type': 'application/json', ...options.headers };
+  const res = await request(pathAndQuery, { ...options, headers, body });
+  return { ...res, value: res.body.length ? JSON.parse(res.body.toString('utf8')) : undefined };
+}
+
+describe('proxy', () => {
+  it('tunnels only to qiv.test hosts on port 443', async () => {
+    const cases = [
+      { target: 'qiv.test:443', status: 200 },
+      { target: 'user.qiv.test:443', status: 200 },
+      { target: 'example.com:443', status: 403 },
+      { target: 'qiv.test.example.com:443', status: 403 },
+      { target: 'qiv.test:80', status: 403 },
+      { target: '127.0.0.1:443', status: 403 },
+    ];
+    for (const c of cases) {
+      const { status, socket } = await connect(c.target);
+      socket.destroy();
+      assert.equal(status, c.status, c.target);
+    }
+  });
+
+  it('refuses plain proxied requests', async () => {
+    const status = await new Promise((resolve, reject) => {
+      http.get({ host: '127.0.0.1', port: proxyPort, path: 'http://example.com/' }, (res) => {
+        res.resume();
+        resolve(res.statusCode);
+      }).on('error', reject);
+    });
+    assert.equal(status, 403);
+  });
+
+  it('presents a certificate that the test CA vouches for', async () => {
+    const { socket } = await connect('qiv.test:443');
+    const s = await secure(socket, 'qiv.test');
+    assert.ok(s.authorized);
+    s.destroy();
+    const other = await connect('qiv.test:443');
+    await assert.rejects(secure(other.socket, 'example.com'), /altnames|Hostname/);
+  });
+});
+
+describe('site', () => {
+  it('serves pages in the app shell the desktop page script recognises', async () => {
+    const res = await request('/');
+    assert.equal(res.status, 200);
+    assert.match(res.headers['content-type'], /^text\/html/);
+    const html = res.body.toString('utf8');
+    for (const mark of [
+      /<header class="fixed inset-x-0 top-0 z-40[^"]*"/,
+      /<aside class="fixed bottom-0 left-0 top-14 w-64[^"]*">\s*<nav/,
+      /<main class="pt-14 md:pl-64[^"]*"/,
+      /<nav class="fixed inset-x-0 bottom-0[^"]*" style="[^"]*safe-area-inset-bottom/,
+      /<script src="\/_next\/static\/chunks\/app\.js"/,
+      /<button type="button"[^>]*aria-label="Toggle theme"/,
+      /<div class="menu-group"><p>Library<\/p>/,
+      /<span class="truncate">Home<\/span>/,
+    ]) assert.match(html, mark);
+  });
+
+  it('marks download links on video pages', async () => {
+    const cases = [
+      { id: 1, mark: /<a class="btn" href="\/files\/harbour-at-dawn-8m\.mp4" data-qiv-native-download data-download-authorization-id="5d1f0a3c-7b2e-4c19-9a64-2f8e1b7c3d01">/ },
+      { id: 2, mark: /<a class="btn" href="\/files\/city-lights-48m\.mp4" download="City Lights Timelapse\.mp4" data-download-authorization-id="[0-9a-f-]{36}">/ },
+      { id: 3, mark: /<input type="text" readonly value="https:\/\/qiv\.test\/files\/mountain-trail-2m\.mp4\?save_as=Mountain%20Trail\.mp4"[^>]*><a class="btn" href="\/files\/mountain-trail-2m\.mp4\?save_as=Mountain%20Trail\.mp4">/ },
+    ];
+    for (const c of cases) {
+      const res = await request(`/video/${c.id}`);
+      assert.equal(res.status, 200);
+      assert.match(res.body.toString('utf8'), c.mark, `video ${c.id}`);
+    }
+  });
+
+  it('answers status routes and follows the locale cookie', async () => {
+    const cases = [
+      { path: '/login', status: 200, text: /data-site-login-retry><svg/ },
+      { path: '/page-error?status=503', status: 200, text: /data-site-error-status="503"/ },
+      { path: '/server-error', status: 500, text: /500 Internal Server Error/ },
+      { path: '/no-such-page', status: 404, text: /<main class="pt-14 md:pl-64/ },
+      { path: '/', status: 200, headers: { Cookie: 'bemtaro.locale=zh-CN' }, text: /<html lang="zh-CN">[\s\S]*aria-label="切换明暗主题"/ },
+    ];
+    for (const c of cases) {
+      const res = await request(c.path, { headers: c.headers });
+      assert.equal(res.status, c.status, c.path);
+      assert.match(res.body.toString('utf8'), c.text, c.path);
+    }
+  });
+
+  it('keeps a hanging route open without answering', async () => {
+    const { socket } = await connect('qiv.test:443');
+    const s = await secure(socket, 'qiv.test');
+    let answered = false;
+    s.on('data', () => { answered = true; });
+    s.write('GET /hang HTTP/1.1\r\nHost: qiv.test\r\n\r\n');
+    await new Promise((r) => setTimeout(r, 200));
+    s.destroy();
+    assert.equal(answered, false);
+  });
+});
+
+describe('files', () => {
+  const FILE = '/files/test-64k.bin';
+  const SIZE = 65536;
+  let whole;
+  let etag;
+
+  before(async () => {
+    const res = await request(FILE);
+    assert.equal(res.status, 200);
+    whole = res.body;
+    etag = res.headers.etag;
+  });
+
+  it('serves the size in the name with a strong ETag and the announced hash', async () => {
+    assert.equal(whole.length, SIZE);
+    assert.match(etag, /^"[0-9a-f]{32}"$/);
+    const head = await request(FILE, { method: 'HEAD' });
+    assert.equal(head.status, 200);
+    assert.equal(head.headers['content-length'], String(SIZE));
+    assert.equal(head.headers['accept-ranges'], 'bytes');
+    assert.equal(head.headers.etag, etag);
+    assert.equal(head.body.length, 0);
+    const expected = await json(`/__demo/sha256?path=${encodeURIComponent(FILE)}`);
+    assert.equal(expected.value.sha256, crypto.createHash('sha256').update(whole).digest('hex'));
+    assert.equal(expected.value.size, SIZE);
+    const again = await request(FILE);
+    assert.ok(again.body.equals(whole), 'same bytes on every request');
+    const other = await request('/files/test-64k.bin?size=1000');
+    assert.equal(other.body.length, 1000);
+    assert.notEqual(other.headers.etag, etag);
+  });
+
+  it('answers ranges', async () => {
+    const cases = [
+      { range: 'bytes=0-0', status: 206, start: 0, end: 0 },
+      { range: 'bytes=100-4195', status: 206, start: 100, end: 4195 },
+      { range: 'bytes=65000-', status: 206, start: 65000, end: SIZE - 1 },
+      { range: 'bytes=-10', status: 206, start: SIZE - 10, end: SIZE - 1 },
+      { range: 'bytes=60000-99999999', status: 206, start: 60000, end: SIZE - 1 },
+      { range: 'bytes=65536-', status: 416 },
+      { range: 'bytes=0-1,5-6', status: 200 },
+      { range: 'bytes=0-0', ifMatch: '"other"', status: 412 },
+    ];
+    for (const c of cases) {
+      const headers = { Range: c.range };
+      if (c.ifMatch) headers['If-Match'] = c.ifMatch;
+      const res = await request(FILE, { headers });
+      const label = `${c.range} ${c.ifMatch ?? ''}`;
+      assert.equal(res.status, c.status, label);
+      if (c.status === 206) {
+        assert.equal(res.headers['content-range'], `bytes ${c.start}-${c.end}/${SIZE}`, label);
+        assert.equal(res.headers.etag, etag, label);
+        assert.ok(res.body.equals(whole.subarray(c.start, c.end + 1)), label);
+      } else if (c.status === 416) {
+        assert.equal(res.headers['content-range'], `bytes */${SIZE}`);
+      } else if (c.status === 200) {
+        assert.equal(res.body.length, SIZE);
+      }
+    }
+    const matching = await request(FILE, { headers: { Range: 'bytes=10-19', 'If-Match': etag } });
+    assert.equal(matching.status, 206);
+  });
+
+  it('can act as a server without ranges or strong tags', async () => {
+    const plain = await request(`${FILE}?ranges=0&etag=none`, { headers: { Range: 'bytes=0-0' } });
+    assert.equal(plain.status, 200);
+    assert.equal(plain.headers['accept-ranges'], undefined);
+    assert.equal(plain.headers.etag, undefined);
+    const weak = await request(`${FILE}?etag=weak`, { method: 'HEAD' });
+    assert.match(weak.headers.etag, /^W\/"/);
+  });
+});
+
+describe('service interfaces', () => {
+  it('reports no update by default', async () => {
+    const res = await json('/bemtaro2/api/app-updates/check?platform=mac&version=1.9.8&build=1', { headers: { Accept: 'application/json' } });
+    assert.equal(res.status, 200);
+    assert.deepEqual(res.value, { platform: 'mac', update_available: false });
+    assert.equal((await json('/bemtaro2/api/app-updates/check')).status, 400);
+  });
+
+  it('offers a configured build whose image matches its hash', async () => {
+    await json('/__demo/config', { method: 'POST', json: { update: { version: '1.9.9', file: 'qiv-video-1.9.9.dmg', size: 4096 } } });
+    try {
+      const { value } = await json('/bemtaro2/api/app-updates/check?platform=mac&version=1.9.8&build=1');
+      assert.equal(value.update_available, true);
+      assert.equal(value.latest.download_url, '/bemtaro2/api/app-builds/mac/qiv-video-1.9.9.dmg');
+      const image = await request(value.latest.download_url);
+      assert.equal(image.status, 200);
+      assert.equal(image.body.length, 4096);
+      assert.equal(crypto.createHash('sha256').update(image.body).digest('hex'), value.latest.sha256);
+    } finally {
+      await json('/__demo/config', { method: 'POST', json: { update: null } });
+    }
+  });
+
+  it('registers download attempts, records them and takes one result', async () => {
+    const base = '/bemtaro2/api/download-telemetry';
+    const attempt = { attempt_id: crypto.randomUUID(), authorization_id: '5d1f0a3c-7b2e-4c19-9a64-2f8e1b7c3d01', build: '1', platform: 'mac', version: '1.9.8' };
+    const reg = await json(`${base}/attempts`, { method: 'POST', json: attempt, headers: { Cookie: 'bemtaro_session=abc' } });
+    assert.equal(reg.status, 201);
+    assert.equal(typeof reg.value.report_token, 'string');
+    assert.equal(typeof reg.value.attempt_id, 'string');
+    const recorded = await json(`/__demo/requests?method=POST&path=${encodeURIComponent(`${base}/attempts`)}`);
+    const last = recorded.value.at(-1);
+    assert.deepEqual(JSON.parse(last.body), attempt);
+    assert.equal(last.headers.cookie, 'bemtaro_session=abc');
+    assert.equal(last.status, 201);
+
+    const resultPath = `${base}/attempts/${encodeURIComponent(reg.value.attempt_id)}/result`;
+    const result = { outcome: 'completed', received_bytes: 10, transferred_bytes: 10, elapsed_ms: 5, error_code: null };
+    const cases = [
+      { token: 'wrong', body: result, status: 401 },
+      { token: reg.value.report_token, body: [1], status: 422 },
+      { token: reg.value.report_token, body: result, status: 200 },
+      { token: reg.value.report_token, body: result, status: 409 },
+    ];
+    for (const c of cases) {
+      const res = await json(resultPath, { method: 'POST', json: c.body, headers: { Authorization: `Bearer ${c.token}` } });
+      assert.equal(res.status, c.status, `${c.token} ${JSON.stringify(c.body)}`);
+    }
+    const stored = (await json('/__demo/telemetry')).value.find((e) => e.attempt_id === attempt.attempt_id);
+    assert.deepEqual(stored.result, result);
+    assert.equal((await json(`${base}/attempts`)).status, 405);
+    assert.equal((await json(`${base}/attempts`, { method: 'POST', json: { attempt_id: 'x' } })).status, 422);
+  });
+
+  it('redeems a sign-in ticket once', async () => {
+    // The embedded sign-in URL as the app builds it.
+    const next = 'com.bemtaro.mobile://auth-return?url=https%3A%2F%2Fqiv.test%2Fvideo%2F1';
+    const embedded = `/bemtaro2/api/frontend/login?${new URLSearchParams({
+      next, frontend_url: 'https://qiv.test/', callback_origin: 'https://qiv.test', desktop_auth: 'embedded',
+    })}`;
+    const page = await request(embedded);
+    assert.equal(page.status, 200);
+    const action = /<form method="post" action="([^"]+)"/.exec(page.body.toString('utf8'))[1].replace(/&amp;/g, '&');
+    assert.equal(action, embedded, 'the form posts back to the embedded sign-in URL');
+    const login = await request(action, {
+      method: 'POST', body: 'user=ana&password=x', headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    });
+    assert.equal(login.status, 200);
+    const href = /href="([^"]+)" data-site-return/.exec(login.body.toString('utf8'));
+    assert.ok(href, 'the page hands the deep link back');
+    const link = new URL(href[1].replace(/&amp;/g, '&'));
+    assert.equal(link.protocol, 'com.bemtaro.mobile:');
+    assert.equal(link.searchParams.get('url'), 'https://qiv.test/video/1');
+    const ticket = link.searchParams.get('ticket');
+    assert.match(ticket, /^[A-Za-z0-9_-]{32,128}$/);
+
+    const first = await json('/bemtaro2/api/frontend/mobile-session', { method: 'POST', json: { ticket } });
+    assert.equal(first.status, 200);
+    const cookie = first.headers['set-cookie'][0].split(';')[0];
+    const status = await json('/bemtaro2/api/frontend/session-status', { method: 'POST', json: {}, headers: { Cookie: cookie } });
+    assert.equal(status.value.valid, true);
+    const second = await json('/bemtaro2/api/frontend/mobile-session', { method: 'POST', json: { ticket } });
+    assert.equal(second.status, 401);
+    const anonymous = await json('/bemtaro2/api/frontend/session-status', { method: 'POST', json: {} });
+    assert.equal(anonymous.value.valid, false);
+  });
+
+  it('binds the user-center ticket to the browser sign-in challenge', async () => {
+    const verifier = crypto.randomBytes(32).toString('hex');
+    const challenge = crypto.createHash('sha256').update(verifier).digest('base64url');
+    const authorize = await request(`/oauth2.1/authorize?return_to=${encodeURIComponent('https://qiv.test/video/2')}&native_session_challenge=${challenge}`, { host: 'user.qiv.test' });
+    assert.equal(authorize.status, 302);
+    const link = new URL(authorize.headers.location);
+    assert.equal(link.host, 'auth-return');
+    assert.equal(link.searchParams.get('url'), 'https://qiv.test/video/2');
+    const userTicket = link.searchParams.get('user_ticket');
+    const cases = [
+      { verifier: 'f'.repeat(64), status: 403 },
+      { verifier, status: 200 },
+      { verifier, status: 401 },
+    ];
+    for (const c of cases) {
+      const res = await json('/api/auth/native-session', { host: 'user.qiv.test', method: 'POST', json: { ticket: userTicket, verifier: c.verifier } });
+      assert.equal(res.status, c.status);
+    }
+    const embedded = await request(`/signin/identifier?continue=${encodeURIComponent('https://user.qiv.test/oauth2.1/authorize')}`, {
+      host: 'accounts.idp.qiv.test', headers: { 'User-Agent': 'Mozilla/5.0 (Qiv Video Desktop; Linux/6.1.0; x86_64; desktop/1.9.8) QivVideoDesktop/1.9.8' },
+    });
+    assert.equal(embedded.status, 302);
+    assert.match(embedded.headers.location, /^\/v3\/signin\/rejected\?/);
+  });
+});
+
+describe('control', () => {
+  it('simulates an outage of the site for a number of requests', async () => {
+    await json('/__demo/config', { method: 'POST', json: { siteStatus: 503, siteOutageCount: 1 } });
+    assert.equal((await request('/')).status, 503);
+    assert.equal((await request('/')).status, 200);
+    assert.equal((await json('/__demo/config', { method: 'POST', json: { nope: 1 } })).status, 400);
+  });
+
+  it('logs requests, writes the state file and resets', async () => {
+    await request('/explore');
+    const stateFile = path.join(tmp, 'state.jsonl');
+    const recorded = () => fs.readFileSync(stateFile, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    await until(() => /^GET qiv\.test \/explore 200$/m.test(stdout) && recorded().some((e) => e.path === '/explore' && e.status === 200));
+    assert.match(stdout, /^CONNECT - example\.com:443 403$/m);
+    assert.equal((await json('/__demo/reset', { method: 'POST' })).status, 200);
+    assert.deepEqual((await json('/__demo/requests')).value, []);
+    assert.equal(fs.readFileSync(path.join(tmp, 'state.jsonl'), 'utf8'), '');
+  });
+});

@@ -1,0 +1,15 @@
+#pragma once
+// A trace of both page channels for the end-to-end tests: one line per action dispatched and
+// per page event evaluated, on standard error. Compiled in only by test builds; the tokens are
+// never written.
+#include <string_view>
+
+namespace qiv {
+
+#ifdef QIV_TRACE_CHANNEL
+void trace_channel(std::string_view what, std::string_view name, std::string_view view);
+#else
+inline void trace_channel(std::string_view, std::string_view, std::string_view) {}
+#endif
+
+}  // namespace qiv

@@ -1,0 +1,35 @@
+#pragma once
+// Start-up: the entry point, the registration of the managed states and of the shell's hooks.
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace qiv {
+
+// The entry point: registers everything, builds the configuration and the application and runs
+// the event loop. Never returns.
+[[noreturn]] void run(int argc, char** argv);
+
+// Registers the states of start-up, in their order.
+void register_startup_states(StateRegistry& states);
+
+// The hooks `run` hands to the shell: menu, single instance, navigation facility, local scheme
+// and the setup step.
+shell::ShellHooks build_shell_hooks();
+
+// "failed to start Qiv Video desktop: " + the error, on standard error.
+void report_start_failure(const std::string& error);
+
+// A second launch only brings the main window forward.
+void on_second_instance(shell::Application& app, const std::vector<std::string>& args,
+                        const std::string& cwd);
+
+// Shows, unminimizes and focuses the window "main", when it exists.
+void reveal_main_window(shell::Application& app);
+
+// Deep links of the application's scheme, at launch and later. Without a sign-in in the system
+// browser in progress no link is a sign-in return, so each brings the main window forward.
+void handle_deep_link_urls(shell::Application& app, const std::vector<std::string>& urls);
+
+}  // namespace qiv

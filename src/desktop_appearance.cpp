@@ -1,0 +1,245 @@
+#include "desktop_appearance.h"
+
+#include "base/files.h"
+#include "desktop_actions/query.h"
+#include "desktop_events.h"
+#include "desktop_layout.h"
+#include "desktop_service.h"
+#include "desktop_state.h"
+
+namespace qiv {
+
+std::atomic<bool> CSS_MATERIAL_FALLBACK{false};
+
+std::optional<AppearanceSettings> validate_appearance_settings(bool glass_enabled,
+                                                               uint64_t opacity, uint64_t blur) {
+  if (opacity > 255 || blur > 255) return std::nullopt;
+  if (blur % 2 != 0 || blur > 48) return std::nullopt;
+  if (opacity < 35 || opacity > 95 || opacity % 5 != 0) return std::nullopt;
+  return AppearanceSettings{glass_enabled, static_cast<uint8_t>(opacity),
+                            static_cast<uint8_t>(blur)};
+}
+
+std::optional<AppearanceSettings> parse_appearance_file(std::string_view text) {
+  auto json = parse_json(text);
+  if (!json || !json->is_object()) return std::nullopt;
+  auto member = [&](const char* key) -> const Json* {
+    auto it = json->find(key);
+    return it == json->end() ? nullptr : &*it;
+  };
+  const Json* version = member("version");
+  if (!version || json_unsigned(*version) != 1u) return std::nullopt;
+  const Json* glass = member("glassEnabled");
+  if (!glass || !glass->is_boolean()) return std::nullopt;
+  const Json* opacity = member("backgroundOpacity");
+  const Json* blur = member("blurPx");
+  if (!opacity || !blur) return std::nullopt;
+  auto o = json_unsigned(*opacity);
+  auto b = json_unsigned(*blur);
+  if (!o || !b) return std::nullopt;
+  return validate_appearance_settings(glass->get<bool>(), *o, *b);
+}
+
+Result<void> load_appearance_settings(shell::Application& app,
+                                      const std::filesystem::path& config_dir) {
+  if (auto made = create_folders(config_dir); !made) return Err{made.error()};
+  auto path = config_dir / APPEARANCE_FILE_NAME;
+  AppearanceSettings settings;
+  if (auto text = read_file(path)) {
+    if (auto parsed = parse_appearance_file(*text)) settings = *parsed;
+  }
+  app.states().emplace<DesktopAppearanceSettings>(path, settings);
+  return {};
+}
+
+AppearanceSettings read_appearance_settings(const DesktopAppearanceSettings& state) {
+  return state.settings.copy();
+}
+
+Json build_appearance_settings_json(const AppearanceSettings& s) {
+  Json j = Json::object();
+  j["backgroundOpacity"] = s.background_opacity;
+  j["blurPx"] = s.blur_px;
+  j["glassEnabled"] = s.glass_enabled;
+  j["version"] = 1;
+  return j;
+}
+
+Json build_appearance_json(shell::Application& app) {
+  auto flags = app.accessibility();
+  bool fallback = CSS_MATERIAL_FALLBACK.load();
+  Json j = Json::object();
+  j["increaseContrast"] = flags.increase_contrast;
+  // No native glass on this platform: before the fallback the page is told about the vibrancy
+  // material, after it about the page-drawn one.
+  j["material"] = fallback ? "css" : "vibrancy";
+  j["platform"] = "linux";
+  j["reduceMotion"] = flags.reduce_motion;
+  j["reduceTransparency"] = flags.reduce_transparency || fallback;
+  j["settings"] = build_appearance_settings_json(
+      read_appearance_settings(app.states().state<DesktopAppearanceSettings>()));
+  return j;
+}
+
+namespace {
+
+// One optional "+", then digits only; overflow rejects.
+std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+bool main_shows_public_origin(shell::Application& app, shell::WebView*& main) {
+  main = app.webview("main");
+  if (!main) return false;
+  auto url = current_webview_url(app, *main);
+  return url && is_service_origin_url(*url);
+}
+
+}  // namespace
+
+std::optional<AppearanceSettings> parse_appearance_action(const Url& url,
+                                                          std::string_view local_token,
+                                                          std::string_view kind) {
+  if (!is_action_url_of_kind(url, kind)) return std::nullopt;
+  auto query = collect_action_query(url, {"token", "glassEnabled", "backgroundOpacity", "blurPx"});
+  if (!query || query->size() != 4) return std::nullopt;
+  if (query->at("token") != local_token) return std::nullopt;
+  auto glass = parse_bool_param(query->at("glassEnabled"));
+  if (!glass) return std::nullopt;
+  auto opacity = parse_decimal_u64(query->at("backgroundOpacity"));
+  if (!opacity) return std::nullopt;
+  auto blur = parse_decimal_u64(query->at("blurPx"));
+  if (!blur) return std::nullopt;
+  return validate_appearance_settings(*glass, *opacity, *blur);
+}
+
+Result<void, std::string> save_appearance_settings(const std::filesystem::path& path,
+                                                   const AppearanceSettings& settings) {
+  // Written to "json.new", synced and renamed over the file: a crash leaves the old or the new
+  // file, never none. A stale backup from an older save is removed.
+  auto saved = save_file_atomically(path, to_pretty_json(build_appearance_settings_json(settings)));
+  if (!saved) return saved;
+  (void)remove_file_if_present(sibling_with_suffix(path, ".backup"));
+  return {};
+}
+
+std::string build_appearance_event_script(shell::Application& app, std::string_view token) {
+  Json detail = Json::object();
+  detail["appearance"] = build_appearance_json(app);
+  detail["token"] = token;
+  return build_event_script("qiv-video-desktop-appearance", detail);
+}
+
+std::string build_appearance_saved_event_script(bool ok, const Json& appearance,
+                                                std::string_view token) {
+  Json detail = Json::object();
+  detail["appearance"] = appearance;
+  detail["ok"] = ok;
+  detail["token"] = token;
+  return build_event_script("qiv-video-desktop-appearance", detail);
+}
+
+void broadcast_appearance(shell::Application& app) {
+  const auto& tokens = app.states().state<ActionTokens>();
+  for (const char* label : {"desktop-chrome", "desktop-sidebar"}) {
+    if (auto* view = app.webview(label))
+      view->evaluate_script(build_appearance_event_script(app, tokens.local));
+  }
+  shell::WebView* main = nullptr;
+  if (main_shows_public_origin(app, main))
+    main->evaluate_script(build_appearance_event_script(app, tokens.content));
+}
+
+void handle_appearance_preview(shell::Application& app, shell::WebView& sender, const Url& url) {
+  const auto& tokens = app.states().state<ActionTokens>();
+  auto settings = parse_appearance_action(url, tokens.local, "appearance-preview");
+  if (!settings || sender.label() != "desktop-chrome") return;
+  shell::WebView* main = nullptr;
+  if (!main_shows_public_origin(app, main)) return;
+  Json detail = Json::object();
+  detail["settings"] = build_appearance_settings_json(*settings);
+  detail["token"] = tokens.content;
+  main->evaluate_script(build_event_script("qiv-video-desktop-appearance-preview", detail));
+}
+
+void handle_appearance_settings(shell::Application& app, const Url& url) {
+  const auto& tokens = app.states().state<ActionTokens>();
+  auto settings = parse_appearance_action(url, tokens.local, "appearance-settings");
+  if (!settings) return;
+  auto& state = app.states().state<DesktopAppearanceSettings>();
+  bool ok = save_appearance_settings(state.path, *settings).ok();
+  if (ok) {
+    state.settings.set(*settings);
+    apply_window_material(app);
+  }
+  Json appearance = build_appearance_json(app);
+  for (const char* label : {"desktop-chrome", "desktop-sidebar"}) {
+    if (auto* view = app.webview(label))
+      view->evaluate_script(build_appearance_saved_event_script(ok, appearance, tokens.local));
+  }
+  shell::WebView* main = nullptr;
+  if (main_shows_public_origin(app, main))
+    main->evaluate_script(build_appearance_saved_event_script(ok, appearance, tokens.content));
+}
+
+namespace {
+
+shell::Rgba solid_colour(ChromeTheme theme) {
+  return theme == ChromeTheme::Dark ? SOLID_DARK : SOLID_LIGHT;
+}
+
+}  // namespace
+
+void fall_back_to_css_material(shell::Application& app) {
+  CSS_MATERIAL_FALLBACK.store(true);
+  auto& chrome = app.states().state<DesktopChromeState>();
+  auto values = chrome.values.with_locked([](ChromeStateValues& v) {
+    v.reduce_transparency = true;
+    return v;
+  });
+  if (auto* window = app.window("main")) window->set_background_color(solid_colour(values.theme));
+  broadcast_appearance(app);
+}
+
+void apply_window_material(shell::Application& app) {
+  auto* window = app.window("main");
+  if (!window) return;
+  window->set_background_color(
+      solid_colour(app.states().state<DesktopChromeState>().values.copy().theme));
+}
+
+void handle_chrome_state(shell::Application& app, shell::WebView&, const Url& url) {
+  if (!is_action_url_of_kind(url, "chrome-state")) return;
+  auto query = collect_action_query(
+      url, {"token", "theme", "layout", "reduceTransparency", "increaseContrast", "reduceMotion"});
+  if (!query || query->size() != 6 || !check_action_token(app, *query)) return;
+  auto theme = parse_theme(query->at("theme"));
+  auto layout = parse_layout(query->at("layout"));
+  if (!theme || !layout) return;
+  auto reduce_transparency = parse_bool_param(query->at("reduceTransparency"));
+  auto increase_contrast = parse_bool_param(query->at("increaseContrast"));
+  auto reduce_motion = parse_bool_param(query->at("reduceMotion"));
+  if (!reduce_transparency || !increase_contrast || !reduce_motion) return;
+  ChromeStateValues values{*theme, *reduce_transparency, *increase_contrast, *reduce_motion,
+                           *layout};
+  app.states().state<DesktopChromeState>().values.set(values);
+  app.post_to_main([&app, values] {
+    if (auto* window = app.window("main")) {
+      window->set_theme(values.theme == ChromeTheme::Dark ? shell::Theme::Dark
+                                                          : shell::Theme::Light);
+      window->set_background_color(solid_colour(values.theme));
+    }
+  });
+  layout_webviews(app);
+}
+
+}  // namespace qiv

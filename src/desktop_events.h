@@ -1,0 +1,29 @@
+#pragma once
+// Page events: scripts that dispatch a CustomEvent named "qiv-video-desktop-…" on the page's
+// window, whose detail carries the receiving view's token. Fire and forget.
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "shell/shell.h"
+
+namespace qiv {
+
+// window.dispatchEvent(new CustomEvent("name", { detail: {...} }));
+std::string build_event_script(std::string_view name, const Json& detail);
+// The download event's form: the token merged in front of the record.
+std::string build_token_merging_event_script(std::string_view name, std::string_view token,
+                                             const Json& record);
+// The content-state event's form, with the name as a single-quoted literal.
+std::string build_content_state_script(const Json& detail);
+
+// Evaluates a script in the web view with that label, when it exists. Any thread: off the main
+// thread the evaluation is posted to it.
+void evaluate_in_webview(shell::Application& app, std::string_view label, std::string script);
+
+// The general form with the receiver's token added to the detail ("desktop-chrome" and
+// "desktop-sidebar" get the local token, "main" the content token).
+void send_page_event(shell::Application& app, std::string_view label, std::string_view name,
+                     Json detail);
+
+}  // namespace qiv

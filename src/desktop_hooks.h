@@ -1,0 +1,10 @@
+#pragma once
+// The feature modules' hooks for the shell: menu builder and handler, the navigation facility
+// (navigation hook and page-load hook) and the local page scheme.
+#include "shell/shell.h"
+
+namespace qiv {
+
+void install_feature_hooks(shell::ShellHooks& hooks);
+
+}  // namespace qiv

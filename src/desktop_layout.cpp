@@ -1,0 +1,213 @@
+#include "desktop_layout.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "desktop_actions/query.h"
+#include "desktop_events.h"
+#include "desktop_service.h"
+
+namespace qiv {
+
+namespace {
+
+constexpr int64_t kU32Max = std::numeric_limits<uint32_t>::max();
+constexpr int64_t kI32Max = std::numeric_limits<int32_t>::max();
+
+// Rounds halves away from zero, like the layout's rule.
+int64_t round_px(double v) { return static_cast<int64_t>(std::llround(v)); }
+
+const char* surface_name(ChromeOverlayMode mode) {
+  switch (mode) {
+    case ChromeOverlayMode::Closed: return "none";
+    case ChromeOverlayMode::Menu: return "menu";
+    case ChromeOverlayMode::Downloads: return "downloads";
+    case ChromeOverlayMode::Settings: return "settings";
+    case ChromeOverlayMode::Diagnostics: return "diagnostics";
+    case ChromeOverlayMode::Recovery: return "recovery";
+  }
+  return "none";
+}
+
+std::optional<ChromeOverlayMode> parse_overlay_mode(std::string_view v) {
+  if (v == "closed") return ChromeOverlayMode::Closed;
+  if (v == "menu") return ChromeOverlayMode::Menu;
+  if (v == "downloads") return ChromeOverlayMode::Downloads;
+  if (v == "settings") return ChromeOverlayMode::Settings;
+  if (v == "diagnostics") return ChromeOverlayMode::Diagnostics;
+  if (v == "recovery") return ChromeOverlayMode::Recovery;
+  return std::nullopt;
+}
+
+void place(shell::WebView& view, const PhysicalRect& r, double s) {
+  view.set_bounds({static_cast<double>(r.x) / s, static_cast<double>(r.y) / s,
+                   static_cast<double>(r.width) / s, static_cast<double>(r.height) / s});
+}
+
+}  // namespace
+
+double sidebar_logical_width(double logical_window_width, ChromeLayout layout) {
+  if (logical_window_width < NARROW_WINDOW) return NARROW_SIDEBAR;
+  return layout == ChromeLayout::Expanded ? WIDE_SIDEBAR : NARROW_SIDEBAR;
+}
+
+LayoutPlan plan_layout(double W, double H, double s, ChromeOverlayMode mode, ChromeLayout layout,
+                       bool content_fullscreen) {
+  const auto w = static_cast<int64_t>(W);
+  const auto h = static_cast<int64_t>(H);
+  double L = sidebar_logical_width(W / s, layout);
+  int64_t S = std::min(std::max<int64_t>(w - 1, 1), std::max<int64_t>(round_px(L * s), 1));
+  int64_t T = std::clamp<int64_t>(round_px(TOOLBAR_HEIGHT * s), 1, kU32Max);
+  int64_t CW = std::max<int64_t>(w - S, 1);
+  int64_t CH = std::max<int64_t>(h - T, 1);
+  int64_t TH = mode == ChromeOverlayMode::Closed ? T : std::max<int64_t>(h, 1);
+
+  LayoutPlan plan;
+  if (mode != ChromeOverlayMode::Recovery && content_fullscreen) {
+    plan.fullscreen = true;
+    plan.content = {0, 0, w, h};
+    plan.sidebar_visible = false;
+    plan.toolbar_visible = false;
+    return plan;
+  }
+  plan.content = {std::min(S, kI32Max), std::min(T, kI32Max), CW, CH};
+  plan.sidebar = {0, std::min(T, kI32Max), S, CH};
+  plan.toolbar = {0, 0, w, TH};
+  plan.content_visible = plan.sidebar_visible = mode != ChromeOverlayMode::Recovery;
+  return plan;
+}
+
+void layout_webviews(shell::Application& app) {
+  auto* window = app.window("main");
+  auto* main = app.webview("main");
+  auto* chrome = app.webview("desktop-chrome");
+  auto* sidebar = app.webview("desktop-sidebar");
+  if (!window || !main || !chrome || !sidebar) return;
+  double s = window->scale_factor();
+  if (!(s > 0) || !std::isfinite(s)) s = 1.0;
+  shell::Size inner = window->inner_size();
+  auto& desktop = app.states().state<DesktopState>();
+  auto mode = desktop.chrome_overlay_mode.copy();
+  auto layout = app.states().state<DesktopChromeState>().values.copy().layout;
+  LayoutPlan plan = plan_layout(std::round(inner.width * s), std::round(inner.height * s), s, mode,
+                                layout, desktop.content_fullscreen.load());
+  if (plan.fullscreen) {
+    place(*main, plan.content, s);
+    main->set_visible(true);
+    sidebar->set_visible(false);
+    chrome->set_visible(false);
+    return;
+  }
+  place(*main, plan.content, s);
+  place(*sidebar, plan.sidebar, s);
+  place(*chrome, plan.toolbar, s);
+  main->set_visible(plan.content_visible);
+  sidebar->set_visible(plan.sidebar_visible);
+  chrome->set_visible(true);
+  sidebar->raise_to_top();
+  chrome->raise_to_top();
+}
+
+void run_delayed_relayout(shell::Application& app) {
+  app.runtime().after(std::chrono::milliseconds(50), [&app] {
+    app.post_to_main([&app] { layout_webviews(app); });
+    app.runtime().after(std::chrono::milliseconds(250), [&app] {
+      app.post_to_main([&app] { layout_webviews(app); });
+    });
+  });
+}
+
+void set_chrome_mode(shell::Application& app, ChromeOverlayMode mode,
+                     std::optional<OverlayRect> rect) {
+  auto& desktop = app.states().state<DesktopState>();
+  desktop.chrome_overlay_mode.set(mode);
+  desktop.chrome_overlay_rect.set(mode != ChromeOverlayMode::Closed ? rect : std::nullopt);
+  app.post_to_main([&app] {
+    layout_webviews(app);
+    apply_overlay_layout(app, app.states().state<DesktopState>().chrome_overlay_mode.copy());
+  });
+}
+
+Json build_glass_surface_detail(ChromeOverlayMode mode, const std::optional<OverlayRect>& rect,
+                                double sidebar_width, double viewport_width) {
+  Json detail = Json::object();
+  if (rect) {
+    Json r = Json::object();
+    r["height"] = rect->height;
+    r["width"] = rect->width;
+    r["x"] = static_cast<double>(rect->x) - sidebar_width;
+    r["y"] = static_cast<double>(rect->y) - TOOLBAR_HEIGHT;
+    detail["rect"] = r;
+  } else {
+    detail["rect"] = nullptr;
+  }
+  detail["surface"] = surface_name(mode);
+  detail["viewportWidth"] = std::isfinite(viewport_width) ? Json(viewport_width) : Json(nullptr);
+  return detail;
+}
+
+void apply_overlay_layout(shell::Application& app, ChromeOverlayMode mode) {
+  auto rect = app.states().state<DesktopState>().chrome_overlay_rect.copy();
+  double L = 0, V = 0;
+  if (auto* window = app.window("main")) {
+    double s = window->scale_factor();
+    if (!(s > 0)) s = 1.0;
+    double logical_width = std::round(window->inner_size().width * s) / s;
+    L = sidebar_logical_width(logical_width,
+                              app.states().state<DesktopChromeState>().values.copy().layout);
+    V = std::max(0.0, logical_width - L);
+  }
+  auto* main = app.webview("main");
+  if (!main) return;
+  auto url = current_webview_url(app, *main);
+  if (!url || !is_service_origin_url(*url)) return;
+  send_page_event(app, "main", "qiv-video-desktop-glass-surface",
+                  build_glass_surface_detail(mode, rect, L, V));
+}
+
+std::optional<uint32_t> read_u32_param(const ActionQuery& query, std::string_view key) {
+  auto value = query_value(query, key);
+  if (!value) return std::nullopt;
+  std::string_view v = *value;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || v.size() > 10) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (n > MAX_RECT_VALUE) return std::nullopt;
+  return static_cast<uint32_t>(n);
+}
+
+void handle_chrome_overlay(shell::Application& app, shell::WebView& sender, const Url& url) {
+  auto query = parse_action_query(url, "chrome-overlay",
+                                  {"token", "mode", "x", "y", "width", "height"});
+  if (!query || sender.label() != "desktop-chrome" || !check_action_token(app, *query)) return;
+  auto mode_text = query_value(*query, "mode");
+  if (!mode_text) return;
+  auto mode = parse_overlay_mode(*mode_text);
+  if (!mode) return;
+  int present = 0;
+  for (auto key : {"x", "y", "width", "height"}) present += query->count(key) ? 1 : 0;
+  if (present == 0) {
+    set_chrome_mode(app, *mode, std::nullopt);
+    return;
+  }
+  if (present != 4) return;
+  auto x = read_u32_param(*query, "x"), y = read_u32_param(*query, "y");
+  auto w = read_u32_param(*query, "width"), h = read_u32_param(*query, "height");
+  if (!x || !y || !w || !h || *w == 0 || *h == 0) return;
+  set_chrome_mode(app, *mode, OverlayRect{*x, *y, *w, *h});
+}
+
+void handle_content_fullscreen(shell::Application& app, shell::WebView& sender, const Url& url) {
+  // Accepted and read; the content view stays in its place while an element is full screen.
+  auto query = parse_action_query(url, "content-fullscreen", {"token", "active"});
+  if (!query || query->size() != 2 || sender.label() != "main" || !check_action_token(app, *query))
+    return;
+  (void)parse_bool_param(query->at("active"));
+}
+
+}  // namespace qiv

@@ -1,0 +1,51 @@
+#pragma once
+// Places the three web views for the window's size, scale, sidebar layout and toolbar overlay,
+// and tells the content page where an open toolbar surface lies (the glass-surface event).
+#include <optional>
+
+#include "base/json.h"
+#include "base/url.h"
+#include "desktop_state.h"
+#include "shell/shell.h"
+
+namespace qiv {
+
+inline constexpr double TOOLBAR_HEIGHT = 56;
+inline constexpr double WIDE_SIDEBAR = 236;
+inline constexpr double NARROW_SIDEBAR = 76;
+inline constexpr double NARROW_WINDOW = 960;
+inline constexpr uint32_t MAX_RECT_VALUE = 16384;
+
+// The frames of one layout pass, in physical pixels.
+struct PhysicalRect {
+  int64_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const PhysicalRect&) const = default;
+};
+struct LayoutPlan {
+  PhysicalRect content, sidebar, toolbar;
+  bool content_visible = true, sidebar_visible = true, toolbar_visible = true;
+  bool fullscreen = false;
+};
+// Pure: the plan for a window of W × H physical pixels at scale s.
+LayoutPlan plan_layout(double width, double height, double scale, ChromeOverlayMode mode,
+                       ChromeLayout layout, bool content_fullscreen);
+// The sidebar's logical width for a window of that logical width.
+double sidebar_logical_width(double logical_window_width, ChromeLayout layout);
+
+void layout_webviews(shell::Application& app);
+// Two more passes after window creation: 50 ms and then 250 ms later.
+void run_delayed_relayout(shell::Application& app);
+// Any thread: records the mode and rectangle, then lays out again on the main thread and tells
+// the content page.
+void set_chrome_mode(shell::Application& app, ChromeOverlayMode mode,
+                     std::optional<OverlayRect> rect);
+void apply_overlay_layout(shell::Application& app, ChromeOverlayMode mode);
+Json build_glass_surface_detail(ChromeOverlayMode mode, const std::optional<OverlayRect>& rect,
+                                double sidebar_width, double viewport_width);
+
+std::optional<uint32_t> read_u32_param(const std::map<std::string, std::string, std::less<>>& query,
+                                       std::string_view key);
+void handle_chrome_overlay(shell::Application& app, shell::WebView& sender, const Url& url);
+void handle_content_fullscreen(shell::Application& app, shell::WebView& sender, const Url& url);
+
+}  // namespace qiv

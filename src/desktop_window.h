@@ -1,0 +1,47 @@
+#pragma once
+// The main window and its three web views, the local page scheme and the two URL predicates
+// that the navigation policy and the page-load handling share.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/url.h"
+#include "shell/shell.h"
+
+namespace qiv {
+
+inline constexpr const char* LOCAL_SCHEME = "qiv-video";
+inline constexpr const char* LOCAL_PAGE_URL = "qiv-video://localhost/";
+// The https form of the local scheme, used by action URLs of the local pages.
+inline constexpr std::string_view LOCAL_HTTPS_HOST = "qiv-video.localhost";
+
+// The three allowed site hosts besides the public origin: the user-center host, and the web
+// sites of Discord and the Steam community.
+bool is_allowed_site_host(const Url& url);
+// http, https, mailto and tel links, except the https form of the local scheme.
+bool is_external_link_url(const Url& url);
+
+// The scheme handler of qiv-video: the empty local document at "/", 404 elsewhere.
+void serve_local_page(const shell::SchemeRequest& request,
+                      std::function<void(shell::SchemeResponse)> respond);
+shell::SchemeResponse local_page_response(std::string_view uri);
+
+// The complete page script for one role ("content", "chrome" or "sidebar").
+std::string build_desktop_page_script(shell::Application& app, std::string_view role);
+// Fills the five placeholders of a template, once each and in order.
+std::string fill_page_script(std::string_view script_template, std::string_view token_json,
+                             std::string_view settings_json, std::string_view version,
+                             std::string_view appearance_json, std::string_view role_json);
+
+// Builds the window "main" with its three web views; pending_reset is the reset marker's path
+// when an app-data reset is pending.
+Result<void> create_main_window(shell::Application& app,
+                                std::optional<std::filesystem::path> pending_reset);
+
+// The content web view's new-window rule: public-origin and allowed-site pages open in "main",
+// external links in the system browser, anything else nowhere.
+void handle_new_window(shell::Application& app, const Url& url);
+
+}  // namespace qiv

@@ -1,0 +1,333 @@
+#pragma once
+// The platform layer: what the application needs of the desktop shell. Two backends implement
+// it: GTK 3 + WebKitGTK (src/shell/gtk) and a headless one for tests (src/shell/headless).
+//
+// Threads: every method runs on the main thread unless it says otherwise. `post_to_main` and
+// `is_main_thread` may be called from any thread; work posted from the main thread itself runs
+// at once, inside the call. `WebView::current_url` answers from a copy the shell keeps, from
+// any thread, so a call can never deadlock against the event loop.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "base/state_registry.h"
+
+namespace qiv {
+class Runtime;
+}
+
+namespace qiv::shell {
+
+namespace fs = std::filesystem;
+
+struct Rect {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+struct Size {
+  double width = 0, height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+struct Rgba {
+  uint8_t r = 0, g = 0, b = 0, a = 0;
+  bool operator==(const Rgba&) const = default;
+};
+
+enum class Theme { Light, Dark };
+
+// One navigation as the shell sees it before it proceeds.
+struct NavigationRequest {
+  std::string url;
+  // True for the web view's top document; false for a frame (an iframe's navigation).
+  bool top_frame = true;
+  // The committed URL of the document that started the navigation, when the shell knows it
+  // (empty for navigations the shell or the user started, such as a typed load).
+  std::string source_url;
+  // True when the navigation opens a new window (target=_blank, window.open).
+  bool new_window = false;
+};
+
+enum class PageLoadEvent { Started, Finished };
+
+// A top-level load that failed, in the shell's own error terms.
+struct LoadFailure {
+  std::string failing_url;
+  std::string domain;   // e.g. "WebKitNetworkError", "WebKitPolicyError", "GTlsError"
+  int code = 0;
+  std::string message;
+  bool provisional = true;  // failed before the page committed
+  bool tls = false;         // a certificate failure
+};
+
+// A request of a custom URI scheme.
+struct SchemeRequest {
+  std::string uri;
+  std::string method = "GET";
+  std::string webview_label;
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::string reason;  // status text, e.g. "OK", "Not Found"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// A download that a web view wants to start.
+struct DownloadRequest {
+  std::string url;
+  std::string suggested_filename;
+};
+
+struct UserScript {
+  std::string source;
+  // Only documents of these origins ("https://host" or "scheme://host") get the script; empty
+  // means every top document.
+  std::vector<std::string> allowed_origins;
+};
+
+struct MenuItem {
+  enum class Kind { Action, Separator, Submenu };
+  Kind kind = Kind::Action;
+  std::string id;           // reported to the menu handler for actions
+  std::string label;        // shown text (mnemonics not used)
+  std::string accelerator;  // e.g. "Ctrl+K", "Ctrl+Shift+R", "Ctrl+plus"; empty for none
+  bool enabled = true;
+  std::vector<MenuItem> children;  // for submenus
+  // A standard item the shell carries out itself ("about", "services", "hide", "hide-others",
+  // "show-all", "quit", "undo", "redo", "cut", "copy", "paste", "select-all", "fullscreen",
+  // "minimize", "zoom", "close-window"); empty for the application's own items. A standard
+  // item is never reported to the menu handler.
+  std::string role;
+  // The accelerator is shown but not bound: the key belongs to the focused web page (copy,
+  // paste, cut, select all, undo and redo in a text field).
+  bool accelerator_is_hint = false;
+
+  static MenuItem action(std::string id, std::string label, std::string accel = {}) {
+    MenuItem m;
+    m.id = std::move(id);
+    m.label = std::move(label);
+    m.accelerator = std::move(accel);
+    return m;
+  }
+  static MenuItem standard(std::string role, std::string label, std::string accel = {},
+                           bool accel_is_hint = false) {
+    MenuItem m;
+    m.id = role;
+    m.role = std::move(role);
+    m.label = std::move(label);
+    m.accelerator = std::move(accel);
+    m.accelerator_is_hint = accel_is_hint;
+    return m;
+  }
+  static MenuItem separator() {
+    MenuItem m;
+    m.kind = Kind::Separator;
+    return m;
+  }
+  static MenuItem submenu(std::string label, std::vector<MenuItem> items) {
+    MenuItem m;
+    m.kind = Kind::Submenu;
+    m.label = std::move(label);
+    m.children = std::move(items);
+    return m;
+  }
+};
+using MenuModel = std::vector<MenuItem>;  // top-level submenus
+
+struct SaveDialogOptions {
+  std::string title;
+  std::string suggested_name;
+  std::optional<fs::path> folder;
+};
+
+struct AccessibilitySettings {
+  bool reduce_transparency = false;
+  bool increase_contrast = false;
+  bool reduce_motion = false;
+};
+
+struct PackageInfo {
+  std::string name;
+  std::string version;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+};
+
+class WebView;
+class Window;
+class Application;
+
+// Decides one navigation of a web view: true lets it proceed.
+using NavigationFilter = std::function<bool(WebView&, const NavigationRequest&)>;
+// Returns true when the shell should let the web view download by itself (never, here).
+using DownloadHandler = std::function<bool(WebView&, const DownloadRequest&)>;
+using LoadFailureHandler = std::function<void(WebView&, const LoadFailure&)>;
+
+struct WebViewOptions {
+  std::string label;
+  std::string url;  // first load; "about:blank" to start empty
+  std::string user_agent;
+  std::vector<UserScript> scripts;  // top frame only, at document start
+  bool transparent = false;
+  Rect bounds;
+  NavigationFilter filter;  // asked before the application's navigation hook
+  DownloadHandler download_handler;
+  LoadFailureHandler load_failure_handler;
+  // Lets the toolbar's page start a window drag / toggle maximize (no other view may).
+  bool allow_window_drag = false;
+};
+
+class WebView {
+ public:
+  virtual ~WebView() = default;
+  virtual const std::string& label() const = 0;
+  // The URL the web view currently shows, as the shell last saw it; any thread.
+  virtual std::optional<std::string> current_url() const = 0;
+  virtual void load_url(const std::string& url) = 0;
+  virtual void load_html(const std::string& html, const std::string& base_url) = 0;
+  // Fire and forget: the result and any error are ignored.
+  virtual void evaluate_script(const std::string& script) = 0;
+  virtual void reload() = 0;
+  virtual void set_bounds(const Rect& bounds) = 0;
+  virtual Rect bounds() const = 0;
+  virtual void set_visible(bool visible) = 0;
+  virtual bool visible() const = 0;
+  virtual void set_zoom(double factor) = 0;
+  virtual double zoom() const = 0;
+  virtual void focus() = 0;
+  // Puts the web view above its siblings in the window.
+  virtual void raise_to_top() = 0;
+  // The Cookie header value the web view holds for a URL (empty when it holds none); the
+  // callback runs on the main thread, or with an error text.
+  virtual void cookie_header_for(const std::string& url,
+                                 std::function<void(Result<std::string>)> done) = 0;
+};
+
+struct WindowOptions {
+  std::string label;
+  std::string title;
+  Size size;
+  Size min_size;
+  bool center = true;
+  bool transparent = false;
+  Rgba background;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual WebView& add_webview(WebViewOptions options) = 0;
+  virtual WebView* webview(const std::string& label) = 0;
+  // Logical size of the area the web views fill.
+  virtual Size inner_size() const = 0;
+  virtual double scale_factor() const = 0;
+  virtual void set_background_color(Rgba color) = 0;
+  virtual void set_theme(Theme theme) = 0;
+  virtual void show() = 0;
+  virtual void unminimize() = 0;
+  virtual void set_focus() = 0;
+  virtual bool is_focused() const = 0;
+  // Called on the main thread after the window's logical size or scale changed.
+  virtual void on_resized(std::function<void()> handler) = 0;
+  virtual void on_focus_changed(std::function<void(bool focused)> handler) = 0;
+  // Shows a popup menu at the pointer; the chosen item's id goes to the menu handler.
+  virtual void popup_menu(const std::vector<MenuItem>& items) = 0;
+  // Restores size, position, maximized state and decorations from the window-state file.
+  virtual Result<void> restore_state() = 0;
+};
+
+// What `run` registers before the application is built.
+struct ShellHooks {
+  // Registers the managed states; called first, while the application is built.
+  std::function<void(StateRegistry&)> register_states;
+  std::function<MenuModel(Application&)> build_menu;
+  std::function<void(Application&, const std::string& item_id)> on_menu_event;
+  std::function<void(Application&, const std::vector<std::string>& args, const std::string& cwd)>
+      on_second_instance;
+  // The application's navigation hook: asked for every navigation of every web view, after the
+  // web view's own filter; false cancels it.
+  std::function<bool(WebView&, const NavigationRequest&)> check_navigation;
+  std::function<void(WebView&, PageLoadEvent, const std::string& url)> on_page_load;
+  // Custom URI schemes with their handlers (answer through the responder, once).
+  std::vector<std::pair<std::string,
+                        std::function<void(const SchemeRequest&,
+                                           std::function<void(SchemeResponse)> respond)>>>
+      schemes;
+  std::function<Result<void>(Application&)> setup;
+  std::vector<std::string> deep_link_schemes;
+};
+
+class Application {
+ public:
+  virtual ~Application() = default;
+
+  // --- any thread ---
+  virtual void post_to_main(std::function<void()> work) = 0;
+  virtual bool is_main_thread() const = 0;
+  virtual StateRegistry& states() = 0;
+  virtual Runtime& runtime() = 0;
+  virtual const PackageInfo& package_info() const = 0;
+  // Asks the event loop to end with the exit code.
+  virtual void quit(int exit_code) = 0;
+  // Ends the event loop, releases the single-instance lock and starts the executable again.
+  virtual void restart() = 0;
+
+  // --- main thread ---
+  virtual Result<Window*> create_window(const WindowOptions& options) = 0;
+  virtual Window* window(const std::string& label) = 0;
+  virtual WebView* webview(const std::string& label) = 0;
+
+  // Paths: the configuration folder and the local-data folder, named after the identifier.
+  virtual Result<fs::path> config_dir() const = 0;
+  virtual Result<fs::path> local_data_dir() const = 0;
+  virtual Result<fs::path> cache_dir() const = 0;
+  // The window-state facility's file name, in the configuration folder.
+  virtual std::string window_state_file_name() const = 0;
+
+  // Opener and file manager.
+  virtual Result<void> open_url(const std::string& url) = 0;
+  virtual Result<void> open_path(const fs::path& path) = 0;
+  virtual Result<void> reveal_path(const fs::path& path) = 0;
+  virtual void set_clipboard_text(const std::string& text) = 0;
+
+  // The native save dialog; the answer comes later on the main thread (nullopt: cancelled).
+  virtual void show_save_dialog(const SaveDialogOptions& options,
+                                std::function<void(std::optional<fs::path>)> done) = 0;
+
+  // Website data of every web view (cookies, storage, caches).
+  virtual void clear_website_data(std::function<void(Result<void>)> done) = 0;
+
+  virtual AccessibilitySettings accessibility() const = 0;
+  // The system's preferred languages, most preferred first ("en-US", "zh-Hans-CN", ...).
+  virtual std::vector<std::string> preferred_languages() const = 0;
+
+  // Deep links: URLs the application was opened with, and a listener for later ones.
+  virtual std::vector<std::string> launch_urls() const = 0;
+  virtual void listen_deep_links(std::function<void(const std::vector<std::string>&)> fn) = 0;
+};
+
+// Runs work on the main thread and waits for its answer: at once on the main thread, else the
+// calling thread blocks until the event loop has run it.
+template <class T>
+T call_on_main(Application& app, std::function<T()> fn) {
+  if (app.is_main_thread()) return fn();
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  app.post_to_main([promise, fn = std::move(fn)] { promise->set_value(fn()); });
+  return future.get();
+}
+
+}  // namespace qiv::shell
