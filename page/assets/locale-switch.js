@@ -1,0 +1,1 @@
+(() => { const locale = {}; try { localStorage.setItem("qiv.desktop.locale", locale); } catch {}; document.cookie = "bemtaro.locale=" + encodeURIComponent(locale) + "; Path=/; Max-Age=31536000; SameSite=Lax; Secure"; window.location.reload(); })();

@@ -1,0 +1,84 @@
+import { ACTION_ENDPOINT, nativeToken } from "./constants.js";
+
+// State reports of which at most one copy waits in the queue; every other kind is a command
+// and is never dropped.
+export const COALESCED_ACTIONS = new Set([
+  "appearance-preview",
+  "chrome-overlay",
+  "chrome-state",
+  "content-fullscreen",
+  "content-menu",
+  "content-state",
+]);
+
+const actionQueue = [];
+let actionTimer = 0;
+
+// Only non-empty strings, finite numbers and booleans travel; anything else leaves its key out.
+function actionValueText(value) {
+  if (typeof value === "string") return value === "" ? null : value;
+  if (typeof value === "number") return Number.isFinite(value) ? String(value) : null;
+  if (typeof value === "boolean") return value ? "true" : "false";
+  return null;
+}
+
+export function actionUrl(kind, values) {
+  const url = new URL(ACTION_ENDPOINT);
+  url.searchParams.set("__qiv_action", kind);
+  url.searchParams.set("token", nativeToken);
+  const source = values && typeof values === "object" ? values : {};
+  for (const key of Object.keys(source)) {
+    const text = actionValueText(source[key]);
+    if (text !== null) url.searchParams.set(key, text);
+  }
+  return url.href;
+}
+
+// WebKit keeps only the last navigation scheduled within one task, so actions leave one per
+// task: the first at once, the others from successive 0 ms timers.
+export function navigateAction(kind, values) {
+  if (COALESCED_ACTIONS.has(kind)) {
+    const waiting = actionQueue.findIndex((entry) => entry.kind === kind);
+    if (waiting >= 0) actionQueue.splice(waiting, 1);
+  }
+  actionQueue.push({ kind, url: actionUrl(kind, values) });
+  if (actionTimer === 0) sendNextAction();
+}
+
+function sendNextAction() {
+  actionTimer = 0;
+  const entry = actionQueue.shift();
+  if (!entry) return;
+  window.location.assign(entry.url);
+  actionTimer = window.setTimeout(sendNextAction, 0);
+}
+
+// A state report that is sent only when the JSON text of its values changed in this document.
+export function createStateReport(kind, initialSignature = "") {
+  let lastSignature = initialSignature;
+  return {
+    send(values, signature = JSON.stringify(values)) {
+      if (signature === lastSignature) return false;
+      lastSignature = signature;
+      navigateAction(kind, values);
+      return true;
+    },
+  };
+}
+
+// Listens for a native event. The detail must be an object that carries this view's own
+// token; `accepts` checks the fields the handler needs.
+export function onNativeEvent(name, accepts, handler, capture = false) {
+  window.addEventListener(
+    name,
+    (event) => {
+      if (!(event instanceof CustomEvent)) return;
+      const detail = event.detail;
+      if (!detail || typeof detail !== "object") return;
+      if (nativeToken === "" || detail.token !== nativeToken) return;
+      if (!accepts(detail)) return;
+      handler(detail, event);
+    },
+    capture,
+  );
+}

@@ -1,0 +1,150 @@
+import {
+  chromeRole,
+  contentRole,
+  ORIGIN_PROBE_FIRST_DELAY_MS,
+  ORIGIN_PROBE_INTERVAL_MS,
+  ORIGIN_PROBE_TIMEOUT_MS,
+} from "./constants.js";
+import { PUBLIC_ORIGIN } from "./config.js";
+import { navigateAction } from "./channel.js";
+import { markDiagnosticsRecommended } from "./diagnostics.js";
+import { drawNetworkDot } from "./toolbar.js";
+import { documentUrl } from "./urls.js";
+
+const FAILURE_LIMIT = 3;
+const FETCH_FAILURE_MESSAGE = /failed to fetch|load failed|\bnetwork(?:error| request failed)/i;
+
+let failureCounter = 0;
+let originProbePending = false;
+
+// The engine's fetch, taken before the site's scripts run; the page's own probes use it.
+export let nativeFetch = null;
+
+// Rejections of the site's requests to other origins, which say nothing about the service.
+const foreignFetchFailures = new WeakSet();
+
+export function noteNetworkFailure(reason = "request_failed", immediate = false) {
+  failureCounter = Math.min(FAILURE_LIMIT, failureCounter + 1);
+  if (!immediate && failureCounter < FAILURE_LIMIT) return;
+  markDiagnosticsRecommended();
+  navigateAction("network-failure", { reason });
+}
+
+export function noteNetworkSuccess() {
+  failureCounter = 0;
+}
+
+function requestUrl(input) {
+  if (input && typeof input === "object" && typeof input.url === "string") return documentUrl(input.url);
+  return documentUrl(input);
+}
+
+// Keeps the site's fetch as it is, only remembering which failures came from other origins.
+function watchSiteFetch() {
+  if (typeof window.fetch !== "function") return;
+  nativeFetch = window.fetch;
+  if (!contentRole) return;
+  const original = window.fetch;
+  window.fetch = function fetch(...args) {
+    const pending = original.apply(this === undefined ? window : this, args);
+    const url = requestUrl(args[0]);
+    if (url && url.origin === PUBLIC_ORIGIN) return pending;
+    return pending.catch((error) => {
+      if (error !== null && typeof error === "object") foreignFetchFailures.add(error);
+      throw error;
+    });
+  };
+}
+
+function isServiceResourceFailure(target) {
+  if (!target || typeof target.getAttribute !== "function") return false;
+  const tag = String(target.tagName || "").toLowerCase();
+  let address = null;
+  if (tag === "script") address = target.getAttribute("src");
+  else if (tag === "link" && /(^|\s)stylesheet(\s|$)/i.test(target.getAttribute("rel") || "")) {
+    address = target.getAttribute("href");
+  }
+  if (!address) return false;
+  const url = documentUrl(address);
+  return Boolean(url) && url.origin === PUBLIC_ORIGIN;
+}
+
+function isFetchFailure(reason) {
+  return (
+    reason instanceof TypeError &&
+    !foreignFetchFailures.has(reason) &&
+    FETCH_FAILURE_MESSAGE.test(String(reason.message))
+  );
+}
+
+// Failure counting that works without the interface: resource errors and failed requests.
+export function installFailureListeners() {
+  watchSiteFetch();
+  window.addEventListener(
+    "error",
+    (event) => {
+      if (isServiceResourceFailure(event.target)) noteNetworkFailure("resource_failed");
+    },
+    true,
+  );
+  window.addEventListener("unhandledrejection", (event) => {
+    if (isFetchFailure(event.reason)) noteNetworkFailure("request_failed");
+  });
+}
+
+export function syncNetwork() {
+  const online = navigator.onLine !== false;
+  drawNetworkDot(online);
+  if (!online) noteNetworkFailure("offline", true);
+}
+
+export async function probePublicOrigin(immediate = false) {
+  if (document.hidden) return;
+  if (navigator.onLine === false) {
+    noteNetworkFailure("offline", true);
+    return;
+  }
+  if (originProbePending || typeof nativeFetch !== "function") return;
+  originProbePending = true;
+  const controller = new AbortController();
+  let timedOut = false;
+  const timer = window.setTimeout(() => {
+    timedOut = true;
+    controller.abort();
+  }, ORIGIN_PROBE_TIMEOUT_MS);
+  try {
+    const response = await nativeFetch.call(window, PUBLIC_ORIGIN, {
+      method: "HEAD",
+      cache: "no-store",
+      credentials: "omit",
+      redirect: "follow",
+      signal: controller.signal,
+    });
+    if (response.status >= 500) noteNetworkFailure("server_error", immediate);
+    else noteNetworkSuccess();
+  } catch {
+    // A slow site is no outage: only a failure before the time limit counts.
+    if (!timedOut) noteNetworkFailure("request_failed", immediate);
+  } finally {
+    window.clearTimeout(timer);
+    originProbePending = false;
+  }
+}
+
+export function setupNetwork() {
+  window.addEventListener("online", () => {
+    syncNetwork();
+    if (chromeRole) navigateAction("network-online", {});
+    if (contentRole) probePublicOrigin(true);
+  });
+  window.addEventListener("offline", syncNetwork);
+}
+
+export function startOriginProbes() {
+  if (!contentRole) return;
+  window.setTimeout(() => probePublicOrigin(false), ORIGIN_PROBE_FIRST_DELAY_MS);
+  window.setInterval(() => probePublicOrigin(false), ORIGIN_PROBE_INTERVAL_MS);
+  document.addEventListener("visibilitychange", () => {
+    if (!document.hidden) probePublicOrigin(false);
+  });
+}

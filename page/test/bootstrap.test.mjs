@@ -1,0 +1,191 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import {
+  builtPage,
+  CONTENT_TOKEN,
+  fillPlaceholders,
+  flushMicrotasks,
+  LOCAL_TOKEN,
+  loadPage,
+  PUBLIC_ORIGIN,
+  USER_CENTER_ORIGIN,
+} from "./helpers/page.mjs";
+
+const SITE = `<!doctype html><html><head></head><body><main>video</main></body></html>`;
+
+test("the content role does nothing off the public origin", async () => {
+  for (const url of [`${USER_CENTER_ORIGIN}/auth/native-session`, "about:blank", "https://other.example/"]) {
+    let added = 0;
+    const page = await loadPage({
+      role: "content",
+      url,
+      html: SITE,
+      beforeScript(window) {
+        const add = window.EventTarget.prototype.addEventListener;
+        window.EventTarget.prototype.addEventListener = function counted(...args) {
+          added += 1;
+          return add.apply(this, args);
+        };
+      },
+    });
+    await page.mount();
+    page.dispatchNative("bemtaro:page-error", { status: 404 });
+    await page.clock.tick(60000);
+    assert.equal(page.host(), null, url);
+    assert.equal(page.document.documentElement.className, "", url);
+    assert.equal(page.document.getElementById("qiv-desktop-layout-style"), null, url);
+    assert.deepEqual(page.actions(), [], url);
+    assert.equal(added, 0, url);
+  }
+});
+
+test("an unknown role and a sub-frame start nothing", async () => {
+  const unknown = await loadPage({ role: "toolbar", url: `${PUBLIC_ORIGIN}/`, html: SITE });
+  await unknown.mount();
+  assert.equal(unknown.host(), null);
+  assert.deepEqual(unknown.actions(), []);
+
+  const page = await loadPage({ role: "chrome" });
+  await page.mount();
+  const { script } = await builtPage();
+  const frame = page.document.createElement("iframe");
+  page.document.body.appendChild(frame);
+  frame.contentWindow.eval(
+    fillPlaceholders(script, { token: LOCAL_TOKEN, settings: {}, version: "1.9.8", appearance: {}, role: "chrome" }),
+  );
+  await page.clock.tick(1000);
+  assert.equal(frame.contentWindow.document.getElementById("qiv-desktop-chrome"), null);
+});
+
+test("each role mounts once, with its role class, and the local roles announce it", async () => {
+  const cases = [
+    { role: "content", hostClass: "role-content", localReady: 0 },
+    { role: "chrome", hostClass: "role-chrome", localReady: 1 },
+    { role: "sidebar", hostClass: "role-sidebar", localReady: 1 },
+  ];
+  for (const item of cases) {
+    const page = await loadPage({ role: item.role, html: SITE });
+    await page.clock.frame();
+    await page.clock.frame();
+    await page.clock.tick(0);
+    assert.ok(page.host(), `${item.role} mounted by the second frame`);
+    await page.clock.tick(250);
+    assert.equal(page.document.querySelectorAll("qiv-desktop-chrome").length, 1, item.role);
+    assert.equal(page.document.body.firstElementChild, page.host(), item.role);
+    assert.ok(page.host().classList.contains(item.hostClass), item.role);
+    assert.equal(page.actionsOf("local-ready").length, item.localReady, item.role);
+    for (const action of page.actions()) {
+      assert.equal(action.token, item.role === "content" ? CONTENT_TOKEN : LOCAL_TOKEN);
+    }
+  }
+});
+
+test("a document that already holds the host element is not mounted again", async () => {
+  const page = await loadPage({
+    role: "chrome",
+    html: '<!doctype html><html><head></head><body><div id="qiv-desktop-chrome"></div></body></html>',
+  });
+  await page.mount();
+  assert.equal(page.document.querySelectorAll("#qiv-desktop-chrome").length, 1);
+  assert.equal(page.shadow(), undefined);
+  assert.deepEqual(page.actions(), []);
+});
+
+test("a hidden view still mounts through the timer when frames never come", async () => {
+  const page = await loadPage({ role: "sidebar" });
+  await page.clock.tick(249);
+  assert.equal(page.host(), null);
+  await page.clock.tick(1);
+  assert.ok(page.host());
+});
+
+// The queue and the URL form, driven through the content page's own reports.
+test("actions leave one per task; a waiting state report is replaced by its newer copy", async () => {
+  const page = await loadPage({ role: "content", html: SITE });
+  await page.mount();
+  page.log.length = 0;
+  const { history } = page.window;
+  // A route change sends content-state: the first leaves at once, the page error waits behind
+  // it, and of the two later states only the newest is sent, after the command.
+  history.pushState({}, "", "/a");
+  page.dispatchNative("bemtaro:page-error", {});
+  history.pushState({}, "", "/b");
+  history.pushState({}, "", "/c?x=1#y");
+  assert.deepEqual(page.actions().map((action) => action.kind), ["content-state"]);
+  await page.clock.tick(0);
+  assert.deepEqual(
+    page.actions().map((action) => [action.kind, action.values]),
+    [
+      ["content-state", { dark: "false", target: "/a" }],
+      ["page-error", { status: "500" }],
+      ["content-state", { dark: "false", target: "/c?x=1#y" }],
+    ],
+  );
+});
+
+test("commands are never dropped and keep their order", async () => {
+  const page = await loadPage({ role: "chrome" });
+  await page.mount();
+  page.log.length = 0;
+  page.window.__setOnLine(false);
+  page.window.dispatchEvent(new page.window.Event("offline"));
+  page.window.dispatchEvent(new page.window.Event("offline"));
+  page.window.dispatchEvent(new page.window.Event("offline"));
+  assert.equal(page.actions().length, 1);
+  await page.clock.runNextTask();
+  assert.equal(page.actions().length, 2);
+  await page.clock.runNextTask();
+  assert.equal(page.actions().length, 3);
+  assert.deepEqual(
+    page.actions().map((action) => [action.kind, action.values.reason]),
+    [
+      ["network-failure", "offline"],
+      ["network-failure", "offline"],
+      ["network-failure", "offline"],
+    ],
+  );
+});
+
+test("action URLs carry the kind and token first and drop values that are not sendable", async () => {
+  const page = await loadPage({ role: "content", html: SITE, url: `${PUBLIC_ORIGIN}/watch?v=a+b&t=0` });
+  await page.mount();
+  const [state] = page.actionsOf("content-state");
+  assert.deepEqual(state.keys, ["__qiv_action", "token", "dark", "target"]);
+  assert.ok(state.href.startsWith("https://qiv-video.localhost/?__qiv_action=content-state&token="));
+  assert.equal(state.values.target, "/watch?v=a+b&t=0");
+  assert.match(state.href, /target=%2Fwatch%3Fv%3Da%2Bb%26t%3D0/);
+});
+
+test("native events count only with the view's own token and the fields they need", async () => {
+  const page = await loadPage({ role: "sidebar" });
+  await page.mount();
+  const root = page.document.documentElement;
+  const cases = [
+    { detail: { token: CONTENT_TOKEN, dark: true }, dark: false, name: "another view's token" },
+    { detail: { dark: true }, dark: false, name: "no token" },
+    { detail: { token: LOCAL_TOKEN, dark: "true" }, dark: false, name: "dark as text" },
+    { detail: null, dark: false, name: "no detail" },
+    { detail: { token: LOCAL_TOKEN, dark: true }, dark: true, name: "own token" },
+    { detail: { token: LOCAL_TOKEN, dark: false, href: 42 }, dark: false, name: "a non-string href is ignored" },
+  ];
+  for (const item of cases) {
+    page.dispatchNative("qiv-video-desktop-content-state", item.detail);
+    await flushMicrotasks();
+    assert.equal(root.classList.contains("dark"), item.dark, item.name);
+    assert.equal(page.host().classList.contains("theme-dark"), item.dark, item.name);
+  }
+  // A plain Event with the right name carries no detail and changes nothing.
+  root.classList.remove("dark");
+  const plain = new page.window.Event("qiv-video-desktop-content-state");
+  plain.detail = { token: LOCAL_TOKEN, dark: true };
+  page.window.dispatchEvent(plain);
+  assert.equal(root.classList.contains("dark"), false);
+});
+
+test("an empty token, from a failed fill, accepts no event", async () => {
+  const page = await loadPage({ role: "sidebar", token: "" });
+  await page.mount();
+  page.dispatchNative("qiv-video-desktop-content-state", { token: "", dark: true });
+  assert.equal(page.document.documentElement.classList.contains("dark"), false);
+});

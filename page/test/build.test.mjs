@@ -1,0 +1,173 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { JSDOM } from "jsdom";
+
+import { buildPage } from "../build.mjs";
+import { BuildError, bundleModules } from "../tools/bundle.mjs";
+import { checkMessages, checkPlaceholders, checkReferences, PLACEHOLDERS } from "../tools/checks.mjs";
+import { assetsSource } from "../tools/cpp.mjs";
+import { LOCALES } from "../src/locales.js";
+import { messages } from "../src/messages.js";
+import { builtPage, fillPlaceholders, flushMicrotasks } from "./helpers/page.mjs";
+
+function count(text, needle) {
+  return text.split(needle).length - 1;
+}
+
+test("the template holds each quoted placeholder once, in native code's order", async () => {
+  const { script } = await builtPage();
+  let previous = -1;
+  for (const name of PLACEHOLDERS) {
+    assert.equal(count(script, name), 1, name);
+    const at = script.indexOf(`"${name}"`);
+    assert.ok(at > previous, `${name} in order`);
+    previous = at;
+  }
+  const filled = fillPlaceholders(script, { token: "t", settings: {}, version: "1.9.8", appearance: {}, role: "chrome" });
+  assert.equal(count(filled, "__QIV_"), 0);
+  assert.match(filled, /const desktopRole = "chrome";/);
+  assert.match(filled, /const initialNativeSettings = \{\};/);
+});
+
+test("the public origin comes from the build setting", async () => {
+  const { script } = await buildPage({ publicRoot: "https://video.example/" });
+  assert.match(script, /const PUBLIC_ORIGIN = "https:\/\/video\.example";/);
+  const roots = ["http://qiv.test/", "https://qiv.test", "https://qiv.test:8443/", "https://qiv.test/sub/", "not a url"];
+  for (const publicRoot of roots) {
+    await assert.rejects(buildPage({ publicRoot }), BuildError, publicRoot);
+  }
+});
+
+test("the placeholder check refuses a missing, repeated or reordered placeholder", () => {
+  const quoted = PLACEHOLDERS.map((name) => `"${name}"`);
+  assert.doesNotThrow(() => checkPlaceholders(quoted.join(";")));
+  const broken = [
+    quoted.slice(1).join(";"),
+    [...quoted, quoted[0]].join(";"),
+    [quoted[1], quoted[0], ...quoted.slice(2)].join(";"),
+    [...quoted, "__QIV_OTHER__"].join(";"),
+  ];
+  for (const script of broken) assert.throws(() => checkPlaceholders(script), BuildError, script);
+});
+
+test("the message check refuses locales that differ from English", () => {
+  const clone = () => Object.fromEntries(LOCALES.map((locale) => [locale, { ...messages[locale] }]));
+  assert.doesNotThrow(() => checkMessages(clone(), LOCALES));
+  const breakers = {
+    "a missing key": (table) => delete table.ja.close,
+    "another order": (table) => {
+      const { back, ...rest } = table.ko;
+      table.ko = { ...rest, back };
+    },
+    "an unknown placeholder": (table) => (table.vi.close = "Đóng {name}"),
+    "a missing placeholder": (table) => (table["zh-CN"].activeDownloads = "正在进行"),
+    "an empty text": (table) => (table["zh-TW"].home = " "),
+    "a translated product name": (table) => (table.ja.recoveryTitle = "キヴビデオに接続できません"),
+  };
+  for (const [name, breakTable] of Object.entries(breakers)) {
+    const table = clone();
+    breakTable(table);
+    assert.throws(() => checkMessages(table, LOCALES), BuildError, name);
+  }
+});
+
+test("the reference check refuses unknown icons and message keys", () => {
+  const icons = { close: "<svg></svg>" };
+  const ok = [{ name: "a.js", text: 'icon("close"); copy.home;' }];
+  assert.doesNotThrow(() => checkReferences(ok, icons, messages.en));
+  assert.throws(() => checkReferences([{ name: "a.js", text: 'icon("nope")' }], icons, messages.en), BuildError);
+  assert.throws(() => checkReferences([{ name: "a.js", text: "copy.nope" }], icons, messages.en), BuildError);
+});
+
+test("the bundler refuses imports it cannot join", () => {
+  const join = (modules) => () => bundleModules(modules);
+  assert.throws(join([{ name: "a.js", text: 'import { x } from "./b.js";\n' }]), BuildError);
+  assert.throws(join([{ name: "a.js", text: 'import { x } from "./b.js";\n' }, { name: "b.js", text: "export const y = 1;\n" }]), BuildError);
+  assert.throws(join([{ name: "a.js", text: "export default 1;\n" }]), BuildError);
+  assert.throws(join([{ name: "a.js", text: "const x = 1;\n" }, { name: "b.js", text: "function x() {}\n" }]), BuildError);
+  const body = bundleModules([
+    { name: "b.js", text: "export const y = 1;\n" },
+    { name: "a.js", text: 'import { y } from "./b.js";\nexport function f() { return y; }\n' },
+  ]);
+  assert.doesNotMatch(body, /\bimport\b|\bexport\b/);
+});
+
+test("every icon is a 24-unit line drawing and the icons from chat to dashboard are Lucide's", async () => {
+  const { script } = await builtPage();
+  const icons = JSON.parse(script.match(/const icons = (\{[\s\S]*?\n\});/)[1]);
+  const names = Object.keys(icons);
+  assert.equal(names.length, 54);
+  assert.deepEqual(names.slice(names.indexOf("chat")), [
+    "chat", "bot", "send", "megaphone", "logs", "wrench", "barChart", "lineChart", "review", "key", "database",
+    "devices", "bag", "mail", "rss", "users", "userBan", "signIn", "external", "update", "dashboard",
+  ]);
+  const { window } = new JSDOM("");
+  for (const [name, markup] of Object.entries(icons)) {
+    const holder = window.document.createElement("div");
+    holder.innerHTML = markup;
+    const svg = holder.firstElementChild;
+    assert.equal(svg.localName, "svg", name);
+    assert.equal(svg.getAttribute("viewBox"), "0 0 24 24", name);
+    assert.equal(svg.getAttribute("aria-hidden"), "true", name);
+    assert.equal(svg.getAttribute("stroke-width"), "1.75", name);
+    assert.equal(svg.getAttribute("stroke-linecap"), "round", name);
+    assert.ok(svg.children.length > 0, name);
+    for (const shape of svg.children) assert.equal(shape.getAttribute("vector-effect"), "non-scaling-stroke", name);
+  }
+  assert.match(script, /ISC License/);
+});
+
+test("the local document is the fixed 446-byte transparent page", async () => {
+  const { localPageDocument } = await builtPage();
+  assert.equal(Buffer.byteLength(localPageDocument), 446);
+  assert.doesNotMatch(localPageDocument, />\s+</);
+  const { window } = new JSDOM(localPageDocument);
+  const { document } = window;
+  assert.equal(document.title, "Qiv Video");
+  assert.equal(document.querySelector('meta[charset]').getAttribute("charset"), "utf-8");
+  assert.equal(
+    document.querySelector('meta[http-equiv="Content-Security-Policy"]').getAttribute("content"),
+    "default-src 'none'; style-src 'unsafe-inline'; img-src data:; connect-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'",
+  );
+  assert.equal(document.querySelector("style").textContent, "html,body{margin:0;min-height:100%;background:transparent;overflow:hidden}");
+  assert.equal(document.body.childNodes.length, 0);
+});
+
+test("the language switch script stores the locale, sets the site's cookie and reloads", async () => {
+  const { localeSwitchScript } = await builtPage();
+  assert.equal(count(localeSwitchScript, "{}"), 2);
+  assert.ok(localeSwitchScript.indexOf("{}") === localeSwitchScript.indexOf("const locale = {}") + "const locale = ".length);
+  const script = localeSwitchScript.replace("{}", JSON.stringify("zh-TW"));
+  let reloads = 0;
+  const { window } = new JSDOM("", {
+    url: "https://qiv.test/tags_search",
+    runScripts: "outside-only",
+  });
+  const { implementation } = await import("jsdom/lib/jsdom/living/window/Location-impl.js");
+  const reload = implementation.prototype.reload;
+  implementation.prototype.reload = () => {
+    reloads += 1;
+  };
+  try {
+    window.eval(script);
+  } finally {
+    implementation.prototype.reload = reload;
+  }
+  await flushMicrotasks();
+  assert.equal(window.localStorage.getItem("qiv.desktop.locale"), "zh-TW");
+  assert.match(window.document.cookie, /(^|; )bemtaro\.locale=zh-TW(;|$)/);
+  assert.equal(reloads, 1);
+});
+
+test("the C++ source holds every text exactly, whatever the text contains", () => {
+  const tricky = 'x = ")qivpage" + ")qivpage0";';
+  const source = assetsSource({ script: tricky, localPageDocument: "<p>", localeSwitchScript: "{}", notice: "notice" });
+  const literal = source.match(/kDesktopPageScript\[\] = R"([^(]*)\(/);
+  assert.ok(literal, "raw literal");
+  const delimiter = literal[1];
+  assert.ok(!tricky.includes(`)${delimiter}"`));
+  assert.ok(source.includes(`R"${delimiter}(${tricky})${delimiter}"`));
+  assert.match(source, /std::string_view desktop_page_script\(\)/);
+  assert.match(source, /std::string_view local_page_document\(\)/);
+  assert.match(source, /std::string_view locale_switch_script\(\)/);
+});
