@@ -26,9 +26,10 @@ void register_startup_states(StateRegistry& states) {
 shell::ShellHooks build_shell_hooks() {
   shell::ShellHooks hooks;
   hooks.register_states = register_startup_states;
-  install_feature_hooks(hooks);
   hooks.on_second_instance = on_second_instance;
   hooks.setup = set_up_desktop;
+  // After the setup step: the navigation hooks learn the application from it.
+  install_feature_hooks(hooks);
   hooks.deep_link_schemes = {DEEP_LINK_SCHEME};
   return hooks;
 }

@@ -199,6 +199,16 @@ shell::Rgba solid_colour(ChromeTheme theme) {
 
 }  // namespace
 
+// The solid colour goes on the window and under the local pages, which draw no background of
+// their own: with no native material there is nothing to show through them.
+static void paint_solid_background(shell::Application& app, ChromeTheme theme) {
+  auto colour = solid_colour(theme);
+  if (auto* window = app.window("main")) window->set_background_color(colour);
+  for (const char* label : {"desktop-chrome", "desktop-sidebar"}) {
+    if (auto* view = app.webview(label)) view->set_background_color(colour);
+  }
+}
+
 void fall_back_to_css_material(shell::Application& app) {
   CSS_MATERIAL_FALLBACK.store(true);
   auto& chrome = app.states().state<DesktopChromeState>();
@@ -206,15 +216,12 @@ void fall_back_to_css_material(shell::Application& app) {
     v.reduce_transparency = true;
     return v;
   });
-  if (auto* window = app.window("main")) window->set_background_color(solid_colour(values.theme));
+  paint_solid_background(app, values.theme);
   broadcast_appearance(app);
 }
 
 void apply_window_material(shell::Application& app) {
-  auto* window = app.window("main");
-  if (!window) return;
-  window->set_background_color(
-      solid_colour(app.states().state<DesktopChromeState>().values.copy().theme));
+  paint_solid_background(app, app.states().state<DesktopChromeState>().values.copy().theme);
 }
 
 void handle_chrome_state(shell::Application& app, shell::WebView&, const Url& url) {
@@ -233,11 +240,10 @@ void handle_chrome_state(shell::Application& app, shell::WebView&, const Url& ur
                            *layout};
   app.states().state<DesktopChromeState>().values.set(values);
   app.post_to_main([&app, values] {
-    if (auto* window = app.window("main")) {
+    if (auto* window = app.window("main"))
       window->set_theme(values.theme == ChromeTheme::Dark ? shell::Theme::Dark
                                                           : shell::Theme::Light);
-      window->set_background_color(solid_colour(values.theme));
-    }
+    paint_solid_background(app, values.theme);
   });
   layout_webviews(app);
 }

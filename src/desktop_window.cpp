@@ -166,9 +166,10 @@ Result<void> create_main_window(shell::Application& app,
   std::string content_script = build_desktop_page_script(app, "content");
   std::string user_agent = build_desktop_user_agent(app.package_info().version);
 
-  auto window = app.create_window(
-      {copy.label, copy.title, copy.inner_size, copy.min_inner_size, copy.center, copy.transparent,
-       copy.background});
+  // The window itself stays opaque: with the page-drawn material there is nothing for a
+  // transparent window to show through, and its solid colour is what the views sit on.
+  auto window = app.create_window({copy.label, copy.title, copy.inner_size, copy.min_inner_size,
+                                   copy.center, /*transparent=*/false, copy.background});
   if (!window) return Err{window.error()};
   shell::Window& win = **window;
 

@@ -209,6 +209,8 @@ class WebView {
   virtual void focus() = 0;
   // Puts the web view above its siblings in the window.
   virtual void raise_to_top() = 0;
+  // The colour the web view paints under a page without a background of its own.
+  virtual void set_background_color(Rgba color) = 0;
   // The Cookie header value the web view holds for a URL (empty when it holds none); the
   // callback runs on the main thread, or with an error text.
   virtual void cookie_header_for(const std::string& url,
@@ -259,8 +261,8 @@ struct ShellHooks {
       on_second_instance;
   // The application's navigation hook: asked for every navigation of every web view, after the
   // web view's own filter; false cancels it.
-  std::function<bool(WebView&, const NavigationRequest&)> check_navigation;
-  std::function<void(WebView&, PageLoadEvent, const std::string& url)> on_page_load;
+  std::function<bool(Application&, WebView&, const NavigationRequest&)> check_navigation;
+  std::function<void(Application&, WebView&, PageLoadEvent, const std::string& url)> on_page_load;
   // Custom URI schemes with their handlers (answer through the responder, once).
   std::vector<std::pair<std::string,
                         std::function<void(const SchemeRequest&,

@@ -53,19 +53,19 @@ void HeadlessWebView::cookie_header_for(const std::string&,
 bool HeadlessWebView::navigate(const std::string& url, bool top_frame, std::string source_url) {
   NavigationRequest request{url, top_frame, std::move(source_url), false};
   if (options_.filter && !options_.filter(*this, request)) return false;
-  if (app_.hooks_.check_navigation && !app_.hooks_.check_navigation(*this, request)) return false;
+  if (app_.hooks_.check_navigation && !app_.hooks_.check_navigation(app_, *this, request)) return false;
   if (top_frame) start_load(url);
   return true;
 }
 
 void HeadlessWebView::start_load(const std::string& url) {
   set_current_url(url);
-  if (app_.hooks_.on_page_load) app_.hooks_.on_page_load(*this, PageLoadEvent::Started, url);
+  if (app_.hooks_.on_page_load) app_.hooks_.on_page_load(app_, *this, PageLoadEvent::Started, url);
 }
 
 void HeadlessWebView::finish_load() {
   std::string url = current_url().value_or("");
-  if (app_.hooks_.on_page_load) app_.hooks_.on_page_load(*this, PageLoadEvent::Finished, url);
+  if (app_.hooks_.on_page_load) app_.hooks_.on_page_load(app_, *this, PageLoadEvent::Finished, url);
 }
 
 void HeadlessWebView::fail_load(LoadFailure failure) {

@@ -33,6 +33,7 @@ class HeadlessWebView final : public WebView {
   double zoom() const override { return zoom_; }
   void focus() override { ++focus_count; }
   void raise_to_top() override;
+  void set_background_color(Rgba color) override { background = color; }
   void cookie_header_for(const std::string& url,
                          std::function<void(Result<std::string>)> done) override;
 
@@ -55,7 +56,8 @@ class HeadlessWebView final : public WebView {
   std::vector<std::string> html;      // load_html documents
   int reloads = 0;
   int focus_count = 0;
-  uint64_t raised_at = 0;  // order stamp of the last raise (0: never raised)
+  uint64_t raised_at = 0;
+  std::optional<Rgba> background;  // order stamp of the last raise (0: never raised)
 
  private:
   HeadlessApplication& app_;

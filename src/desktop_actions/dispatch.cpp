@@ -1,0 +1,227 @@
+#include "desktop_actions/dispatch.h"
+
+#include <algorithm>
+
+#include "channel_trace.h"
+#include "desktop_appearance.h"
+#include "desktop_auth/auth.h"
+#include "desktop_commands.h"
+#include "desktop_content.h"
+#include "desktop_context_menu.h"
+#include "desktop_events.h"
+#include "desktop_layout.h"
+#include "desktop_recovery.h"
+#include "desktop_reset.h"
+#include "desktop_seams.h"
+#include "desktop_state.h"
+
+namespace qiv {
+
+BridgeSeams& bridge_seams() {
+  static BridgeSeams seams;
+  return seams;
+}
+
+namespace {
+
+constexpr std::string_view kTokenKeys[] = {"token"};
+constexpr std::string_view kPageErrorKeys[] = {"token", "status"};
+constexpr std::string_view kContentMenuKeys[] = {"token", "sections"};
+constexpr std::string_view kContextMenuKeys[] = {"token", "href", "openLabel", "copyLabel"};
+constexpr std::string_view kContentReadyKeys[] = {"token", "dark"};
+constexpr std::string_view kContentStateKeys[] = {"token", "dark", "target"};
+constexpr std::string_view kChromeOverlayKeys[] = {"token", "mode", "x", "y", "width", "height"};
+constexpr std::string_view kChromeCommandKeys[] = {"token", "command", "target", "value"};
+constexpr std::string_view kNetworkFailureKeys[] = {"token", "reason"};
+constexpr std::string_view kCommandKeys[] = {"token", "command"};
+constexpr std::string_view kFullscreenKeys[] = {"token", "active"};
+constexpr std::string_view kAppearanceKeys[] = {"token", "glassEnabled", "backgroundOpacity",
+                                                "blurPx"};
+constexpr std::string_view kChromeStateKeys[] = {"token",         "theme",
+                                                 "layout",        "reduceTransparency",
+                                                 "increaseContrast", "reduceMotion"};
+constexpr std::string_view kSettingsKeys[] = {"token", "threads", "concurrentFiles", "retries",
+                                              "resume"};
+constexpr std::string_view kDownloadKeys[] = {"token", "url", "filename", "authorizationId"};
+constexpr std::string_view kIdKeys[] = {"token", "id"};
+
+// Calls an entry point of a module that is wired in through the seams, when it is set.
+template <class F, class... Args>
+void call_if_set(const F& entry, Args&&... args) {
+  if (entry) entry(std::forward<Args>(args)...);
+}
+
+// What the content relay and the toolbar commands reach of recovery, sign-in and the updater.
+FeatureServices feature_services(shell::Application& app) {
+  FeatureServices services;
+  services.restore_after_content_ready = [](shell::Application& a) {
+    mark_recovery_restored(a, take_restorable_failure);
+  };
+  services.reload_after_page_error = [&app](shell::WebView& main, const std::optional<Url>& target) {
+    return reload_after_page_error(app, main, target);
+  };
+  services.restart_recovery_for_failure = [&app](shell::WebView& main,
+                                                 const std::optional<Url>& target) {
+    return restart_recovery_for_failure(app, main, target);
+  };
+  services.start_manual_recovery = [&app](shell::WebView& main, std::string_view reason,
+                                          const Url& target) {
+    start_manual_recovery(app, main, reason, target);
+  };
+  services.recovery_target_for_webview = [&app](shell::WebView& main) {
+    return recovery_target_for_webview(app, main);
+  };
+  services.start_sign_in_for_path = [&app](shell::WebView& main, std::string_view target) {
+    start_sign_in_for_path(app, main, target);
+  };
+  if (auto emit = bridge_seams().emit_update_state) {
+    services.emit_update_state = [&app, emit](shell::WebView& chrome) { emit(app, chrome); };
+  }
+  return services;
+}
+
+void app_update(const ActionContext& c) {
+  if (!query_value(c.query, "command")) return;
+  auto& seams = bridge_seams();
+  if (!seams.parse_update_command) return;
+  auto command = seams.parse_update_command(c.url, c.app.states().state<ActionTokens>().local);
+  if (!command) return;
+  shell::Application& app = c.app;
+  switch (*command) {
+    case UpdateCommand::Cancel:
+      app.states().state<DesktopUpdateState>().cancel_requested.store(true);
+      return;
+    case UpdateCommand::Check:
+      if (auto task = seams.check_for_updates) app.runtime().spawn([&app, task] { task(app); });
+      return;
+    case UpdateCommand::Install:
+      if (auto task = seams.install_update) app.runtime().spawn([&app, task] { task(app); });
+      return;
+  }
+}
+
+void download_settings(const ActionContext& c) {
+  auto& seams = bridge_seams();
+  if (!seams.save_download_settings) return;
+  auto outcome = seams.save_download_settings(c.app, c.query);
+  if (!outcome) return;
+  // The reply always goes to the toolbar, whichever local view sent the settings.
+  Json record = Json::object();
+  record["id"] = "settings";
+  record["settings"] = outcome->settings;
+  record["state"] = outcome->saved ? "settings" : "settings-failed";
+  evaluate_in_webview(c.app, "desktop-chrome",
+                      build_token_merging_event_script("qiv-video-desktop-download",
+                                                       c.app.states().state<ActionTokens>().local,
+                                                       record));
+}
+
+void download(const ActionContext& c) {
+  if (!query_value(c.query, "url")) return;
+  call_if_set(bridge_seams().start_download_action, c.app, c.sender, c.query);
+}
+
+void cancel(const ActionContext& c) {
+  auto id = query_value(c.query, "id");
+  if (id) call_if_set(bridge_seams().cancel_download, c.app, *id);
+}
+
+void reveal(const ActionContext& c) {
+  auto id = query_value(c.query, "id");
+  if (id) call_if_set(bridge_seams().reveal_download, c.app, *id);
+}
+
+// clang-format off
+const ActionKind kActionKinds[] = {
+    {"page-error", kPageErrorKeys, FROM_MAIN, PortRule::Refused,
+     [](const ActionContext& c) { handle_page_error(c.app, c.sender, c.url); }},
+    {"content-menu", kContentMenuKeys, FROM_MAIN, PortRule::Refused,
+     [](const ActionContext& c) { handle_content_menu(c.app, c.sender, c.url); }},
+    {"context-menu", kContextMenuKeys, FROM_MAIN, PortRule::Refused,
+     [](const ActionContext& c) { handle_context_menu(c.app, c.sender, c.url); }},
+    {"content-ready", kContentReadyKeys, FROM_ALL, PortRule::Refused,
+     [](const ActionContext& c) { handle_content_ready(c.app, c.sender, c.url, feature_services(c.app)); }},
+    {"content-state", kContentStateKeys, FROM_ALL, PortRule::Refused,
+     [](const ActionContext& c) { handle_content_state(c.app, c.sender, c.url); }},
+    {"chrome-overlay", kChromeOverlayKeys, FROM_CHROME, PortRule::Refused,
+     [](const ActionContext& c) { handle_chrome_overlay(c.app, c.sender, c.url); }},
+    {"network-online", kTokenKeys, FROM_LOCAL, PortRule::Refused,
+     [](const ActionContext& c) { handle_network_online(c.app, c.sender, c.url); }},
+    // From "main" the gate lets only the command login through.
+    {"chrome-command", kChromeCommandKeys, FROM_ALL, PortRule::Refused,
+     [](const ActionContext& c) { handle_chrome_command(c.app, c.sender, c.url, feature_services(c.app)); }},
+    {"network-failure", kNetworkFailureKeys, FROM_ALL, PortRule::Refused,
+     [](const ActionContext& c) { handle_network_failure(c.app, c.sender, c.url); }},
+    {"desktop-shortcut", kCommandKeys, FROM_ALL, PortRule::Refused,
+     [](const ActionContext& c) { handle_desktop_shortcut(c.app, c.sender, c.url); }},
+    {"content-fullscreen", kFullscreenKeys, FROM_MAIN, PortRule::Refused,
+     [](const ActionContext& c) { handle_content_fullscreen(c.app, c.sender, c.url); }},
+    {"local-ready", kTokenKeys, FROM_LOCAL, PortRule::Refused,
+     [](const ActionContext& c) { replay_after_local_ready(c.app, c.sender, feature_services(c.app)); }},
+    {"appearance-preview", kAppearanceKeys, FROM_CHROME, PortRule::Ignored,
+     [](const ActionContext& c) { handle_appearance_preview(c.app, c.sender, c.url); }},
+    {"appearance-settings", kAppearanceKeys, FROM_LOCAL, PortRule::Ignored,
+     [](const ActionContext& c) { handle_appearance_settings(c.app, c.url); }},
+    {"chrome-state", kChromeStateKeys, FROM_LOCAL, PortRule::Ignored,
+     [](const ActionContext& c) { handle_chrome_state(c.app, c.sender, c.url); }},
+    {"diagnose-network", kTokenKeys, FROM_LOCAL, PortRule::Refused,
+     [](const ActionContext& c) {
+       call_if_set(bridge_seams().start_network_diagnostics, c.app, c.sender, DiagnosisTrigger::Manual);
+     }},
+    {"reset-app-data", kTokenKeys, FROM_LOCAL, PortRule::Refused,
+     [](const ActionContext& c) { stage_app_data_reset(c.app); }},
+    {"app-update", kCommandKeys, FROM_CHROME, PortRule::Refused, app_update},
+    {"settings", kSettingsKeys, FROM_LOCAL, PortRule::Ignored, download_settings},
+    {"download", kDownloadKeys, FROM_ALL, PortRule::Ignored, download},
+    {"cancel", kIdKeys, FROM_LOCAL, PortRule::Ignored, cancel},
+    {"reveal", kIdKeys, FROM_LOCAL, PortRule::Ignored, reveal},
+};
+// clang-format on
+
+std::optional<ActionQuery> collect_query(const Url& url, std::span<const std::string_view> keys) {
+  ActionQuery query;
+  for (auto& [key, value] : form_urlencoded_parse(url.query().value_or(""))) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) return std::nullopt;
+    if (!query.emplace(std::move(key), std::move(value)).second) return std::nullopt;
+  }
+  return query;
+}
+
+}  // namespace
+
+std::span<const ActionKind> action_kinds() { return kActionKinds; }
+
+const ActionKind* find_action_kind(std::string_view kind) {
+  for (const auto& entry : kActionKinds) {
+    if (entry.kind == kind) return &entry;
+  }
+  return nullptr;
+}
+
+uint8_t sender_bit(std::string_view label) {
+  if (label == "main") return FROM_MAIN;
+  if (label == "desktop-chrome") return FROM_CHROME;
+  if (label == "desktop-sidebar") return FROM_SIDEBAR;
+  return 0;
+}
+
+void dispatch_action(shell::Application& app, shell::WebView& sender, const Url& url) {
+  if (url.scheme() != ACTION_SCHEME) return;
+  auto host = url.host();
+  if (!host) return;
+  const ActionKind* entry = find_action_kind(*host);
+  if (!entry) return;
+
+  if (!url.path().empty() && url.path() != "/") return;
+  if (!url.username().empty() || !url.password().empty() || url.fragment()) return;
+  if (entry->port == PortRule::Refused && url.port()) return;
+
+  auto query = collect_query(url, entry->keys);
+  if (!query || !check_action_token(app, *query)) return;
+  if ((entry->senders & sender_bit(sender.label())) == 0) return;
+
+  trace_channel("action", entry->kind, sender.label());
+  entry->handler(ActionContext{app, sender, url, *query});
+}
+
+}  // namespace qiv

@@ -1,0 +1,62 @@
+#pragma once
+// The action dispatcher: one table of the action kinds, each with its allowed keys, the views
+// that may send it, whether it refuses a port, and its handler.
+//
+// `dispatch_action` applies the checks every kind shares before the handler runs: the scheme
+// qiv-video-action with the kind as host, a path "" or "/", no user info and no fragment, no
+// port unless the kind allows one, a query of allowed keys each at most once, a token equal to
+// the local token, and a sender the kind admits. Anything else is dropped silently. A handler
+// applies only its kind's own rules (required keys, values).
+//
+// The table lives in dispatch.cpp: a kind's handler is the captureless function of its row, and
+// a new kind is a new row. Kinds whose module is not wired in yet call its entry point in
+// desktop_seams.h (downloads, update, diagnosis) or desktop_recovery.h; wiring a module in means
+// pointing its row at the module's handler.
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "base/url.h"
+#include "desktop_actions/query.h"
+#include "shell/shell.h"
+
+namespace qiv {
+
+// Which views may send a kind.
+enum ActionSenders : uint8_t {
+  FROM_MAIN = 1,
+  FROM_CHROME = 2,
+  FROM_SIDEBAR = 4,
+  FROM_LOCAL = FROM_CHROME | FROM_SIDEBAR,
+  FROM_ALL = FROM_MAIN | FROM_LOCAL,
+};
+
+enum class PortRule : uint8_t { Refused, Ignored };
+
+// What a handler gets: the sender, the action URL and its checked query.
+struct ActionContext {
+  shell::Application& app;
+  shell::WebView& sender;
+  const Url& url;
+  const ActionQuery& query;
+};
+using ActionHandler = void (*)(const ActionContext&);
+
+struct ActionKind {
+  std::string_view kind;
+  std::span<const std::string_view> keys;
+  uint8_t senders;
+  PortRule port;
+  ActionHandler handler;
+};
+
+// The table, in the order the kinds are listed to the pages.
+std::span<const ActionKind> action_kinds();
+const ActionKind* find_action_kind(std::string_view kind);
+// The sender bit of a view label (0 for a view that may send nothing).
+uint8_t sender_bit(std::string_view label);
+
+// Main thread, inside the sender's navigation callback; only the gate calls it.
+void dispatch_action(shell::Application& app, shell::WebView& sender, const Url& url);
+
+}  // namespace qiv

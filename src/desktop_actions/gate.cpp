@@ -1,0 +1,117 @@
+#include "desktop_actions/gate.h"
+
+#include <algorithm>
+
+#include "desktop_actions/dispatch.h"
+#include "desktop_actions/query.h"
+#include "desktop_service.h"
+
+namespace qiv {
+
+namespace {
+
+constexpr std::string_view kActionKey = "__qiv_action";
+
+bool is_page_side_form(const Url& url) {
+  auto host = url.host();
+  if (!host) return false;
+  if (url.scheme() == "https") {
+    // The serialisation test also rules out user info and any port but the default.
+    return *host == "qiv-video.localhost" && url.href().starts_with("https://qiv-video.localhost/");
+  }
+  return url.scheme() == "qiv-video" && *host == "localhost";
+}
+
+bool is_kind_text(std::string_view kind) {
+  return !kind.empty() &&
+         std::all_of(kind.begin(), kind.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
+}
+
+bool is_content_kind(std::string_view kind) {
+  return std::find(CONTENT_ACTION_KINDS.begin(), CONTENT_ACTION_KINDS.end(), kind) !=
+         CONTENT_ACTION_KINDS.end();
+}
+
+}  // namespace
+
+std::optional<Url> to_action_url(const Url& url) {
+  if (!is_page_side_form(url)) return std::nullopt;
+  if (url.path() != "/" || url.fragment()) return std::nullopt;
+  if (url.port() || !url.username().empty() || !url.password().empty()) return std::nullopt;
+
+  std::optional<std::string> kind;
+  FormPairs carried;
+  for (auto& pair : form_urlencoded_parse(url.query().value_or(""))) {
+    if (pair.first == kActionKey) {
+      if (kind) return std::nullopt;
+      kind = std::move(pair.second);
+    } else {
+      carried.push_back(std::move(pair));
+    }
+  }
+  if (!kind || !is_kind_text(*kind)) return std::nullopt;
+
+  auto action = Url::parse("qiv-video-action://" + *kind);
+  if (!action) return std::nullopt;
+  action->set_query(form_urlencoded_serialize(carried));
+  return action;
+}
+
+FormPairs swap_action_token(std::optional<std::string_view> query, std::string_view local_token) {
+  FormPairs pairs = query ? form_urlencoded_parse(*query) : FormPairs{};
+  for (auto& [name, value] : pairs) {
+    if (name == "token") value = std::string(local_token);
+  }
+  return pairs;
+}
+
+std::optional<Url> admit_action(std::string_view sender_label, bool top_frame,
+                                const std::optional<Url>& document, const Url& action,
+                                const ActionTokens& tokens) {
+  // Only a view's top document speaks for the view; its frames may hold anyone's pages.
+  if (!top_frame) return std::nullopt;
+  if (sender_label == "desktop-chrome" || sender_label == "desktop-sidebar") return action;
+  if (sender_label != "main") return std::nullopt;
+
+  if (!document) return std::nullopt;
+  auto kind = action.host();
+  if (!kind) return std::nullopt;
+  if (!is_service_origin_url(*document)) return std::nullopt;
+  if (action.scheme() != ACTION_SCHEME) return std::nullopt;
+  if (!is_content_kind(*kind)) return std::nullopt;
+
+  std::optional<std::string> token, command;
+  for (auto& [name, value] : form_urlencoded_parse(action.query().value_or(""))) {
+    std::optional<std::string>* slot = name == "token"     ? &token
+                                       : name == "command" ? &command
+                                                           : nullptr;
+    if (!slot) continue;
+    if (slot->has_value()) return std::nullopt;
+    *slot = std::move(value);
+  }
+  if (!token || *token != tokens.content) return std::nullopt;
+  if (*kind == "chrome-command" && (!command || *command != "login")) return std::nullopt;
+
+  Url admitted = action;
+  admitted.set_query(form_urlencoded_serialize(swap_action_token(action.query(), tokens.local)));
+  return admitted;
+}
+
+void dispatch_action_from_webview(shell::Application& app, shell::WebView& sender,
+                                  const Url& action, const shell::NavigationRequest& request) {
+  const auto& tokens = app.states().state<ActionTokens>();
+  std::optional<Url> document;
+  if (sender.label() == "main") {
+    // The committed document that sent the action, not a load that has only started; before
+    // the first load of "main" there is none.
+    bool started = app.states().state<DesktopState>().main_load_started.load();
+    if (started) {
+      document = request.source_url.empty() ? current_webview_url(app, sender)
+                                            : Url::parse(request.source_url);
+    }
+  }
+  auto admitted = admit_action(sender.label(), request.top_frame, document, action, tokens);
+  if (admitted) dispatch_action(app, sender, *admitted);
+}
+
+}  // namespace qiv

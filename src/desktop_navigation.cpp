@@ -1,0 +1,512 @@
+#include "desktop_navigation.h"
+
+#include <climits>
+#include <mutex>
+
+#include "base/expect.h"
+#include "base/runtime.h"
+#include "desktop_actions/gate.h"
+#include "desktop_appearance.h"
+#include "desktop_auth/auth.h"
+#include "desktop_layout.h"
+#include "desktop_seams.h"
+#include "desktop_service.h"
+#include "desktop_window.h"
+
+namespace qiv {
+
+namespace {
+
+bool is_local_label(std::string_view label) {
+  return label == "desktop-chrome" || label == "desktop-sidebar";
+}
+
+std::string_view without_trailing_slashes(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+// The value of the first query pair with that name, decoded.
+std::optional<std::string> first_pair_value(const Url& url, std::string_view name) {
+  for (auto& [key, value] : form_urlencoded_parse(url.query().value_or(""))) {
+    if (key == name) return std::move(value);
+  }
+  return std::nullopt;
+}
+
+bool has_pair(const Url& url, std::string_view name, std::string_view value) {
+  for (const auto& [k, v] : form_urlencoded_parse(url.query().value_or(""))) {
+    if (k == name && v == value) return true;
+  }
+  return false;
+}
+
+// --- navigation policy ---
+
+// The site's login interface, rewritten into the embedded sign-in unless it already is one.
+// nullopt: not taken, the policy goes on.
+std::optional<bool> intercept_login_interface(shell::Application& app, shell::WebView& view,
+                                              const Url& url) {
+  if (!is_service_origin_url(url) || url.path() != "/bemtaro2/api/frontend/login") return {};
+  if (has_pair(url, "desktop_auth", "embedded")) return {};
+  Url target = login_return_target(url);
+  auto embedded = build_embedded_sign_in_url(target);
+  if (!embedded) return {};
+  if (intercept_login_navigation(app, login_return_target(url))) return false;
+  open_sign_in_url(app, view, *embedded, target);
+  return false;
+}
+
+// The sign-in roads that only "main" takes. nullopt: not taken.
+std::optional<bool> decide_main_sign_in(shell::Application& app, shell::WebView& view,
+                                        const Url& url) {
+  if (is_service_origin_url(url)) {
+    auto path = without_trailing_slashes(url.path());
+    if (path == "/auth/login" || path == "/login") {
+      auto paused = first_pair_value(url, "paused");
+      if ((!paused || *paused != "1") && intercept_login_navigation(app, url)) return false;
+    }
+  }
+
+  if (is_third_party_login_start_url(url)) {
+    auto now = std::chrono::steady_clock::now();
+    uint64_t attempt = app.states().state<DesktopState>().sign_in.with_locked(
+        [&](SignInRecords& records) {
+          ++records.sign_in_attempt_counter;
+          records.third_party_sign_in =
+              ThirdPartySignIn{url, now, records.sign_in_attempt_counter};
+          return records.sign_in_attempt_counter;
+        });
+    app.runtime().spawn([&app, attempt] { watch_third_party_sign_in(app, attempt); });
+    return true;
+  }
+
+  if (is_third_party_sign_in_host(url)) {
+    bool on_provider = is_third_party_attempt_fresh(app, std::chrono::steady_clock::now());
+    if (!on_provider) {
+      auto current = current_webview_url(app, view);
+      on_provider = current && is_third_party_sign_in_host(*current);
+    }
+    if (on_provider) {
+      if (!is_provider_rejected_page(url)) return true;
+      cancel_third_party_sign_in(app, view);
+      return false;
+    }
+  }
+  return {};
+}
+
+bool decide_navigation(shell::Application& app, shell::WebView& view,
+                       const shell::NavigationRequest& request, const Url& url) {
+  const std::string& label = view.label();
+
+  // A new window is never opened; "main" shows its page itself or hands it to the browser,
+  // unless a frame asked for it.
+  if (request.new_window) {
+    if (label == "main" && request.top_frame) handle_new_window(app, url);
+    return false;
+  }
+
+  if (auto action = to_action_url(url)) {
+    dispatch_action_from_webview(app, view, *action, request);
+    return false;
+  }
+
+  // The toolbar and the sidebar hold the local token: they show their local page and nothing
+  // else, also when their own filter was not asked.
+  if (is_local_label(label)) {
+    if (is_local_page_url(url)) return true;
+    if (url.scheme() == ACTION_SCHEME) dispatch_action_from_webview(app, view, url, request);
+    return false;
+  }
+
+  for (auto kind : {USER_AUTH_ACK, AUTH_ACK, AUTH_FAILED}) {
+    if (auto proof = parse_auth_proof_url(url, kind)) {
+      if (request.top_frame) handle_auth_proof(app, view, kind, *proof);
+      return false;
+    }
+  }
+
+  if (url.scheme() == ACTION_SCHEME) {
+    dispatch_action_from_webview(app, view, url, request);
+    return false;
+  }
+
+  // A deep link never loads in a view; one a frame opens is not the site's sign-in return.
+  if (url.scheme() == DEEP_LINK_SCHEME_NAME) {
+    if (request.top_frame) {
+      if (auto link = parse_auth_return_link(url)) accept_auth_return(app, *link, false);
+    }
+    return false;
+  }
+
+  // The sign-in roads steer the whole view (and may hand the sign-in to the browser), so only
+  // the view's own navigations take them; a frame is judged by the allow-lists alone.
+  if (request.top_frame) {
+    if (auto decided = intercept_login_interface(app, view, url)) return *decided;
+    if (label == "main") {
+      if (auto decided = decide_main_sign_in(app, view, url)) return *decided;
+    }
+  }
+
+  if (is_service_origin_url(url) || is_allowed_site_host(url) || is_challenge_navigation_url(url))
+    return true;
+
+  // Only a view's own navigation may open the browser: a frame's page cannot.
+  if (is_external_link_url(url) && request.top_frame) open_in_system_browser(app, url.href());
+  return false;
+}
+
+// --- page loads ---
+
+void start_load_timeout(shell::Application& app, uint64_t generation) {
+  LoadTimeoutOptions options = navigation_state(app).load_timeout.copy();
+  auto task = [&app, generation, options] { run_load_timeout(app, generation, options); };
+  if (options.schedule) {
+    options.schedule(options.delay, std::move(task));
+    return;
+  }
+  app.runtime().after(options.delay, [&app, task = std::move(task)] {
+    app.runtime().spawn_blocking(task);
+  });
+}
+
+void run_public_origin_redemption(shell::Application& app, DesktopState& state) {
+  if (!state.main_page_ready.load()) return;
+  auto* main = app.webview("main");
+  if (!main) return;
+  auto current = current_webview_url(app, *main);
+  if (!current || !is_service_origin_url(*current)) return;
+
+  auto copy = state.sign_in.with_locked([](SignInRecords& records) -> std::optional<PendingRedemption> {
+    auto& pending = records.pending_redemption;
+    if (!pending || pending->hold_until_navigation || pending->user_center ||
+        pending->desktop_session_injected != 0)
+      return std::nullopt;
+    pending->desktop_session_injected = 1;
+    return *pending;
+  });
+  if (!copy) return;
+  auto script = build_desktop_session_redemption_script(*copy);
+  if (!script) {
+    state.sign_in.with_locked(
+        [&](SignInRecords& records) { release_desktop_session_injection(records.pending_redemption, *copy); });
+    return;
+  }
+  main->evaluate_script(*script);
+}
+
+void run_user_center_redemption(shell::Application& app, DesktopState& state) {
+  if (!state.main_page_ready.load()) return;
+  auto* main = app.webview("main");
+  if (!main) return;
+  auto current = current_webview_url(app, *main);
+  if (!current || !is_native_session_page_url(*current)) return;
+
+  auto copy = state.sign_in.with_locked([](SignInRecords& records) -> std::optional<PendingRedemption> {
+    auto& pending = records.pending_redemption;
+    if (!pending || pending->hold_until_navigation || !pending->user_center ||
+        pending->user_center_injected)
+      return std::nullopt;
+    pending->user_center_injected = true;
+    return *pending;
+  });
+  if (!copy) return;
+  auto script = build_user_center_redemption_script(*copy);
+  if (!script) {
+    state.sign_in.with_locked(
+        [&](SignInRecords& records) { release_user_center_injection(records.pending_redemption, *copy); });
+    return;
+  }
+  main->evaluate_script(*script);
+}
+
+void main_load_started(shell::Application& app, shell::WebView& view) {
+  auto& state = app.states().state<DesktopState>();
+  auto& navigation = navigation_state(app);
+  navigation.cancelled_url.set(std::nullopt);
+
+  state.main_load_started.store(true);
+  state.main_page_ready.store(false);
+  uint64_t generation = state.load_generation.fetch_add(1) + 1;
+  start_load_timeout(app, generation);
+
+  // A redemption script injected into the previous page may be injected into the next one.
+  state.sign_in.with_locked([](SignInRecords& records) {
+    auto& pending = records.pending_redemption;
+    if (!pending) return;
+    pending->hold_until_navigation = false;
+    if (pending->desktop_session_injected == 1) pending->desktop_session_injected = 0;
+    if (pending->user_center && pending->user_center_injected) pending->user_center_injected = false;
+  });
+
+  note_page_load_started(app, view);
+}
+
+void main_load_finished(shell::Application& app, shell::WebView& view, std::string_view text) {
+  auto& state = app.states().state<DesktopState>();
+  // The engine reports "finished" after a failed load too; that is no page.
+  uint64_t failed = navigation_state(app).failed_generation.load();
+  if (failed != 0 && failed == state.load_generation.load()) return;
+
+  auto url = Url::parse(text);
+  if (!url || !is_service_origin_url(*url)) {
+    bool ready = url && (is_allowed_site_host(*url) || is_third_party_sign_in_host(*url));
+    state.main_page_ready.store(ready);
+    if (url && is_native_session_page_url(*url)) run_user_center_redemption(app, state);
+    return;
+  }
+
+  state.main_page_ready.store(true);
+  if (auto& sync = bridge_seams().sync_service_cookies) sync(app, view);
+  mark_recovery_restored(app, take_restorable_failure_without_status);
+  apply_overlay_layout(app, state.chrome_overlay_mode.copy());
+  broadcast_appearance(app);
+  run_public_origin_redemption(app, state);
+}
+
+std::optional<Url> failing_url_of(const shell::LoadFailure& failure) {
+  if (failure.failing_url.empty()) return std::nullopt;
+  return Url::parse(failure.failing_url);
+}
+
+// --- failure mapping ---
+
+enum class FailureOutcome : uint8_t { Ignored, Offline, Timeout, Unreachable, Secure };
+
+struct FailureRule {
+  std::string_view domain;
+  int first_code, last_code;
+  FailureOutcome outcome;
+};
+
+// The engine's load errors as they reach the failure handler: WebKit's own domains, and GIO's
+// and libsoup's, whose errors the network process passes on with their own domain names.
+// Anything not listed is unreachable.
+constexpr FailureRule kFailureRules[] = {
+    // Interrupted by a policy decision: a navigation we cancelled, or one turned into a download.
+    {"WebKitPolicyError", 102, 102, FailureOutcome::Ignored},
+    {"WebKitNetworkError", 302, 302, FailureOutcome::Ignored},  // cancelled
+    {"g-io-error-quark", 19, 19, FailureOutcome::Ignored},      // G_IO_ERROR_CANCELLED
+    {"g-io-error-quark", 24, 24, FailureOutcome::Timeout},      // G_IO_ERROR_TIMED_OUT
+    {"g-io-error-quark", 38, 38, FailureOutcome::Offline},      // G_IO_ERROR_NETWORK_UNREACHABLE
+    // G_IO_ERROR_CONNECTION_CLOSED (the connection was lost), G_IO_ERROR_NOT_CONNECTED.
+    {"g-io-error-quark", 44, 45, FailureOutcome::Offline},
+    // G_RESOLVER_ERROR_TEMPORARY_FAILURE: no name server answers, as when the network is off.
+    {"g-resolver-error-quark", 1, 1, FailureOutcome::Offline},
+    {"g-tls-error-quark", INT_MIN, INT_MAX, FailureOutcome::Secure},
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- navigation policy
+
+bool is_local_page_url(const Url& url) {
+  auto host = url.host();
+  if (!host || url.path() != "/") return false;
+  if (url.scheme() == "qiv-video") return *host == "localhost";
+  return (url.scheme() == "https" || url.scheme() == "http") && *host == LOCAL_HTTPS_HOST;
+}
+
+bool filter_local_navigation(shell::Application& app, std::string_view label,
+                             const shell::NavigationRequest& request) {
+  auto* view = app.webview(std::string(label));
+  if (!view) return false;
+  if (request.new_window) return false;
+  auto url = Url::parse(request.url);
+  if (!url) return false;
+  if (auto action = to_action_url(*url)) {
+    dispatch_action_from_webview(app, *view, *action, request);
+    return false;
+  }
+  if (url->scheme() == ACTION_SCHEME) {
+    dispatch_action_from_webview(app, *view, *url, request);
+    return false;
+  }
+  return is_local_page_url(*url);
+}
+
+bool filter_chrome_navigation(shell::Application& app, shell::WebView&,
+                              const shell::NavigationRequest& request) {
+  return filter_local_navigation(app, "desktop-chrome", request);
+}
+
+bool filter_sidebar_navigation(shell::Application& app, shell::WebView&,
+                               const shell::NavigationRequest& request) {
+  return filter_local_navigation(app, "desktop-sidebar", request);
+}
+
+bool check_navigation(shell::Application& app, shell::WebView& view,
+                      const shell::NavigationRequest& request) {
+  auto url = Url::parse(request.url);
+  bool allowed = url && decide_navigation(app, view, request, *url);
+  if (!allowed && request.top_frame && !request.new_window && view.label() == "main")
+    navigation_state(app).cancelled_url.set(url ? url->href() : request.url);
+  return allowed;
+}
+
+// ---------------------------------------------------------------- page loads
+
+void handle_page_load(shell::Application& app, shell::WebView& view, shell::PageLoadEvent event,
+                      std::string_view url) {
+  if (view.label() != "main") return;
+  if (event == shell::PageLoadEvent::Started) {
+    main_load_started(app, view);
+  } else {
+    main_load_finished(app, view, url);
+  }
+}
+
+void run_load_timeout(shell::Application& app, uint64_t generation,
+                      const LoadTimeoutOptions& options) {
+  auto& state = app.states().state<DesktopState>();
+  auto still_pending = [&state, generation] {
+    return state.load_generation.load() == generation && !state.main_page_ready.load();
+  };
+  if (!still_pending()) return;
+  auto result = options.probe ? options.probe(app) : probe_public_origin(app);
+  if (result != OriginProbeResult::ServerFailure) return;
+  app.post_to_main([&app, still_pending, report = options.report] {
+    if (!still_pending()) return;
+    auto* main = app.webview("main");
+    if (!main) return;
+    if (report) {
+      report(app, *main, "load_timeout");
+    } else {
+      report_page_failure(app, *main, "load_timeout");
+    }
+  });
+}
+
+// ---------------------------------------------------------------- load failures
+
+std::optional<NavigationFailureKind> classify_load_failure(const shell::LoadFailure& failure) {
+  if (failure.tls) return NavigationFailureKind::Secure;
+  FailureOutcome outcome = FailureOutcome::Unreachable;
+  for (const auto& rule : kFailureRules) {
+    if (failure.domain == rule.domain && failure.code >= rule.first_code &&
+        failure.code <= rule.last_code) {
+      outcome = rule.outcome;
+      break;
+    }
+  }
+  switch (outcome) {
+    case FailureOutcome::Ignored: return std::nullopt;
+    case FailureOutcome::Offline: return NavigationFailureKind::Offline;
+    case FailureOutcome::Timeout: return NavigationFailureKind::Timeout;
+    case FailureOutcome::Secure: return NavigationFailureKind::Secure;
+    case FailureOutcome::Unreachable: break;
+  }
+  return NavigationFailureKind::Unreachable;
+}
+
+std::string load_failure_code(const shell::LoadFailure& failure) {
+  return failure.domain + " " + std::to_string(failure.code);
+}
+
+void report_navigation_failure(shell::Application& app, shell::WebView& view,
+                               const shell::LoadFailure& failure) {
+  if (view.label() != "main") return;
+  auto kind = classify_load_failure(failure);
+  if (!kind) return;
+  auto url = failing_url_of(failure);
+  // A navigation the policy cancelled (an action, a link sent to the browser) is no failed load,
+  // whatever the engine calls it.
+  auto& navigation = navigation_state(app);
+  auto cancelled = navigation.cancelled_url.copy();
+  if (cancelled && *cancelled == (url ? url->href() : failure.failing_url)) return;
+  if (url && (url->scheme() == ACTION_SCHEME || to_action_url(*url))) return;
+
+  uint64_t generation = app.states().state<DesktopState>().load_generation.load();
+  if (generation != 0) navigation.failed_generation.store(generation);
+  handle_navigation_failure(app, NavigationFailure{std::move(url), *kind, load_failure_code(failure)});
+}
+
+// ---------------------------------------------------------------- deferred navigation
+
+void navigate_deferred(shell::Application& app, shell::WebView& view, Url url) {
+  navigation_state(app).deferred.with_locked([&](std::deque<DeferredNavigation>& queue) {
+    queue.push_back(DeferredNavigation{view.label(), std::move(url)});
+  });
+  // Each timer starts the oldest navigation on the main thread, so the order holds however the
+  // timers and the posts interleave.
+  app.runtime().after(DEFERRED_NAVIGATION_DELAY, [&app] {
+    app.post_to_main([&app] { run_deferred_navigation(app); });
+  });
+}
+
+void run_deferred_navigation(shell::Application& app) {
+  auto next = navigation_state(app).deferred.with_locked(
+      [](std::deque<DeferredNavigation>& queue) -> std::optional<DeferredNavigation> {
+        if (queue.empty()) return std::nullopt;
+        DeferredNavigation front = std::move(queue.front());
+        queue.pop_front();
+        return front;
+      });
+  if (!next) return;
+  auto* view = app.webview(next->label);
+  if (!view) {
+    log_error("deferred desktop navigation failed: ", "no web view labelled " + next->label);
+    return;
+  }
+  view->load_url(next->url.href());
+}
+
+// ---------------------------------------------------------------- system browser
+
+bool claim_external_open(Guarded<std::optional<ExternalOpen>>& last, std::string_view text,
+                         MonoTime now) {
+  return last.with_locked([&](std::optional<ExternalOpen>& opened) {
+    if (opened && opened->url == text &&
+        (now < opened->at || now - opened->at < EXTERNAL_OPEN_INTERVAL))
+      return false;
+    opened = ExternalOpen{std::string(text), now};
+    return true;
+  });
+}
+
+void open_in_system_browser(shell::Application& app, std::string_view text, MonoTime now) {
+  auto& last = app.states().state<DesktopState>().last_external_open;
+  if (!claim_external_open(last, text, now)) return;
+  auto job = [&app, text = std::string(text)] { open_url_blocking(app, text); };
+  if (auto run_blocking = navigation_state(app).run_blocking.copy()) {
+    run_blocking(std::move(job));
+  } else {
+    app.runtime().spawn_blocking(std::move(job));
+  }
+}
+
+void open_in_system_browser(shell::Application& app, std::string_view text) {
+  open_in_system_browser(app, text, std::chrono::steady_clock::now());
+}
+
+void open_url_blocking(shell::Application& app, const std::string& text) {
+  // One opening at a time: the pool has several threads and the opener keeps state of its own.
+  static std::mutex opener;
+  std::lock_guard lock(opener);
+  // The caller never learns whether the browser opened.
+  (void)app.open_url(text);
+}
+
+// ---------------------------------------------------------------- state and hooks
+
+DesktopNavigationState& navigation_state(shell::Application& app) {
+  if (auto* state = app.states().try_state<DesktopNavigationState>()) return *state;
+  static std::mutex creation;
+  std::lock_guard lock(creation);
+  if (auto* state = app.states().try_state<DesktopNavigationState>()) return *state;
+  return app.states().emplace<DesktopNavigationState>();
+}
+
+void install_navigation_facility(shell::ShellHooks& hooks) {
+  hooks.check_navigation = [](shell::Application& app, shell::WebView& view,
+                              const shell::NavigationRequest& request) {
+    return check_navigation(app, view, request);
+  };
+  hooks.on_page_load = [](shell::Application& app, shell::WebView& view,
+                          shell::PageLoadEvent event, const std::string& url) {
+    handle_page_load(app, view, event, url);
+  };
+}
+
+}  // namespace qiv

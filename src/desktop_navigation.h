@@ -1,0 +1,123 @@
+#pragma once
+// Navigations of the three web views: the navigation policy and the local views' filters, the
+// page-load handling of "main" with its load watchdog, the mapping of the engine's load failures
+// to recovery's failure kinds, deferred navigation and the system browser.
+//
+// Everything here runs on the main thread unless it says otherwise.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/guarded.h"
+#include "base/url.h"
+#include "desktop_recovery.h"
+#include "desktop_state.h"
+#include "shell/shell.h"
+
+namespace qiv {
+
+inline constexpr std::chrono::milliseconds LOAD_TIMEOUT{15000};
+inline constexpr std::chrono::milliseconds DEFERRED_NAVIGATION_DELAY{1};
+inline constexpr std::chrono::milliseconds EXTERNAL_OPEN_INTERVAL{2000};
+
+// --- navigation policy ---
+
+// qiv-video://localhost/ and http(s)://qiv-video.localhost/ (any port, query or fragment).
+bool is_local_page_url(const Url& url);
+
+// The filter of a local view, asked before `check_navigation`: dispatches the view's actions and
+// lets it show nothing but its local page.
+bool filter_local_navigation(shell::Application& app, std::string_view label,
+                             const shell::NavigationRequest& request);
+bool filter_chrome_navigation(shell::Application& app, shell::WebView& view,
+                              const shell::NavigationRequest& request);
+bool filter_sidebar_navigation(shell::Application& app, shell::WebView& view,
+                               const shell::NavigationRequest& request);
+
+// The application's navigation hook for every view; true lets the navigation proceed.
+bool check_navigation(shell::Application& app, shell::WebView& view,
+                      const shell::NavigationRequest& request);
+
+// --- page loads ---
+
+void handle_page_load(shell::Application& app, shell::WebView& view, shell::PageLoadEvent event,
+                      std::string_view url);
+
+// How the load watchdog waits, probes and reports; tests replace the parts they drive.
+struct LoadTimeoutOptions {
+  std::chrono::milliseconds delay = LOAD_TIMEOUT;
+  // Runs the task once the delay has passed. Unset: the run time's timer, then the pool for
+  // blocking work (the probe blocks).
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> schedule;
+  // Unset: `probe_public_origin`.
+  std::function<OriginProbeResult(shell::Application&)> probe;
+  // Unset: `report_page_failure`. Called on the main thread.
+  std::function<void(shell::Application&, shell::WebView&, std::string_view)> report;
+};
+
+// The watchdog of one load of "main", once its wait is over: ends when a newer load started or
+// the page is ready; otherwise probes the public origin and, on a server failure, reports
+// "load_timeout" for a load that is still current and unfinished. Any thread.
+void run_load_timeout(shell::Application& app, uint64_t generation,
+                      const LoadTimeoutOptions& options);
+
+// --- load failures ---
+
+// The kind a load failure of the engine counts as; none for failures that are not reported
+// (a cancelled load, a load interrupted by a policy decision).
+std::optional<NavigationFailureKind> classify_load_failure(const shell::LoadFailure& failure);
+// The engine's error domain, a blank and the decimal code ("g-io-error-quark 24").
+std::string load_failure_code(const shell::LoadFailure& failure);
+// The load-failure handler of "main": hands a failure that counts to recovery.
+void report_navigation_failure(shell::Application& app, shell::WebView& view,
+                               const shell::LoadFailure& failure);
+
+// --- deferred navigation and the system browser ---
+
+// Navigates the view 1 ms later, after the current callback has returned; navigations start in
+// the order they were asked for. Any thread.
+void navigate_deferred(shell::Application& app, shell::WebView& view, Url url);
+// Starts the oldest deferred navigation.
+void run_deferred_navigation(shell::Application& app);
+
+// Opens a link with the system's default handler, at most once per 2 s for the same text; the
+// opener runs on the pool for blocking work.
+void open_in_system_browser(shell::Application& app, std::string_view text);
+void open_in_system_browser(shell::Application& app, std::string_view text, MonoTime now);
+// Records the link as opened now unless the same text opened less than 2 s ago.
+bool claim_external_open(Guarded<std::optional<ExternalOpen>>& last, std::string_view text,
+                         MonoTime now);
+void open_url_blocking(shell::Application& app, const std::string& text);
+
+// --- shared state ---
+
+struct DeferredNavigation {
+  std::string label;
+  Url url;
+};
+
+// What navigation handling keeps between callbacks. Registered with the application's states on
+// first use.
+struct DesktopNavigationState {
+  Guarded<std::deque<DeferredNavigation>> deferred;
+  // The generation of the last load of "main" that failed (0: none), so that the engine's
+  // "finished" after a failure is not taken for a loaded page.
+  std::atomic<uint64_t> failed_generation{0};
+  // The last top-level navigation of "main" that the policy cancelled, until a load starts: the
+  // engine may report it as a failed load, which it is not.
+  Guarded<std::optional<std::string>> cancelled_url;
+  Guarded<LoadTimeoutOptions> load_timeout;
+  // Runs blocking work such as opening the browser; unset: the run time's pool for blocking
+  // work. Tests replace it to run the work where they can watch it.
+  Guarded<std::function<void(std::function<void()>)>> run_blocking;
+};
+DesktopNavigationState& navigation_state(shell::Application& app);
+
+// Installs `check_navigation` and `handle_page_load` as the shell's navigation hooks.
+void install_navigation_facility(shell::ShellHooks& hooks);
+
+}  // namespace qiv

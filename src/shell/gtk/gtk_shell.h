@@ -1,0 +1,34 @@
+#pragma once
+// The GTK 3 + WebKitGTK 4.1 backend of the shell.
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace qiv::shell::gtk {
+
+struct GtkShellOptions {
+  std::string identifier;  // names the config, data and cache folders and the instance socket
+  PackageInfo package;
+  std::vector<std::string> deep_link_schemes;
+  // Demo and test builds: a proxy for every web view and a CA trusted for these hosts only.
+  std::string dev_proxy;
+  std::string dev_ca_file;
+  std::vector<std::string> dev_hosts;
+};
+
+// Platform items of the menu model act by themselves and never reach on_menu_event: "undo",
+// "redo", "cut", "copy", "paste" and "select-all" run WebKit's editing command in the focused web
+// view (their Ctrl+Z/C/V/X/A shortcuts are shown but left to the page); "quit", "close-window",
+// "minimize", "hide", "zoom-window" (maximize or restore), "fullscreen" and "about".
+//
+// A web view created with allow_window_drag, while it shows a page of one of the application's
+// own schemes, accepts window.webkit.messageHandlers.qivWindow.postMessage("start-dragging") and
+// postMessage("toggle-maximize").
+//
+// Builds the application (facilities in order, then the menu) and runs the event loop on the
+// calling thread. Returns the loop's exit code, or the error that kept the application from
+// being built. A second launch hands its arguments to the running instance and returns 0.
+Result<int> run(ShellHooks hooks, GtkShellOptions options, int argc, char** argv);
+
+}  // namespace qiv::shell::gtk

@@ -1,0 +1,279 @@
+#include "shell/gtk/gtk_support.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "base/json.h"
+
+namespace qiv::shell::gtk {
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_scheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+}  // namespace
+
+EnvLookup process_env() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+Result<fs::path> user_folder(UserFolder kind, std::string_view identifier, const EnvLookup& env) {
+  const char* variable = "XDG_CONFIG_HOME";
+  fs::path fallback = ".config";
+  if (kind == UserFolder::Data) {
+    variable = "XDG_DATA_HOME";
+    fallback = fs::path(".local") / "share";
+  } else if (kind == UserFolder::Cache) {
+    variable = "XDG_CACHE_HOME";
+    fallback = ".cache";
+  }
+  // The base directory specification ignores relative values.
+  if (auto base = env(variable); base && !base->empty() && fs::path(*base).is_absolute())
+    return fs::path(*base) / identifier;
+  auto home = env("HOME");
+  if (!home || home->empty() || !fs::path(*home).is_absolute())
+    return Err{std::string("the home folder is unknown: HOME is not set to an absolute path")};
+  return fs::path(*home) / fallback / identifier;
+}
+
+fs::path instance_folder(std::string_view identifier, uint32_t uid, const EnvLookup& env) {
+  if (auto runtime = env("XDG_RUNTIME_DIR");
+      runtime && !runtime->empty() && fs::path(*runtime).is_absolute())
+    return fs::path(*runtime) / identifier;
+  return fs::path("/tmp") / (std::string(identifier) + "-" + std::to_string(uid));
+}
+
+Result<Accelerator> parse_accelerator(std::string_view text) {
+  std::vector<std::string> parts;
+  {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      auto plus = rest.find('+');
+      // A "+" at the very end (or alone) is the key itself: "Ctrl++".
+      if (plus == 0 && rest.size() == 1) {
+        parts.emplace_back("+");
+        break;
+      }
+      if (plus == std::string_view::npos) {
+        parts.emplace_back(rest);
+        break;
+      }
+      parts.emplace_back(rest.substr(0, plus));
+      rest.remove_prefix(plus + 1);
+      if (rest.empty()) return Err{"accelerator has no key: " + std::string(text)};
+    }
+  }
+  if (parts.empty()) return Err{std::string("empty accelerator")};
+
+  bool control = false, shift = false, alt = false, super = false;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    std::string m = lower(parts[i]);
+    if (m == "ctrl" || m == "control" || m == "cmdorctrl" || m == "commandorcontrol" ||
+        m == "cmd" || m == "command") {
+      control = true;
+    } else if (m == "shift") {
+      shift = true;
+    } else if (m == "alt" || m == "option") {
+      alt = true;
+    } else if (m == "super" || m == "meta") {
+      super = true;
+    } else {
+      return Err{"unknown accelerator modifier '" + parts[i] + "' in " + std::string(text)};
+    }
+  }
+
+  const std::string& raw = parts.back();
+  std::string key = lower(raw);
+  std::string name;
+  static const std::map<std::string, std::string> names = {
+      {"plus", "plus"},         {"+", "plus"},           {"minus", "minus"},
+      {"-", "minus"},           {"comma", "comma"},      {",", "comma"},
+      {"period", "period"},     {".", "period"},         {"equal", "equal"},
+      {"=", "equal"},           {"[", "bracketleft"},    {"]", "bracketright"},
+      {"/", "slash"},           {"\\", "backslash"},     {";", "semicolon"},
+      {"'", "apostrophe"},      {"`", "grave"},          {"space", "space"},
+      {"tab", "Tab"},           {"enter", "Return"},     {"return", "Return"},
+      {"escape", "Escape"},     {"esc", "Escape"},       {"backspace", "BackSpace"},
+      {"delete", "Delete"},     {"insert", "Insert"},    {"home", "Home"},
+      {"end", "End"},           {"pageup", "Page_Up"},   {"pagedown", "Page_Down"},
+      {"up", "Up"},             {"down", "Down"},        {"left", "Left"},
+      {"right", "Right"},
+  };
+  if (auto it = names.find(key); it != names.end()) {
+    name = it->second;
+  } else if (key.size() == 1 && std::isalnum(static_cast<unsigned char>(key[0]))) {
+    name = key;
+  } else if (key.size() >= 2 && key.size() <= 3 && key[0] == 'f' &&
+             std::all_of(key.begin() + 1, key.end(), ::isdigit)) {
+    int n = std::stoi(key.substr(1));
+    if (n < 1 || n > 24) return Err{"unknown accelerator key '" + raw + "'"};
+    name = "F" + std::to_string(n);
+  } else {
+    return Err{"unknown accelerator key '" + raw + "'"};
+  }
+
+  Accelerator out;
+  if (control) out.gtk += "<Control>";
+  if (shift) out.gtk += "<Shift>";
+  if (alt) out.gtk += "<Alt>";
+  if (super) out.gtk += "<Super>";
+  out.gtk += name;
+  if (control && !alt && !super && name.size() == 1) {
+    char k = name[0];
+    bool editing = !shift && (k == 'c' || k == 'v' || k == 'x' || k == 'a' || k == 'z' || k == 'y');
+    bool redo = shift && k == 'z';
+    out.leave_to_web_view = editing || redo;
+  }
+  return out;
+}
+
+const char* editing_command_for(std::string_view item_id) {
+  // The values are WebKit's editing command names (WEBKIT_EDITING_COMMAND_*).
+  if (item_id == "undo") return "Undo";
+  if (item_id == "redo") return "Redo";
+  if (item_id == "cut") return "Cut";
+  if (item_id == "copy") return "Copy";
+  if (item_id == "paste") return "Paste";
+  if (item_id == "select-all") return "SelectAll";
+  return nullptr;
+}
+
+std::vector<std::string> allow_list_patterns(const std::vector<std::string>& origins) {
+  std::vector<std::string> out;
+  for (std::string_view origin : origins) {
+    if (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
+    auto sep = origin.find("://");
+    if (sep == std::string_view::npos || !is_scheme(origin.substr(0, sep))) continue;
+    std::string_view host = origin.substr(sep + 3);
+    // A bare origin only: no path, query, fragment, user info or wildcard.
+    if (host.empty() || host.find_first_of("/?#@*") != std::string_view::npos) continue;
+    out.push_back(lower(origin.substr(0, sep)) + "://" + lower(host) + "/*");
+  }
+  return out;
+}
+
+bool is_deep_link(std::string_view arg, const std::vector<std::string>& schemes) {
+  auto colon = arg.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string scheme = lower(arg.substr(0, colon));
+  if (!is_scheme(scheme)) return false;
+  return std::any_of(schemes.begin(), schemes.end(),
+                     [&](const std::string& s) { return lower(s) == scheme; });
+}
+
+std::vector<std::string> deep_links_in(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& schemes) {
+  std::vector<std::string> out;
+  for (const auto& a : args)
+    if (is_deep_link(a, schemes)) out.push_back(a);
+  return out;
+}
+
+std::string encode_launch_message(const LaunchMessage& message) {
+  Json j = Json::object();
+  j["args"] = Json::array();
+  for (const auto& a : message.args) j["args"].push_back(sanitize_utf8(a));
+  j["cwd"] = sanitize_utf8(message.cwd);
+  return to_compact_json(j);
+}
+
+std::optional<LaunchMessage> decode_launch_message(std::string_view text) {
+  auto j = parse_json(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto args = j->find("args");
+  auto cwd = j->find("cwd");
+  if (args == j->end() || !args->is_array() || cwd == j->end() || !cwd->is_string())
+    return std::nullopt;
+  LaunchMessage out;
+  for (const auto& a : *args) {
+    if (!a.is_string()) return std::nullopt;
+    out.args.push_back(a.get<std::string>());
+  }
+  out.cwd = cwd->get<std::string>();
+  return out;
+}
+
+std::string cookie_header(const std::vector<std::pair<std::string, std::string>>& cookies) {
+  std::string out;
+  for (const auto& [name, value] : cookies) {
+    if (!out.empty()) out += "; ";
+    out += name;
+    out += '=';
+    out += value;
+  }
+  return out;
+}
+
+namespace {
+constexpr const char* kWidth = "width";
+constexpr const char* kHeight = "height";
+constexpr const char* kX = "x";
+constexpr const char* kY = "y";
+constexpr const char* kMaximized = "maximized";
+constexpr const char* kDecorated = "decorated";
+
+std::optional<int> int_field(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+  auto v = it->get<int64_t>();
+  if (v < -1000000 || v > 1000000) return std::nullopt;
+  return static_cast<int>(v);
+}
+}  // namespace
+
+WindowStates parse_window_states(std::string_view text) {
+  WindowStates out;
+  auto j = parse_json(text);
+  if (!j || !j->is_object()) return out;
+  for (auto it = j->begin(); it != j->end(); ++it) {
+    const Json& entry = it.value();
+    if (!entry.is_object()) continue;
+    auto w = int_field(entry, kWidth), h = int_field(entry, kHeight);
+    if (!w || !h || *w <= 0 || *h <= 0) continue;
+    WindowGeometry g;
+    g.width = *w;
+    g.height = *h;
+    g.x = int_field(entry, kX);
+    g.y = int_field(entry, kY);
+    if (!g.x || !g.y) g.x = g.y = std::nullopt;
+    if (auto m = entry.find(kMaximized); m != entry.end() && m->is_boolean()) g.maximized = *m;
+    if (auto d = entry.find(kDecorated); d != entry.end() && d->is_boolean()) g.decorated = *d;
+    out[it.key()] = g;
+  }
+  return out;
+}
+
+std::string serialize_window_states(const WindowStates& states) {
+  Json j = Json::object();
+  for (const auto& [label, g] : states) {
+    Json e = Json::object();
+    e[kWidth] = g.width;
+    e[kHeight] = g.height;
+    if (g.x && g.y) {
+      e[kX] = *g.x;
+      e[kY] = *g.y;
+    }
+    e[kMaximized] = g.maximized;
+    e[kDecorated] = g.decorated;
+    j[sanitize_utf8(label)] = e;
+  }
+  return to_pretty_json(j);
+}
+
+}  // namespace qiv::shell::gtk

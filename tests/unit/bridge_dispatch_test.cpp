@@ -1,0 +1,224 @@
+// The action dispatcher: the checks every kind shares, the dispatcher's own kinds and their
+// replies, and the table itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "desktop_actions/dispatch.h"
+#include "desktop_actions/gate.h"
+#include "tests/unit/bridge_harness.h"
+
+namespace qiv {
+namespace {
+
+using namespace bridge_test;
+
+// Records what reaches the seams, from any thread.
+struct Calls {
+  std::mutex mutex;
+  std::vector<std::string> list;
+  void add(std::string call) {
+    std::lock_guard lock(mutex);
+    list.push_back(std::move(call));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(list, {});
+  }
+};
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& seams = bridge_seams();
+    seams.start_download_action = [this](shell::Application&, shell::WebView&, const ActionQuery& q) {
+      calls.add("download:" + std::string(*query_value(q, "url")));
+    };
+    seams.save_download_settings = [this](shell::Application&, const ActionQuery& q)
+        -> std::optional<SettingsSaveOutcome> {
+      calls.add("settings");
+      if (query_value(q, "threads") == "99") return std::nullopt;
+      return SettingsSaveOutcome{save_succeeds, Json{{"threads", 4}, {"version", 1}}};
+    };
+    seams.cancel_download = [this](shell::Application&, std::string_view id) {
+      calls.add("cancel:" + std::string(id));
+    };
+    seams.reveal_download = [this](shell::Application&, std::string_view id) {
+      calls.add("reveal:" + std::string(id));
+    };
+    // Stands in for the updater's own parser: the three commands, exactly.
+    seams.parse_update_command = [](const Url& url, std::string_view) -> std::optional<UpdateCommand> {
+      auto q = form_urlencoded_parse(url.query().value_or(""));
+      for (auto& [k, v] : q) {
+        if (k != "command") continue;
+        if (v == "check") return UpdateCommand::Check;
+        if (v == "install") return UpdateCommand::Install;
+        if (v == "cancel") return UpdateCommand::Cancel;
+      }
+      return std::nullopt;
+    };
+    seams.check_for_updates = [this](shell::Application&) { calls.add("check"); };
+    seams.install_update = [this](shell::Application&) { calls.add("install"); };
+    seams.emit_update_state = [this](shell::Application&, shell::WebView& view) {
+      calls.add("update-state:" + view.label());
+    };
+    seams.start_network_diagnostics = [this](shell::Application&, shell::WebView& view,
+                                             DiagnosisTrigger trigger) {
+      EXPECT_EQ(trigger, DiagnosisTrigger::Manual);
+      calls.add("diagnose:" + view.label());
+    };
+  }
+
+  void dispatch(const std::string& sender, const std::string& url) {
+    dispatch_action(h.app(), h.view(sender), url_of(url));
+  }
+
+  BridgeHarness h;
+  Calls calls;
+  bool save_succeeds = true;
+};
+
+const std::string T = "token=" + LOCAL_TOKEN;
+const std::string A = "qiv-video-action://";
+
+TEST_F(DispatchTest, AppliesTheSharedChecksBeforeAnyHandler) {
+  const std::string settings = A + "settings?" + T + "&threads=4&concurrentFiles=2&retries=5&resume=true";
+  struct Case {
+    std::string sender;
+    std::string url;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"desktop-chrome", A + "diagnose-network?" + T, {"diagnose:desktop-chrome"}},
+      {"desktop-sidebar", A + "diagnose-network/?" + T, {"diagnose:desktop-sidebar"}},
+      {"main", A + "diagnose-network?" + T, {}},
+      {"desktop-chrome", A + "diagnose-network?" + T + "&trigger=manual", {}},
+      {"desktop-chrome", A + "diagnose-network:8080?" + T, {}},
+      {"desktop-chrome", A + "diagnose-network?" + T + "&" + T, {}},
+      {"desktop-chrome", A + "diagnose-network?token=" + CONTENT_TOKEN, {}},
+      {"desktop-chrome", A + "diagnose-network?token=" + LOCAL_TOKEN.substr(1) + "0", {}},
+      {"desktop-chrome", A + "diagnose-network", {}},
+      {"desktop-chrome", A + "diagnose-network?" + T + "#", {}},
+      {"desktop-chrome", A + "diagnose-network/x?" + T, {}},
+      {"desktop-chrome", A + "u:p@diagnose-network?" + T, {}},
+      {"desktop-chrome", "https://diagnose-network/?" + T, {}},
+      // Kinds that allow a port.
+      {"desktop-sidebar", A + "cancel?" + T + "&id=abc", {"cancel:abc"}},
+      {"desktop-sidebar", A + "cancel:9?" + T + "&id=abc", {"cancel:abc"}},
+      {"desktop-sidebar", A + "cancel?" + T, {}},
+      {"main", A + "cancel?" + T + "&id=abc", {}},
+      {"desktop-chrome", A + "reveal?" + T + "&id=a+b", {"reveal:a b"}},
+      {"desktop-chrome", A + "reveal?" + T + "&id=1&id=2", {}},
+      {"main", A + "download?" + T + "&url=" + ROOT + "v.mp4&filename=v.mp4",
+       {"download:" + ROOT + "v.mp4"}},
+      {"desktop-sidebar", A + "download:1?" + T + "&url=x", {"download:x"}},
+      {"desktop-chrome", A + "download?" + T, {}},
+      {"desktop-chrome", A + "download?" + T + "&url=x&referrer=y", {}},
+      {"desktop-chrome", settings, {"settings"}},
+      {"desktop-sidebar", settings, {"settings"}},
+      {"main", settings, {}},
+      {"desktop-chrome", A + "settings?" + T + "&threads=4&extra=1", {}},
+      // The update command: the toolbar only, with a command.
+      {"desktop-sidebar", A + "app-update?" + T + "&command=check", {}},
+      {"main", A + "app-update?" + T + "&command=check", {}},
+      {"desktop-chrome", A + "app-update?" + T, {}},
+      {"desktop-chrome", A + "app-update?" + T + "&command=Check", {}},
+      // local-ready: the toolbar also gets the update state, the sidebar does not.
+      {"desktop-chrome", A + "local-ready?" + T, {"update-state:desktop-chrome"}},
+      {"desktop-sidebar", A + "local-ready?" + T, {}},
+      {"desktop-chrome", A + "local-ready?" + T + "&x=", {}},
+      {"desktop-chrome", A + "local-ready?" + T + "&" + T, {}},
+      {"main", A + "local-ready?" + T, {}},
+      // No such kinds: the acknowledgements never reach the dispatcher as actions.
+      {"desktop-chrome", A + "auth-ack?" + T, {}},
+      {"desktop-chrome", A + "nonexistent?" + T, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sender + " " + c.url);
+    dispatch(c.sender, c.url);
+    EXPECT_EQ(calls.take(), c.calls);
+  }
+}
+
+TEST_F(DispatchTest, RepliesToSettingsInTheToolbar) {
+  const std::string settings = A + "settings?" + T + "&threads=4&concurrentFiles=2&retries=5&resume=true";
+  auto reply = [](const char* state) {
+    return "window.dispatchEvent(new CustomEvent(\"qiv-video-desktop-download\", { detail: "
+           "Object.assign({ token: \"" + LOCAL_TOKEN + "\" }, {\"id\":\"settings\",\"settings\":"
+           "{\"threads\":4,\"version\":1},\"state\":\"" + state + "\"}) }));";
+  };
+  struct Case {
+    const char* name;
+    std::string sender;
+    std::string url;
+    bool save_succeeds;
+    std::optional<std::string> reply;
+  } cases[] = {
+      {"saved", "desktop-chrome", settings, true, reply("settings")},
+      {"from the sidebar, answered in the toolbar", "desktop-sidebar", settings, true, reply("settings")},
+      {"the save failed", "desktop-chrome", settings, false, reply("settings-failed")},
+      {"invalid values: no reply", "desktop-chrome",
+       A + "settings?" + T + "&threads=99&concurrentFiles=2&retries=5&resume=true", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.view("desktop-chrome").scripts.clear();
+    h.view("desktop-sidebar").scripts.clear();
+    save_succeeds = c.save_succeeds;
+    dispatch(c.sender, c.url);
+    EXPECT_TRUE(h.view("desktop-sidebar").scripts.empty());
+    if (c.reply) {
+      EXPECT_EQ(h.view("desktop-chrome").scripts, std::vector<std::string>{*c.reply});
+    } else {
+      EXPECT_TRUE(h.view("desktop-chrome").scripts.empty());
+    }
+    calls.take();
+  }
+}
+
+TEST_F(DispatchTest, StartsUpdateTasksAndSetsTheCancelFlag) {
+  dispatch("desktop-chrome", A + "app-update?" + T + "&command=cancel");
+  EXPECT_TRUE(h.app().states().state<DesktopUpdateState>().cancel_requested.load());
+
+  dispatch("desktop-chrome", A + "app-update?" + T + "&command=check");
+  dispatch("desktop-chrome", A + "app-update?" + T + "&command=install");
+  std::multiset<std::string> seen;
+  ASSERT_TRUE(h.app().run_until([&] {
+    for (auto& call : calls.take()) seen.insert(call);
+    return seen.size() == 2;
+  }));
+  EXPECT_EQ(seen, (std::multiset<std::string>{"check", "install"}));
+}
+
+TEST_F(DispatchTest, ContentActionsArriveThroughTheGateWithTheLocalToken) {
+  std::vector<std::string> tokens;
+  bridge_seams().start_download_action = [&](shell::Application&, shell::WebView& sender,
+                                             const ActionQuery& q) {
+    EXPECT_EQ(sender.label(), "main");
+    tokens.emplace_back(*query_value(q, "token"));
+  };
+  h.show_public_page();
+  EXPECT_FALSE(h.view("main").navigate("https://qiv-video.localhost/?__qiv_action=download&token=" +
+                                           CONTENT_TOKEN + "&url=" + ROOT + "v.mp4",
+                                       true, ROOT));
+  EXPECT_EQ(tokens, std::vector<std::string>{LOCAL_TOKEN});
+}
+
+TEST(ActionTable, ListsEachKindOnceAndAgreesWithTheGate) {
+  std::set<std::string_view> kinds;
+  for (const auto& entry : action_kinds()) {
+    SCOPED_TRACE(std::string(entry.kind));
+    EXPECT_TRUE(kinds.insert(entry.kind).second);
+    EXPECT_EQ(entry.keys.front(), "token");
+    EXPECT_NE(entry.handler, nullptr);
+    bool content = std::find(CONTENT_ACTION_KINDS.begin(), CONTENT_ACTION_KINDS.end(),
+                             entry.kind) != CONTENT_ACTION_KINDS.end();
+    EXPECT_EQ((entry.senders & FROM_MAIN) != 0, content);
+  }
+  EXPECT_EQ(kinds.size(), 22u);
+}
+
+}  // namespace
+}  // namespace qiv

@@ -1,0 +1,206 @@
+// Action URLs and the gate: the page-side forms, the token swap, and which view, document and
+// token let an action through to the dispatcher.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "desktop_actions/dispatch.h"
+#include "desktop_actions/gate.h"
+#include "tests/unit/bridge_harness.h"
+
+namespace qiv {
+namespace {
+
+using namespace bridge_test;
+
+TEST(ActionUrl, TurnsThePageSideFormsIntoTheCanonicalForm) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> action;
+  } cases[] = {
+      {"https://qiv-video.localhost/?__qiv_action=local-ready&token=T",
+       "qiv-video-action://local-ready?token=T"},
+      {"qiv-video://localhost/?__qiv_action=local-ready&token=T",
+       "qiv-video-action://local-ready?token=T"},
+      {"https://qiv-video.localhost:443/?__qiv_action=local-ready", "qiv-video-action://local-ready?"},
+      {"https://qiv-video.localhost/?token=T&__qiv_action=download&url=a+b&x=%20y",
+       "qiv-video-action://download?token=T&url=a+b&x=+y"},
+      {"https://qiv-video.localhost/?__qiv_action=local%2Dready&&token=T&",
+       "qiv-video-action://local-ready?token=T"},
+      {"https://qiv-video.localhost/?__qiv_action=download&url=https%3A%2F%2Fx%2F%3Fa%3D1",
+       "qiv-video-action://download?url=https%3A%2F%2Fx%2F%3Fa%3D1"},
+      // Not action URLs.
+      {"https://qiv-video.localhost:8443/?__qiv_action=local-ready", std::nullopt},
+      {"https://user@qiv-video.localhost/?__qiv_action=local-ready", std::nullopt},
+      {"http://qiv-video.localhost/?__qiv_action=local-ready", std::nullopt},
+      {"qiv-video://localhost:1/?__qiv_action=local-ready", std::nullopt},
+      {"qiv-video://LOCALHOST/?__qiv_action=local-ready", std::nullopt},
+      {"qiv-video://elsewhere/?__qiv_action=local-ready", std::nullopt},
+      {"https://qiv-video.localhost/x?__qiv_action=local-ready", std::nullopt},
+      {"https://qiv-video.localhost/?__qiv_action=local-ready#", std::nullopt},
+      {"https://qiv-video.localhost/?__qiv_action=local-ready#top", std::nullopt},
+      {"https://qiv-video.localhost/?token=T", std::nullopt},
+      {"https://qiv-video.localhost/?__qiv_action=", std::nullopt},
+      {"https://qiv-video.localhost/?__qiv_action=a&__qiv_action=a", std::nullopt},
+      {"https://qiv-video.localhost/?__qiv_action=Local-ready", std::nullopt},
+      {"https://qiv-video.localhost/?__qiv_action=local_ready", std::nullopt},
+      {"https://qiv-video.localhost/?__qiv_action=local-ready2", std::nullopt},
+      {"https://qiv-video.localhost/?__qiv_action=r%C3%A9", std::nullopt},
+      {ROOT + "?__qiv_action=local-ready", std::nullopt},
+      {"qiv-video-action://local-ready?token=T", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto action = to_action_url(url_of(c.url));
+    ASSERT_EQ(action.has_value(), c.action.has_value());
+    if (action) {
+      EXPECT_EQ(action->href(), *c.action);
+    }
+  }
+}
+
+TEST(ActionUrl, SwapsEveryTokenForTheLocalOneAndKeepsTheRest) {
+  auto pairs = swap_action_token("token=C&a=1+2&&token=x&b", "L");
+  FormPairs expected = {{"token", "L"}, {"a", "1 2"}, {"token", "L"}, {"b", ""}};
+  EXPECT_EQ(pairs, expected);
+  EXPECT_TRUE(swap_action_token(std::nullopt, "L").empty());
+}
+
+// Every kind the dispatcher knows, from every view, on each kind of document, with each token.
+TEST(Gate, AdmitsLocalViewsAndContentKindsOfMainOnThePublicOrigin) {
+  const ActionTokens tokens{LOCAL_TOKEN, CONTENT_TOKEN};
+  const std::vector<std::string> content_kinds = {
+      "download",      "page-error",    "content-menu",    "context-menu",     "content-ready",
+      "content-state", "chrome-command", "network-failure", "desktop-shortcut", "content-fullscreen"};
+  std::vector<std::string> kinds;
+  for (const auto& entry : action_kinds()) kinds.emplace_back(entry.kind);
+  kinds.push_back("auth-ack");  // no action kind: never admitted from "main"
+
+  enum class Doc { Public, UserCenter, None };
+  struct Token {
+    const char* name;
+    std::string query;
+  } token_forms[] = {
+      {"content", "token=" + CONTENT_TOKEN},
+      {"local", "token=" + LOCAL_TOKEN},
+      {"missing", ""},
+      {"twice", "token=" + CONTENT_TOKEN + "&token=" + CONTENT_TOKEN},
+  };
+  for (const auto& kind : kinds) {
+    for (std::string sender : {"main", "desktop-chrome", "desktop-sidebar", "other"}) {
+      for (Doc doc : {Doc::Public, Doc::UserCenter, Doc::None}) {
+        for (const auto& token : token_forms) {
+          for (bool top : {true, false}) {
+            std::string query = token.query;
+            if (kind == "chrome-command") query += "&command=login";
+            Url action = url_of("qiv-video-action://" + kind + "?" + query + "&x=1");
+            std::optional<Url> document;
+            if (doc == Doc::Public) document = url_of(ROOT + "watch?v=1");
+            if (doc == Doc::UserCenter) document = url_of(USER_CENTER + "/");
+            SCOPED_TRACE(kind + " from " + sender + " with " + token.name + " token, doc " +
+                         std::to_string(int(doc)) + (top ? " top" : " frame"));
+
+            bool local = sender == "desktop-chrome" || sender == "desktop-sidebar";
+            bool content_kind = std::find(content_kinds.begin(), content_kinds.end(), kind) !=
+                                content_kinds.end();
+            bool expect_main = sender == "main" && doc == Doc::Public && content_kind &&
+                               std::string(token.name) == "content";
+            auto admitted = admit_action(sender, top, document, action, tokens);
+            if (!top || !(local || expect_main)) {
+              EXPECT_FALSE(admitted);
+              continue;
+            }
+            ASSERT_TRUE(admitted);
+            if (local) {
+              EXPECT_EQ(admitted->href(), action.href());
+            } else {
+              std::string swapped = "qiv-video-action://" + kind + "?token=" + LOCAL_TOKEN +
+                                    (kind == "chrome-command" ? "&command=login" : "") + "&x=1";
+              EXPECT_EQ(admitted->href(), swapped);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Gate, LetsMainSendOnlyTheLoginCommand) {
+  const ActionTokens tokens{LOCAL_TOKEN, CONTENT_TOKEN};
+  auto document = std::optional<Url>(url_of(ROOT));
+  struct Case {
+    std::string query;
+    bool admitted;
+  } cases[] = {
+      {"&command=login&target=/watch", true},
+      {"&command=back", false},
+      {"", false},
+      {"&command=login&command=login", false},
+      {"&command=Login", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Url action = url_of("qiv-video-action://chrome-command?token=" + CONTENT_TOKEN + c.query);
+    EXPECT_EQ(admit_action("main", true, document, action, tokens).has_value(), c.admitted);
+  }
+}
+
+TEST(Gate, SwapsTheContentTokenAndKeepsThePairsInOrder) {
+  const ActionTokens tokens{LOCAL_TOKEN, CONTENT_TOKEN};
+  Url action = url_of("qiv-video-action://download?url=https%3A%2F%2Fqiv.test%2Fv.mp4&token=" +
+                      CONTENT_TOKEN + "&filename=a+b.mp4");
+  auto admitted = admit_action("main", true, url_of(ROOT), action, tokens);
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->href(), "qiv-video-action://download?url=https%3A%2F%2Fqiv.test%2Fv.mp4&token=" +
+                                  LOCAL_TOKEN + "&filename=a+b.mp4");
+}
+
+// The document that sent the action counts, as committed: not a load that has only started.
+TEST(Gate, DecidesOnTheCommittedDocumentOfTheSender) {
+  BridgeHarness h;
+  int downloads = 0;
+  bridge_seams().start_download_action = [&](shell::Application&, shell::WebView& sender,
+                                             const ActionQuery&) {
+    EXPECT_EQ(sender.label(), "main");
+    ++downloads;
+  };
+  h.show_public_page();
+  const std::string action = "https://qiv-video.localhost/?__qiv_action=download&token=" +
+                             CONTENT_TOKEN + "&url=" + ROOT + "v.mp4";
+  struct Case {
+    const char* name;
+    std::string current;  // what the view reports as its URL
+    std::string source;   // the document that started the navigation
+    bool top_frame;
+    int dispatched;
+  } cases[] = {
+      {"committed public page", ROOT, ROOT + "watch", true, 1},
+      {"provisional load elsewhere", "https://elsewhere.example/", ROOT + "watch", true, 1},
+      {"sent by a page elsewhere", ROOT, "https://elsewhere.example/", true, 0},
+      {"sent by the user-center page", ROOT, USER_CENTER + "/", true, 0},
+      {"no source: the current page", ROOT, "", true, 1},
+      {"no source, current page elsewhere", USER_CENTER + "/", "", true, 0},
+      {"a frame of the public page", ROOT, ROOT, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    downloads = 0;
+    h.view("main").set_current_url(c.current);
+    EXPECT_FALSE(h.view("main").navigate(action, c.top_frame, c.source));
+    EXPECT_EQ(downloads, c.dispatched);
+  }
+}
+
+TEST(Gate, DropsEverythingFromMainBeforeItsFirstLoad) {
+  BridgeHarness h;
+  int downloads = 0;
+  bridge_seams().start_download_action = [&](auto&, auto&, auto&) { ++downloads; };
+  h.view("main").set_current_url(ROOT);
+  EXPECT_FALSE(h.view("main").navigate("https://qiv-video.localhost/?__qiv_action=download&token=" +
+                                           CONTENT_TOKEN + "&url=" + ROOT + "v.mp4",
+                                       true, ROOT));
+  EXPECT_EQ(downloads, 0);
+}
+
+}  // namespace
+}  // namespace qiv

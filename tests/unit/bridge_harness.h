@@ -1,0 +1,123 @@
+#pragma once
+// A headless application with the three web views and the navigation hooks installed, for the
+// page-bridge tests. The load watchdog's timer is manual: its tasks wait in `timers` until a
+// test runs them.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "build_settings.h"
+#include "desktop_appearance.h"
+#include "desktop_navigation.h"
+#include "desktop_seams.h"
+#include "desktop_service.h"
+#include "desktop_state.h"
+#include "desktop_window.h"
+#include "shell/headless/headless_shell.h"
+#include "tests/unit/temp_dir.h"
+
+namespace qiv::bridge_test {
+
+using shell::headless::HeadlessApplication;
+using shell::headless::HeadlessWebView;
+
+inline const std::string LOCAL_TOKEN = "0123456789abcdef0123456789abcdef";
+inline const std::string CONTENT_TOKEN = "fedcba9876543210fedcba9876543210";
+inline const std::string ROOT = PUBLIC_ROOT;
+inline const std::string USER_CENTER = std::string("https://") + QIV_USER_CENTER_HOST;
+
+struct Timer {
+  std::chrono::milliseconds delay;
+  std::function<void()> task;
+};
+
+class BridgeHarness {
+ public:
+  explicit BridgeHarness(bool with_views = true) {
+    shell::ShellHooks hooks;
+    auto appearance_path = dir_.path() / "desktop-appearance.json";
+    hooks.register_states = [appearance_path](StateRegistry& states) {
+      states.emplace<DesktopZoom>();
+      states.emplace<ContextLink>();
+      states.emplace<DesktopState>();
+      states.manage(std::make_shared<ActionTokens>(ActionTokens{LOCAL_TOKEN, CONTENT_TOKEN}));
+      states.emplace<DesktopRecoveryState>(public_root_url());
+      states.emplace<DesktopChromeState>();
+      states.emplace<DesktopUpdateState>();
+      states.emplace<DesktopAppearanceSettings>(appearance_path, AppearanceSettings{});
+    };
+    install_navigation_facility(hooks);
+    shell::headless::HeadlessOptions options;
+    options.root = dir_.path();
+    app_ = std::make_unique<HeadlessApplication>(std::move(hooks), options);
+    if (!app_->run_setup()) std::abort();
+
+    LoadTimeoutOptions watchdog;
+    watchdog.schedule = [this](std::chrono::milliseconds delay, std::function<void()> task) {
+      timers.push_back({delay, std::move(task)});
+    };
+    navigation_state(*app_).load_timeout.set(watchdog);
+    navigation_state(*app_).run_blocking.set(
+        [this](std::function<void()> job) { blocking_jobs.push_back(std::move(job)); });
+
+    if (!with_views) return;
+    auto window = app_->create_window({"main", "Qiv Video", {1280, 800}, {960, 640}});
+    if (!window) std::abort();
+    shell::WebViewOptions main;
+    main.label = "main";
+    main.load_failure_handler = [this](shell::WebView& view, const shell::LoadFailure& failure) {
+      report_navigation_failure(*app_, view, failure);
+    };
+    (*window)->add_webview(std::move(main));
+    for (const char* label : {"desktop-chrome", "desktop-sidebar"}) {
+      shell::WebViewOptions local;
+      local.label = label;
+      std::string name = label;
+      local.filter = [this, name](shell::WebView& view, const shell::NavigationRequest& request) {
+        return name == "desktop-chrome" ? filter_chrome_navigation(*app_, view, request)
+                                        : filter_sidebar_navigation(*app_, view, request);
+      };
+      (*window)->add_webview(std::move(local));
+      view(label).set_current_url(std::string(LOCAL_PAGE_URL));
+    }
+  }
+
+  ~BridgeHarness() {
+    app_->runtime().shutdown();
+    bridge_seams() = BridgeSeams{};
+  }
+
+  HeadlessApplication& app() { return *app_; }
+  HeadlessWebView& view(const std::string& label) { return *app_->headless_webview(label); }
+  DesktopState& desktop() { return app_->states().state<DesktopState>(); }
+
+  // "main" shows a finished page of the public origin.
+  void show_public_page(const std::string& path = "") {
+    view("main").navigate(ROOT + path);
+    view("main").finish_load();
+  }
+
+  // Runs the blocking jobs handed over so far; returns the links opened in the browser.
+  std::vector<std::string> opened_links() {
+    for (size_t i = 0; i < blocking_jobs.size(); ++i) blocking_jobs[i]();
+    blocking_jobs.clear();
+    return app_->opened_urls;
+  }
+
+  std::vector<Timer> timers;
+  std::vector<std::function<void()>> blocking_jobs;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<HeadlessApplication> app_;
+};
+
+inline Url url_of(const std::string& text) {
+  auto url = Url::parse(text);
+  if (!url) std::abort();
+  return *url;
+}
+
+}  // namespace qiv::bridge_test

@@ -1,0 +1,300 @@
+// Page loads of "main": the load flags and generations, the load watchdog on a manual clock,
+// the engine's load failures and what a finished page sets off.
+#include <gtest/gtest.h>
+
+#include "desktop_recovery.h"
+#include "tests/unit/bridge_harness.h"
+
+namespace qiv {
+namespace {
+
+using namespace bridge_test;
+using namespace std::chrono_literals;
+
+class PageLoadTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    bridge_seams().sync_service_cookies = [this](shell::Application&, shell::WebView& view) {
+      EXPECT_EQ(view.label(), "main");
+      ++cookie_syncs;
+    };
+    LoadTimeoutOptions watchdog = navigation_state(h.app()).load_timeout.copy();
+    watchdog.probe = [this](shell::Application&) {
+      ++probes;
+      if (during_probe) during_probe();
+      return probe_result;
+    };
+    watchdog.report = [this](shell::Application&, shell::WebView& view, std::string_view reason) {
+      reports.push_back(view.label() + ":" + std::string(reason));
+    };
+    navigation_state(h.app()).load_timeout.set(watchdog);
+  }
+
+  HeadlessWebView& main() { return h.view("main"); }
+  uint64_t generation() { return h.desktop().load_generation.load(); }
+  bool ready() { return h.desktop().main_page_ready.load(); }
+
+  BridgeHarness h;
+  int cookie_syncs = 0;
+  int probes = 0;
+  OriginProbeResult probe_result = OriginProbeResult::ServerFailure;
+  std::function<void()> during_probe;
+  std::vector<std::string> reports;
+};
+
+TEST_F(PageLoadTest, LocalViewsAreNotFollowed) {
+  for (const char* label : {"desktop-chrome", "desktop-sidebar"}) {
+    h.view(label).start_load(LOCAL_PAGE_URL);
+    h.view(label).finish_load();
+  }
+  EXPECT_EQ(generation(), 0u);
+  EXPECT_FALSE(h.desktop().main_load_started.load());
+  EXPECT_TRUE(h.timers.empty());
+  EXPECT_TRUE(h.view("desktop-chrome").scripts.empty());
+}
+
+TEST_F(PageLoadTest, EachStartClearsReadinessAndArmsA15SecondWatchdog) {
+  h.show_public_page();
+  EXPECT_TRUE(ready());
+  main().navigate(ROOT + "watch");
+  EXPECT_TRUE(h.desktop().main_load_started.load());
+  EXPECT_FALSE(ready());
+  EXPECT_EQ(generation(), 2u);
+  ASSERT_EQ(h.timers.size(), 2u);
+  EXPECT_EQ(h.timers[0].delay, 15000ms);
+  EXPECT_EQ(h.timers[1].delay, 15000ms);
+}
+
+TEST_F(PageLoadTest, TheWatchdogReportsOnlyAStuckLoadWhileTheOriginFails) {
+  struct Case {
+    const char* name;
+    OriginProbeResult probe;
+    std::function<void(PageLoadTest&)> meanwhile;  // before the 15 s pass
+    std::function<void(PageLoadTest&)> during_probe;
+    int probes;
+    bool reported;
+  } cases[] = {
+      {"stuck, server failure", OriginProbeResult::ServerFailure, nullptr, nullptr, 1, true},
+      {"stuck, origin reachable", OriginProbeResult::Reachable, nullptr, nullptr, 1, false},
+      {"stuck, try later", OriginProbeResult::TryLater, nullptr, nullptr, 1, false},
+      {"finished in time", OriginProbeResult::ServerFailure,
+       [](PageLoadTest& t) { t.main().finish_load(); }, nullptr, 0, false},
+      {"a newer load started", OriginProbeResult::ServerFailure,
+       [](PageLoadTest& t) { t.main().navigate(ROOT + "next"); }, nullptr, 0, false},
+      {"the page said it is ready", OriginProbeResult::ServerFailure,
+       [](PageLoadTest& t) { t.h.desktop().main_page_ready.store(true); }, nullptr, 0, false},
+      {"a newer load started while probing", OriginProbeResult::ServerFailure, nullptr,
+       [](PageLoadTest& t) { t.main().navigate(ROOT + "next"); }, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.timers.clear();
+    reports.clear();
+    probes = 0;
+    probe_result = c.probe;
+    during_probe = c.during_probe ? [this, f = c.during_probe] { f(*this); } : std::function<void()>{};
+    main().navigate(ROOT);
+    ASSERT_FALSE(h.timers.empty());
+    auto first = std::move(h.timers.front().task);
+    if (c.meanwhile) c.meanwhile(*this);
+    first();
+    EXPECT_EQ(probes, c.probes);
+    EXPECT_EQ(reports, c.reported ? std::vector<std::string>{"main:load_timeout"}
+                                  : std::vector<std::string>{});
+  }
+}
+
+TEST_F(PageLoadTest, AFinishedPageCountsAsReadyOnlyOnTheSiteAndItsSignIn) {
+  struct Case {
+    std::string url;
+    bool ready;
+  } cases[] = {
+      {ROOT + "watch", true},
+      {USER_CENTER + "/profile", true},
+      {"https://accounts.google.com/signin", true},
+      {"https://discord.com/x", true},
+      {"about:blank", false},
+      {"https://challenges.cloudflare.com/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    main().start_load(c.url);
+    main().finish_load();
+    EXPECT_EQ(ready(), c.ready);
+  }
+}
+
+TEST_F(PageLoadTest, APublicPageHandsCookiesOverAndTellsTheViews) {
+  h.show_public_page();
+  EXPECT_EQ(cookie_syncs, 1);
+  auto has_event = [](const HeadlessWebView& view, const std::string& name) {
+    for (const auto& s : view.scripts)
+      if (s.find("\"" + name + "\"") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has_event(h.view("desktop-chrome"), "qiv-video-desktop-appearance"));
+  EXPECT_TRUE(has_event(main(), "qiv-video-desktop-appearance"));
+  EXPECT_TRUE(has_event(main(), "qiv-video-desktop-glass-surface"));
+
+  // A page elsewhere sets nothing of that off.
+  main().scripts.clear();
+  main().start_load(USER_CENTER + "/");
+  main().finish_load();
+  EXPECT_EQ(cookie_syncs, 1);
+  EXPECT_TRUE(main().scripts.empty());
+}
+
+TEST_F(PageLoadTest, APublicPageEndsARecoveryWithoutHttpStatus) {
+  struct Case {
+    const char* name;
+    std::optional<uint16_t> status;
+    bool active, exhausted, restored;
+  } cases[] = {
+      {"active", std::nullopt, true, false, true},
+      {"exhausted", std::nullopt, false, true, true},
+      {"idle", std::nullopt, false, false, false},
+      {"page error", 503, true, false, false},
+  };
+  auto& recovery = h.app().states().state<DesktopRecoveryState>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recovery.record.with_locked([&](RecoveryRecord& r) {
+      r = RecoveryRecord{url_of(ROOT)};
+      r.http_status = c.status;
+      r.active = c.active;
+      r.exhausted = c.exhausted;
+      r.code = "g-io-error-quark 24";
+    });
+    h.show_public_page();
+    auto r = recovery.record.copy();
+    EXPECT_EQ(r.generation, c.restored ? 1u : 0u);
+    EXPECT_EQ(r.active, c.active && !c.restored);
+    EXPECT_EQ(r.code.has_value(), !c.restored);
+  }
+}
+
+TEST_F(PageLoadTest, AStartReopensTheRedemptionOfThePendingSignIn) {
+  struct Case {
+    uint8_t injected_before, injected_after;
+    bool user_center;
+  } cases[] = {{1, 0, false}, {2, 2, false}, {0, 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.injected_before));
+    h.desktop().sign_in.with_locked([&](SignInRecords& records) {
+      PendingRedemption pending{"ticket", url_of(ROOT)};
+      pending.hold_until_navigation = true;
+      pending.desktop_session_injected = c.injected_before;
+      if (c.user_center) pending.user_center = {{"user", "verifier"}};
+      pending.user_center_injected = true;
+      records.pending_redemption = pending;
+    });
+    main().start_load(USER_CENTER + "/");
+    auto pending = *h.desktop().sign_in.copy().pending_redemption;
+    EXPECT_FALSE(pending.hold_until_navigation);
+    EXPECT_EQ(pending.desktop_session_injected, c.injected_after);
+    EXPECT_EQ(pending.user_center_injected, !c.user_center);
+  }
+}
+
+TEST(LoadFailure, MapsTheEnginesErrorsToFailureKinds) {
+  using K = NavigationFailureKind;
+  struct Case {
+    std::string domain;
+    int code;
+    bool tls;
+    std::optional<K> kind;
+  } cases[] = {
+      {"WebKitPolicyError", 102, false, std::nullopt},  // interrupted by a policy decision
+      {"WebKitNetworkError", 302, false, std::nullopt},  // cancelled
+      {"g-io-error-quark", 19, false, std::nullopt},     // cancelled
+      {"g-io-error-quark", 24, false, K::Timeout},
+      {"g-io-error-quark", 38, false, K::Offline},       // network unreachable
+      {"g-io-error-quark", 44, false, K::Offline},       // connection closed
+      {"g-io-error-quark", 45, false, K::Offline},       // not connected
+      {"g-resolver-error-quark", 1, false, K::Offline},  // no name service
+      {"g-resolver-error-quark", 0, false, K::Unreachable},  // host not found
+      {"g-io-error-quark", 37, false, K::Unreachable},   // host unreachable
+      {"g-io-error-quark", 39, false, K::Unreachable},   // connection refused
+      {"g-tls-error-quark", 2, false, K::Secure},
+      {"g-tls-error-quark", 4, false, K::Secure},
+      {"WebKitNetworkError", 399, true, K::Secure},      // a certificate the engine refused
+      {"WebKitNetworkError", 399, false, K::Unreachable},
+      {"WebKitNetworkError", 300, false, K::Unreachable},
+      {"WebKitPolicyError", 101, false, K::Unreachable},
+      {"soup-session-error-quark", 2, false, K::Unreachable},
+      {"", 0, false, K::Unreachable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain + " " + std::to_string(c.code));
+    shell::LoadFailure failure;
+    failure.domain = c.domain;
+    failure.code = c.code;
+    failure.tls = c.tls;
+    EXPECT_EQ(classify_load_failure(failure), c.kind);
+    EXPECT_EQ(load_failure_code(failure), c.domain + " " + std::to_string(c.code));
+  }
+}
+
+shell::LoadFailure failure_of(std::string url, std::string domain, int code) {
+  shell::LoadFailure failure;
+  failure.failing_url = std::move(url);
+  failure.domain = std::move(domain);
+  failure.code = code;
+  return failure;
+}
+
+// The engine reports "finished" after a failed load; that is no page of the site.
+TEST_F(PageLoadTest, AFinishAfterAFailureIsNoLoadedPage) {
+  main().navigate(ROOT);
+  main().fail_load(failure_of(ROOT, "g-io-error-quark", 38));
+  EXPECT_EQ(navigation_state(h.app()).failed_generation.load(), generation());
+  main().finish_load();
+  EXPECT_FALSE(ready());
+  EXPECT_EQ(cookie_syncs, 0);
+  // The next load is judged afresh.
+  h.show_public_page("again");
+  EXPECT_TRUE(ready());
+  EXPECT_EQ(cookie_syncs, 1);
+}
+
+TEST_F(PageLoadTest, CancelledLoadsAndInterceptedActionsAreNoFailures) {
+  h.show_public_page();
+  struct Case {
+    const char* name;
+    std::string navigation;  // what the page asked for first (empty: nothing)
+    shell::LoadFailure failure;
+  } cases[] = {
+      {"an action the policy took",
+       "https://qiv-video.localhost/?__qiv_action=content-ready&token=" + CONTENT_TOKEN + "&dark=false",
+       failure_of("https://qiv-video.localhost/?__qiv_action=content-ready&token=" + CONTENT_TOKEN +
+                      "&dark=false",
+                  "WebKitNetworkError", 399)},
+      {"a link sent to the browser", "https://example.com/",
+       failure_of("https://example.com/", "WebKitNetworkError", 399)},
+      {"an action URL reported without a navigation", "",
+       failure_of("qiv-video-action://download?token=x", "g-io-error-quark", 0)},
+      {"a cancelled load", "", failure_of(ROOT + "x", "WebKitNetworkError", 302)},
+      {"a policy interruption", "", failure_of(ROOT + "x", "WebKitPolicyError", 102)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t before = generation();
+    if (!c.navigation.empty()) {
+      EXPECT_FALSE(main().navigate(c.navigation, true, ROOT));
+    }
+    main().fail_load(c.failure);
+    EXPECT_EQ(navigation_state(h.app()).failed_generation.load(), 0u);
+    EXPECT_LE(generation() - before, 1u);  // content-ready moves the generation on once
+    EXPECT_EQ(main().current_url(), ROOT);
+  }
+}
+
+TEST_F(PageLoadTest, OnlyFailuresOfMainCount) {
+  h.view("desktop-chrome").fail_load(failure_of(LOCAL_PAGE_URL, "g-io-error-quark", 24));
+  report_navigation_failure(h.app(), h.view("desktop-sidebar"),
+                            failure_of(LOCAL_PAGE_URL, "g-io-error-quark", 24));
+  EXPECT_EQ(navigation_state(h.app()).failed_generation.load(), 0u);
+}
+
+}  // namespace
+}  // namespace qiv

@@ -1,0 +1,385 @@
+// The navigation policy and the local views' filters, deferred navigation and the system
+// browser.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "desktop_app.h"
+#include "desktop_auth/auth.h"
+#include "desktop_recovery.h"
+#include "tests/unit/bridge_harness.h"
+
+namespace qiv {
+namespace {
+
+using namespace bridge_test;
+using namespace std::chrono_literals;
+
+const std::string LOCAL_ACTION = "https://qiv-video.localhost/?__qiv_action=diagnose-network&token=";
+
+TEST(LocalPage, IsTheLocalDocumentInEitherForm) {
+  struct Case {
+    std::string url;
+    bool local;
+  } cases[] = {
+      {"qiv-video://localhost/", true},
+      {"qiv-video://localhost/?x=1#y", true},
+      {"https://qiv-video.localhost/", true},
+      {"http://qiv-video.localhost:8080/", true},
+      {"qiv-video://localhost/x", false},
+      {"qiv-video://LOCALHOST/", false},
+      {"qiv-video://other/", false},
+      {"https://qiv-video.localhost/index.html", false},
+      {"https://localhost/", false},
+      {ROOT, false},
+      {"about:blank", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(is_local_page_url(url_of(c.url)), c.local);
+  }
+}
+
+TEST(ChallengeList, AcceptsBlankPagesAndTheChallengeHosts) {
+  struct Case {
+    std::string url;
+    bool accepted;
+  } cases[] = {
+      {"about:blank", true},
+      {"about:srcdoc", true},
+      {"about:blank#x", false},
+      {"about:config", false},
+      {"https://challenges.cloudflare.com/cdn-cgi/x", true},
+      {"https://a.challenges.cloudflare.com/", true},
+      {"https://xchallenges.cloudflare.com/", false},
+      {"https://hcaptcha.com/1/api.js", true},
+      {"https://newassets.hcaptcha.com/captcha", true},
+      {"https://www.google.com/recaptcha/api2/anchor", true},
+      {"https://www.recaptcha.net/recaptcha/api.js", true},
+      {"https://www.google.com/recaptcha", false},
+      {"https://www.google.com/search", false},
+      {"https://google.com/recaptcha/api2/anchor", false},
+      {"http://hcaptcha.com/", false},
+      {"https://hcaptcha.com:8443/", false},
+      {"https://hcaptcha.com:443/", true},
+      {"https://u:p@hcaptcha.com/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(is_challenge_navigation_url(url_of(c.url)), c.accepted);
+  }
+}
+
+class PolicyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bridge_seams().start_network_diagnostics = [this](shell::Application&, shell::WebView& view,
+                                                      DiagnosisTrigger) {
+      diagnosed.push_back(view.label());
+    };
+    h.show_public_page();
+  }
+
+  // The links handed to the system browser so far, sorted.
+  std::vector<std::string> opened() {
+    auto urls = h.opened_links();
+    std::sort(urls.begin(), urls.end());
+    return urls;
+  }
+
+  BridgeHarness h;
+  std::vector<std::string> diagnosed;
+};
+
+TEST_F(PolicyTest, LocalViewsShowOnlyTheirPageAndDispatchTheirActionsOnce) {
+  struct Case {
+    std::string url;
+    bool allowed;
+  } cases[] = {
+      {LOCAL_PAGE_URL, true},
+      {"qiv-video://localhost/?x=1#y", true},
+      {"http://qiv-video.localhost:8080/", true},
+      {ROOT, false},
+      {ROOT + "watch", false},
+      {USER_CENTER + "/", false},
+      {"about:blank", false},
+      {"https://example.com/", false},
+      {"mailto:a@example.com", false},
+      {"qiv-video-action://local-ready?token=" + LOCAL_TOKEN, false},
+  };
+  for (std::string label : {"desktop-chrome", "desktop-sidebar"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(label + " " + c.url);
+      EXPECT_EQ(h.view(label).navigate(c.url), c.allowed);
+      // The policy itself holds the same rule when the filter was not asked.
+      shell::NavigationRequest request{c.url};
+      EXPECT_EQ(check_navigation(h.app(), h.view(label), request), c.allowed);
+    }
+    diagnosed.clear();
+    EXPECT_FALSE(h.view(label).navigate(LOCAL_ACTION + LOCAL_TOKEN));
+    EXPECT_EQ(diagnosed, std::vector<std::string>{label});
+  }
+  EXPECT_TRUE(opened().empty());
+}
+
+TEST_F(PolicyTest, DecidesNavigationsOfMain) {
+  struct Case {
+    std::string url;
+    bool allowed;
+    bool opens_browser;
+  } cases[] = {
+      {ROOT + "watch?v=1", true, false},
+      {ROOT + "login?paused=1", true, false},
+      {ROOT + "bemtaro2/api/frontend/login?desktop_auth=embedded", true, false},
+      {USER_CENTER + "/profile", true, false},
+      {"https://discord.com/invite/x", true, false},
+      {"about:blank", true, false},
+      {"https://challenges.cloudflare.com/x", true, false},
+      {"http://" + std::string(public_host()) + "/watch", false, true},
+      {"https://example.com/page", false, true},
+      {"mailto:help@example.com", false, true},
+      {"tel:+123", false, true},
+      {"ftp://example.com/file", false, false},
+      {"file:///etc/passwd", false, false},
+      {"data:text/html,hi", false, false},
+      {"javascript:alert(1)", false, false},
+      {"qiv-video://localhost/", false, false},
+      {"com.bemtaro.mobile://auth-return?url=x", false, false},
+      {"qiv-video-action://auth-ack?ticket=x&nonce=y", false, false},
+  };
+  std::vector<std::string> expected_opened;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(h.view("main").navigate(c.url), c.allowed);
+    if (c.opens_browser) expected_opened.push_back(url_of(c.url).href());
+  }
+  std::sort(expected_opened.begin(), expected_opened.end());
+  EXPECT_EQ(opened(), expected_opened);
+}
+
+// A page's frames may load what the allow-lists hold, and nothing they do reaches the browser
+// or the action channel.
+TEST_F(PolicyTest, FramesNeverOpenTheBrowserNorSendActions) {
+  struct Case {
+    std::string url;
+    bool allowed;
+  } cases[] = {
+      {ROOT + "embed", true},
+      {"https://www.google.com/recaptcha/api2/anchor", true},
+      {"https://ads.example.com/frame", false},
+      {"mailto:a@example.com", false},
+      {LOCAL_ACTION + LOCAL_TOKEN, false},
+      {"qiv-video-action://diagnose-network?token=" + LOCAL_TOKEN, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(h.view("main").navigate(c.url, /*top_frame=*/false, ROOT), c.allowed);
+    EXPECT_FALSE(h.view("desktop-chrome").navigate(c.url, false, LOCAL_PAGE_URL));
+  }
+  // Nor do they steer the view's sign-in.
+  EXPECT_TRUE(h.view("main").navigate(USER_CENTER + "/api/auth/google/login", false, ROOT));
+  EXPECT_FALSE(h.desktop().sign_in.copy().third_party_sign_in);
+  EXPECT_TRUE(diagnosed.empty());
+  EXPECT_TRUE(opened().empty());
+}
+
+TEST_F(PolicyTest, NewWindowsAreNeverOpened) {
+  auto ask = [&](const std::string& label, const std::string& url, bool top_frame = true) {
+    shell::NavigationRequest request{url, top_frame, ROOT, /*new_window=*/true};
+    auto& view = h.view(label);
+    if (view.options().filter && !view.options().filter(view, request)) return false;
+    return check_navigation(h.app(), view, request);
+  };
+  EXPECT_FALSE(ask("main", ROOT + "watch?v=2"));
+  EXPECT_FALSE(ask("main", "https://example.com/"));
+  EXPECT_FALSE(ask("main", LOCAL_ACTION + CONTENT_TOKEN));
+  EXPECT_FALSE(ask("main", "https://ads.example.com/", /*top_frame=*/false));
+  EXPECT_FALSE(ask("main", ROOT + "from-a-frame", false));
+  EXPECT_FALSE(ask("desktop-chrome", "https://example.org/"));
+  EXPECT_FALSE(ask("desktop-sidebar", LOCAL_ACTION + LOCAL_TOKEN));
+  // "main" opens a page of the site itself, and an outside link in the browser.
+  auto& main = h.view("main");
+  ASSERT_TRUE(h.app().run_until([&] { return !main.loads.empty(); }));
+  EXPECT_EQ(main.loads, std::vector<std::string>{ROOT + "watch?v=2"});
+  EXPECT_TRUE(diagnosed.empty());
+  EXPECT_EQ(opened(), std::vector<std::string>{"https://example.com/"});
+}
+
+TEST_F(PolicyTest, ActionFormsWinOverEveryOtherRule) {
+  // The local https form on a local page of a local view is still an action, not the page.
+  EXPECT_FALSE(h.view("desktop-sidebar").navigate(LOCAL_ACTION + LOCAL_TOKEN));
+  // From "main", a local-view kind is dropped by the gate, and the page stays.
+  EXPECT_FALSE(h.view("main").navigate(LOCAL_ACTION + CONTENT_TOKEN, true, ROOT));
+  EXPECT_EQ(diagnosed, std::vector<std::string>{"desktop-sidebar"});
+  EXPECT_EQ(h.view("main").current_url(), ROOT);
+  EXPECT_TRUE(opened().empty());
+}
+
+TEST_F(PolicyTest, RecordsAProviderSignInAndFollowsItsPages) {
+  const std::string start = USER_CENTER + "/api/auth/google/login/?callback=x";
+  EXPECT_TRUE(h.view("main").navigate(start));
+  auto records = h.desktop().sign_in.copy();
+  ASSERT_TRUE(records.third_party_sign_in);
+  EXPECT_EQ(records.third_party_sign_in->attempt_id, 1u);
+  EXPECT_EQ(records.third_party_sign_in->login_start_url.href(), start);
+  EXPECT_EQ(records.sign_in_attempt_counter, 1u);
+
+  struct Case {
+    std::string url;
+    bool allowed;
+  } cases[] = {
+      {"https://accounts.google.com/v3/signin/identifier", true},
+      {"https://accounts.youtube.com/accounts/SetSID", true},
+      {"https://accounts.google.com/signin/oauth/error?x=1", false},
+      {"https://accounts.google.com/v3/signin/rejected/", false},
+      {"https://accounts.google.com/signin/v2/deniedsigninrejected", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(h.view("main").navigate(c.url), c.allowed);
+  }
+  EXPECT_TRUE(opened().empty());
+}
+
+TEST_F(PolicyTest, ProviderPagesWithoutAnAttemptAreOutsideLinks) {
+  EXPECT_FALSE(h.view("main").navigate("https://accounts.google.com/signin"));
+  EXPECT_EQ(opened(), std::vector<std::string>{"https://accounts.google.com/signin"});
+}
+
+TEST_F(PolicyTest, ProviderPagesAreFollowedWhileMainIsOnOne) {
+  // No fresh attempt, but "main" already shows a provider page.
+  h.view("main").set_current_url("https://accounts.google.com/signin");
+  EXPECT_TRUE(h.view("main").navigate("https://myaccount.google.com/"));
+  EXPECT_TRUE(opened().empty());
+}
+
+// The application's own hooks: the policy decides the window's first navigations.
+TEST(NavigationFacility, DecidesTheWindowsNavigationsOnceSetUp) {
+  TempDir dir;
+  shell::headless::HeadlessOptions options;
+  options.root = dir.path();
+  HeadlessApplication app(build_shell_hooks(), options);
+  ASSERT_TRUE(app.run_setup());
+  auto* main = app.headless_webview("main");
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(main->current_url(), ROOT);
+  EXPECT_TRUE(app.states().state<DesktopState>().main_load_started.load());
+  EXPECT_FALSE(main->navigate("https://qiv-video.localhost/?__qiv_action=local-ready&token=x"));
+  EXPECT_FALSE(app.headless_webview("desktop-chrome")->navigate(ROOT));
+  app.runtime().shutdown();
+}
+
+TEST(DeferredNavigation, RunsAfterTheCallbackInCallOrder) {
+  BridgeHarness h;
+  auto& main = h.view("main");
+  for (const char* path : {"a", "b", "c", "d"}) navigate_deferred(h.app(), main, url_of(ROOT + path));
+  EXPECT_TRUE(main.loads.empty());  // nothing happens inside the call
+  ASSERT_TRUE(h.app().run_until([&] { return main.loads.size() == 4; }));
+  EXPECT_EQ(main.loads, (std::vector<std::string>{ROOT + "a", ROOT + "b", ROOT + "c", ROOT + "d"}));
+}
+
+TEST(DeferredNavigation, AViewThatIsGoneWritesOneLine) {
+  BridgeHarness h(/*with_views=*/false);
+  navigation_state(h.app()).deferred.with_locked(
+      [](auto& queue) { queue.push_back({"main", url_of(ROOT)}); });
+  testing::internal::CaptureStderr();
+  run_deferred_navigation(h.app());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "deferred desktop navigation failed: no web view labelled main\n");
+  EXPECT_TRUE(navigation_state(h.app()).deferred.copy().empty());
+}
+
+TEST(SystemBrowser, OpensTheSameLinkAtMostOnceIn2Seconds) {
+  const MonoTime t0{std::chrono::seconds(1000)};
+  struct Step {
+    std::string url;
+    std::chrono::milliseconds at;
+    bool opens;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"1.9 s apart", {{"a", 0ms, true}, {"a", 1900ms, false}}},
+      {"2.0 s apart", {{"a", 0ms, true}, {"a", 2000ms, true}}},
+      {"two links", {{"a", 0ms, true}, {"b", 1ms, true}, {"a", 2ms, true}}},
+      {"a dropped repeat does not extend the window",
+       {{"a", 0ms, true}, {"a", 1900ms, false}, {"a", 2000ms, true}}},
+      {"a recorded instant after now", {{"a", 5000ms, true}, {"a", 0ms, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Guarded<std::optional<ExternalOpen>> last;
+    for (const auto& step : c.steps)
+      EXPECT_EQ(claim_external_open(last, step.url, t0 + step.at), step.opens) << step.url;
+  }
+}
+
+TEST(SystemBrowser, OpensAsBlockingWorkOffTheCallingThread) {
+  BridgeHarness h(false);
+  const MonoTime now = std::chrono::steady_clock::now();
+  open_in_system_browser(h.app(), "https://example.com/", now);
+  open_in_system_browser(h.app(), "https://example.com/", now + 1s);
+  open_in_system_browser(h.app(), "mailto:a@example.com", now + 1s);
+  EXPECT_TRUE(h.app().opened_urls.empty());
+  EXPECT_EQ(h.blocking_jobs.size(), 2u);
+  EXPECT_EQ(h.opened_links(), (std::vector<std::string>{"https://example.com/", "mailto:a@example.com"}));
+  auto last = h.desktop().last_external_open.copy();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->url, "mailto:a@example.com");
+}
+
+TEST(SignInUrls, RecogniseTheirPages) {
+  const std::string nonce = "0f8e3c6a-1b2d-4e5f-8a9b-0c1d2e3f4a5b";
+  const std::string ticket(40, 'T');
+  struct Case {
+    std::string url;
+    bool proof, return_link, login_start, provider, rejected, native_session;
+  } cases[] = {
+      {"qiv-video-action://auth-ack?ticket=" + ticket + "&nonce=" + nonce, true, false, false, false, false, false},
+      {"qiv-video-action://auth-ack/?nonce=" + nonce + "&ticket=" + ticket, true, false, false, false, false, false},
+      {"qiv-video-action://auth-ack?ticket=" + ticket + "&nonce=" + nonce + "&x=1", false, false, false, false, false, false},
+      {"qiv-video-action://auth-ack?ticket=" + ticket.substr(9) + "&nonce=" + nonce, false, false, false, false, false, false},
+      {"qiv-video-action://auth-ack?ticket=" + ticket + "&nonce=0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B", false, false, false, false, false, false},
+      {"qiv-video-action://auth-ack?ticket=" + ticket + "&nonce=0f8e3c6a-1b2d-3e5f-8a9b-0c1d2e3f4a5b", false, false, false, false, false, false},
+      {"qiv-video-action://auth-ack?ticket=" + ticket + "&nonce=" + nonce + "#", false, false, false, false, false, false},
+      {"com.bemtaro.mobile://auth-return?url=" + ROOT + "watch&ticket=" + ticket, false, true, false, false, false, false},
+      {"com.bemtaro.mobile://auth-return/?url=" + ROOT + "&ticket=" + ticket + "&user_ticket=" + ticket, false, true, false, false, false, false},
+      {"com.bemtaro.mobile://auth-return?url=https://example.com/&ticket=" + ticket, false, false, false, false, false, false},
+      {"com.bemtaro.mobile://auth-return?url=" + ROOT + "&ticket=" + ticket + "&ticket=" + ticket, false, false, false, false, false, false},
+      {"com.bemtaro.mobile://auth-return?url=" + ROOT + "&ticket=" + ticket + ".", false, false, false, false, false, false},
+      {"com.bemtaro.mobile://auth-return:1?url=" + ROOT + "&ticket=" + ticket, false, false, false, false, false, false},
+      {"com.bemtaro.mobile://other?url=" + ROOT + "&ticket=" + ticket, false, false, false, false, false, false},
+      {USER_CENTER + "/api/auth/google/login//?x", false, false, true, false, false, false},
+      {USER_CENTER + ":8443/api/auth/google/login", false, false, false, false, false, false},
+      {ROOT + "api/auth/google/login", false, false, false, false, false, false},
+      {"https://google.com/", false, false, false, true, false, false},
+      {"https://accounts.google.com/signin/oauth/error", false, false, false, true, true, false},
+      {"https://accounts.google.com/v3/signin/rejected/", false, false, false, true, true, false},
+      {"https://accounts.google.com/signin", false, false, false, true, false, false},
+      {"https://accounts.google.com/v3/signin/identifier", false, false, false, true, false, false},
+      {"https://google.com/signin/oauth/error", false, false, false, true, false, false},
+      {"https://notgoogle.com/", false, false, false, false, false, false},
+      {"http://accounts.google.com/", false, false, false, false, false, false},
+      {"https://u@accounts.google.com/", false, false, false, false, false, false},
+      {"https://accounts.youtube.com/", false, false, false, true, false, false},
+      {"https://www.youtube.com/", false, false, false, false, false, false},
+      {USER_CENTER + "/auth/native-session", false, false, false, false, false, true},
+      {USER_CENTER + "/auth/native-session/", false, false, false, false, false, false},
+      {USER_CENTER + "/auth/native-session?x=1", false, false, false, false, false, false},
+      {USER_CENTER + "/auth/native-session#", false, false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Url url = url_of(c.url);
+    EXPECT_EQ(parse_auth_proof_url(url, AUTH_ACK).has_value(), c.proof);
+    EXPECT_EQ(parse_auth_return_link(url).has_value(), c.return_link);
+    EXPECT_EQ(is_third_party_login_start_url(url), c.login_start);
+    EXPECT_EQ(is_third_party_sign_in_host(url), c.provider);
+    EXPECT_EQ(is_provider_rejected_page(url), c.rejected);
+    EXPECT_EQ(is_native_session_page_url(url), c.native_session);
+  }
+}
+
+}  // namespace
+}  // namespace qiv
