@@ -1,0 +1,66 @@
+#pragma once
+// The content-state relay: what the content page reports (its page, its theme, the site's own
+// menu) is checked, kept in DesktopState and relayed to the toolbar and the sidebar; a local
+// view that has just mounted catches up with what is stored.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/url.h"
+#include "desktop_commands.h"
+#include "desktop_state.h"
+#include "shell/shell.h"
+
+namespace qiv {
+
+// Limits of the site menu, before and after parsing.
+inline constexpr size_t MAX_MENU_JSON_BYTES = 49152;
+inline constexpr size_t MAX_MENU_SECTIONS = 8;
+inline constexpr size_t MAX_MENU_PAIRS = 64;
+inline constexpr size_t MAX_MENU_HREF_BYTES = 512;
+inline constexpr size_t MAX_MENU_LABEL_CHARS = 80;
+
+// None unless the value is a JSON string; else the text without control and bidirectional
+// formatting characters, white space collapsed to single spaces and trimmed, at most 80
+// characters.
+std::optional<std::string> normalize_menu_label(const Json& value);
+
+// The URL's path and query, as serialised (no fragment).
+std::string url_path_and_query(const Url& url);
+
+// The site menu the page sent, checked and normalised; none when any rule is broken.
+std::optional<Json> validate_site_menu(std::string_view sections);
+
+std::string build_content_state_event_script(std::string_view local_token,
+                                             const ContentState& state);
+std::string build_menu_event_script(std::string_view local_token, const Json& sections);
+
+// Stores the content state and sends it to "desktop-chrome" and "desktop-sidebar".
+void apply_content_state(shell::Application& app, bool dark, const Url& href);
+
+// The action handlers, on the main thread. Every refusal is silent.
+void handle_content_ready(shell::Application& app, shell::WebView& sender, const Url& url,
+                          const FeatureServices& services);
+void handle_content_state(shell::Application& app, shell::WebView& sender, const Url& url);
+void handle_content_menu(shell::Application& app, shell::WebView& sender, const Url& url);
+void handle_desktop_shortcut(shell::Application& app, shell::WebView& sender, const Url& url);
+
+// The catch-up of a local view after "local-ready"; each sends nothing when nothing is stored.
+void push_content_state_to_view(shell::Application& app, shell::WebView& view);
+// "desktop-chrome" only: the last recovery event, unchanged.
+void replay_recovery_state(shell::Application& app, shell::WebView& view);
+// "desktop-chrome" only: the current update state, always.
+void push_update_state_to_chrome(shell::Application& app, shell::WebView& view,
+                                 const FeatureServices& services);
+// "desktop-sidebar" only: the stored site menu.
+void push_menu_to_sidebar(shell::Application& app, shell::WebView& view);
+
+// The four in order, for a sender that is one of the local views (any other: nothing).
+void replay_after_local_ready(shell::Application& app, shell::WebView& sender,
+                              const FeatureServices& services);
+// The "local-ready" action: exactly the key token, the local token; then the replays.
+void handle_local_ready(shell::Application& app, shell::WebView& sender, const Url& url,
+                        const FeatureServices& services);
+
+}  // namespace qiv

@@ -1,0 +1,350 @@
+#include "desktop_menu.h"
+
+#include <algorithm>
+
+#include "desktop_commands.h"
+#include "desktop_context_menu.h"
+#include "desktop_service.h"
+#include "desktop_state.h"
+
+namespace qiv {
+
+namespace {
+
+constexpr std::array<std::array<std::string_view, MENU_LABEL_COUNT>, 6> kLabels = {{
+    // English
+    {{
+        "About Qiv Video",
+        "Settings…",
+        "Services",
+        "Hide Qiv Video",
+        "Hide Others",
+        "Show All",
+        "Quit Qiv Video",
+        "Edit",
+        "Undo",
+        "Redo",
+        "Cut",
+        "Copy",
+        "Paste",
+        "Select All",
+        "Search Videos",
+        "View",
+        "Reload Page",
+        "Actual Size",
+        "Zoom In",
+        "Zoom Out",
+        "Enter Full Screen",
+        "History",
+        "Back",
+        "Forward",
+        "Home",
+        "Window",
+        "Minimize",
+        "Zoom",
+        "Close Window",
+    }},
+    // Vietnamese
+    {{
+        "Giới thiệu về Qiv Video",
+        "Cài đặt…",
+        "Dịch vụ",
+        "Ẩn Qiv Video",
+        "Ẩn các mục khác",
+        "Hiện tất cả",
+        "Thoát Qiv Video",
+        "Sửa",
+        "Hoàn tác",
+        "Làm lại",
+        "Cắt",
+        "Sao chép",
+        "Dán",
+        "Chọn tất cả",
+        "Tìm video",
+        "Xem",
+        "Tải lại trang",
+        "Kích thước thực",
+        "Phóng to",
+        "Thu nhỏ",
+        "Vào chế độ toàn màn hình",
+        "Lịch sử",
+        "Quay lại",
+        "Tiến tới",
+        "Trang chủ",
+        "Cửa sổ",
+        "Thu nhỏ cửa sổ",
+        "Thu phóng",
+        "Đóng cửa sổ",
+    }},
+    // Korean
+    {{
+        "Qiv Video에 관하여",
+        "설정…",
+        "서비스",
+        "Qiv Video 가리기",
+        "기타 가리기",
+        "모두 보기",
+        "Qiv Video 종료",
+        "편집",
+        "실행 취소",
+        "실행 복귀",
+        "오려두기",
+        "복사하기",
+        "붙여넣기",
+        "전체 선택",
+        "동영상 검색",
+        "보기",
+        "페이지 새로 고침",
+        "실제 크기",
+        "확대",
+        "축소",
+        "전체 화면 시작",
+        "방문 기록",
+        "뒤로",
+        "앞으로",
+        "홈",
+        "윈도우",
+        "최소화",
+        "확대/축소",
+        "윈도우 닫기",
+    }},
+    // Japanese
+    {{
+        "Qiv Video について",
+        "設定…",
+        "サービス",
+        "Qiv Video を非表示",
+        "ほかを非表示",
+        "すべてを表示",
+        "Qiv Video を終了",
+        "編集",
+        "取り消す",
+        "やり直す",
+        "カット",
+        "コピー",
+        "ペースト",
+        "すべてを選択",
+        "動画を検索",
+        "表示",
+        "ページを再読み込み",
+        "実際のサイズ",
+        "拡大",
+        "縮小",
+        "フルスクリーンにする",
+        "履歴",
+        "戻る",
+        "進む",
+        "ホーム",
+        "ウインドウ",
+        "しまう",
+        "拡大／縮小",
+        "ウインドウを閉じる",
+    }},
+    // SimplifiedChinese
+    {{
+        "关于 Qiv Video",
+        "设置…",
+        "服务",
+        "隐藏 Qiv Video",
+        "隐藏其他",
+        "全部显示",
+        "退出 Qiv Video",
+        "编辑",
+        "撤销",
+        "重做",
+        "剪切",
+        "拷贝",
+        "粘贴",
+        "全选",
+        "搜索视频",
+        "显示",
+        "重新载入页面",
+        "实际大小",
+        "放大",
+        "缩小",
+        "进入全屏幕",
+        "历史记录",
+        "后退",
+        "前进",
+        "首页",
+        "窗口",
+        "最小化",
+        "缩放",
+        "关闭窗口",
+    }},
+    // TraditionalChinese
+    {{
+        "關於 Qiv Video",
+        "設定…",
+        "服務",
+        "隱藏 Qiv Video",
+        "隱藏其他",
+        "顯示全部",
+        "結束 Qiv Video",
+        "編輯",
+        "還原",
+        "重做",
+        "剪下",
+        "拷貝",
+        "貼上",
+        "全選",
+        "搜尋影片",
+        "顯示方式",
+        "重新載入頁面",
+        "實際大小",
+        "放大",
+        "縮小",
+        "進入全螢幕",
+        "瀏覽記錄",
+        "上一頁",
+        "下一頁",
+        "首頁",
+        "視窗",
+        "縮到最小",
+        "縮放",
+        "關閉視窗",
+    }},
+}};
+
+// The application menu's title is the product name in every language.
+constexpr const char* kAppMenuTitle = "Qiv Video";
+
+std::string label(const std::array<std::string_view, MENU_LABEL_COUNT>& labels, size_t number) {
+  return std::string(labels[number - 1]);
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+void apply_zoom_step(shell::Application& app, shell::WebView& main, std::string_view id) {
+  auto& zoom = app.states().state<DesktopZoom>();
+  // One plain load and one plain store: only the main thread ever touches the index.
+  size_t index = zoom.index.load();
+  if (id == "zoom-in") {
+    index = std::min(index + 1, ZOOM_FACTORS.size() - 1);
+  } else if (id == "zoom-out") {
+    index = index == 0 ? 0 : index - 1;
+  } else {
+    index = ZOOM_RESET_INDEX;
+  }
+  zoom.index.store(index);
+  main.set_zoom(ZOOM_FACTORS[index]);
+}
+
+}  // namespace
+
+const std::array<std::string_view, MENU_LABEL_COUNT>& menu_labels(MenuLanguage language) {
+  return kLabels[static_cast<size_t>(language)];
+}
+
+MenuLanguage choose_menu_language(const std::vector<std::string>& preferred) {
+  for (const auto& raw : preferred) {
+    if (raw.empty()) continue;
+    std::string tag = raw;
+    for (char& c : tag) {
+      if (c == '_') c = '-';
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (starts_with(tag, "zh-hant")) return MenuLanguage::TraditionalChinese;
+    if (starts_with(tag, "zh-tw") || starts_with(tag, "zh-hk") || starts_with(tag, "zh-mo"))
+      return MenuLanguage::TraditionalChinese;
+    if (tag.size() == 1) continue;
+    std::string_view two = std::string_view(tag).substr(0, 2);
+    if (two == "zh") return MenuLanguage::SimplifiedChinese;
+    if (two == "ja") return MenuLanguage::Japanese;
+    if (two == "ko") return MenuLanguage::Korean;
+    if (two == "vi") return MenuLanguage::Vietnamese;
+    if (two == "en") return MenuLanguage::English;
+  }
+  return MenuLanguage::English;
+}
+
+shell::MenuModel build_menu_bar(MenuLanguage language) {
+  using shell::MenuItem;
+  const auto& t = menu_labels(language);
+  // Ctrl stands where the Command key stands on macOS. The text-editing keys are shown but
+  // left to the focused web page, so that a text field keeps its own copy, paste and undo.
+  constexpr bool kHint = true;
+
+  std::vector<MenuItem> app_menu = {
+      MenuItem::standard("about", label(t, 1)),
+      MenuItem::separator(),
+      MenuItem::action("settings", label(t, 2), "Ctrl+,"),
+      MenuItem::separator(),
+      MenuItem::standard("services", label(t, 3)),
+      MenuItem::separator(),
+      MenuItem::standard("hide", label(t, 4), "Ctrl+H"),
+      MenuItem::standard("hide-others", label(t, 5), "Ctrl+Alt+H"),
+      MenuItem::standard("show-all", label(t, 6)),
+      MenuItem::separator(),
+      MenuItem::standard("quit", label(t, 7), "Ctrl+Q"),
+  };
+  std::vector<MenuItem> edit_menu = {
+      MenuItem::standard("undo", label(t, 9), "Ctrl+Z", kHint),
+      MenuItem::standard("redo", label(t, 10), "Ctrl+Shift+Z", kHint),
+      MenuItem::separator(),
+      MenuItem::standard("cut", label(t, 11), "Ctrl+X", kHint),
+      MenuItem::standard("copy", label(t, 12), "Ctrl+C", kHint),
+      MenuItem::standard("paste", label(t, 13), "Ctrl+V", kHint),
+      MenuItem::standard("select-all", label(t, 14), "Ctrl+A", kHint),
+      MenuItem::separator(),
+      MenuItem::action("search", label(t, 15), "Ctrl+K"),
+  };
+  std::vector<MenuItem> view_menu = {
+      MenuItem::action("reload", label(t, 17), "Ctrl+R"),
+      MenuItem::separator(),
+      MenuItem::action("zoom-reset", label(t, 18), "Ctrl+0"),
+      MenuItem::action("zoom-in", label(t, 19), "Ctrl+="),
+      MenuItem::action("zoom-out", label(t, 20), "Ctrl+-"),
+      MenuItem::separator(),
+      MenuItem::standard("fullscreen", label(t, 21), "F11"),
+  };
+  std::vector<MenuItem> history_menu = {
+      MenuItem::action("back", label(t, 23), "Ctrl+["),
+      MenuItem::action("forward", label(t, 24), "Ctrl+]"),
+      MenuItem::separator(),
+      MenuItem::action("home", label(t, 25), "Ctrl+Shift+H"),
+  };
+  std::vector<MenuItem> window_menu = {
+      MenuItem::standard("minimize", label(t, 27), "Ctrl+M"),
+      MenuItem::standard("zoom", label(t, 28)),
+      MenuItem::separator(),
+      MenuItem::standard("close-window", label(t, 29), "Ctrl+W"),
+  };
+  return {
+      MenuItem::submenu(kAppMenuTitle, std::move(app_menu)),
+      MenuItem::submenu(label(t, 8), std::move(edit_menu)),
+      MenuItem::submenu(label(t, 16), std::move(view_menu)),
+      MenuItem::submenu(label(t, 22), std::move(history_menu)),
+      MenuItem::submenu(label(t, 26), std::move(window_menu)),
+  };
+}
+
+shell::MenuModel build_menu_bar(shell::Application& app) {
+  return build_menu_bar(choose_menu_language(app.preferred_languages()));
+}
+
+void handle_menu_event(shell::Application& app, const std::string& id) {
+  // The context menu's items act on the remembered link and need no web view.
+  if (handle_context_menu_event(app, id)) return;
+
+  auto* main = app.webview("main");
+  if (!main) return;
+  if (id == "back") {
+    main->evaluate_script("window.history.back()");
+  } else if (id == "forward") {
+    main->evaluate_script("window.history.forward()");
+  } else if (id == "reload") {
+    main->evaluate_script("window.location.reload()");
+  } else if (id == "home") {
+    // Straight home, unlike the toolbar's button: the recovery state is left alone.
+    main->load_url(PUBLIC_ROOT);
+  } else if (id == "search" || id == "settings") {
+    send_chrome_command(app, id);
+  } else if (id == "zoom-in" || id == "zoom-out" || id == "zoom-reset") {
+    apply_zoom_step(app, *main, id);
+  }
+}
+
+}  // namespace qiv

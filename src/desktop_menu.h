@@ -1,0 +1,35 @@
+#pragma once
+// The application menu bar in six languages, its event handler and the page zoom of the
+// content web view.
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace qiv {
+
+enum class MenuLanguage { English, Vietnamese, Korean, Japanese, SimplifiedChinese, TraditionalChinese };
+
+inline constexpr size_t MENU_LABEL_COUNT = 29;
+// The menu's vocabulary of one language, numbered from 1 in the order of the menu bar.
+const std::array<std::string_view, MENU_LABEL_COUNT>& menu_labels(MenuLanguage language);
+
+// The first of the system's preferred languages that decides; English when none does.
+MenuLanguage choose_menu_language(const std::vector<std::string>& preferred);
+
+// The zoom table of "main": eleven factors from 0.5 to 2.0, starting at index 5 (1.0).
+inline constexpr std::array<double, 11> ZOOM_FACTORS = {0.5, 0.67, 0.75, 0.8, 0.9, 1.0,
+                                                        1.1, 1.25, 1.5, 1.75, 2.0};
+inline constexpr size_t ZOOM_RESET_INDEX = 5;
+
+// The menu bar, built once at start in the language of the system.
+shell::MenuModel build_menu_bar(shell::Application& app);
+shell::MenuModel build_menu_bar(MenuLanguage language);
+
+// Every activated item that carries an id of the application, on the main thread.
+void handle_menu_event(shell::Application& app, const std::string& id);
+
+}  // namespace qiv
