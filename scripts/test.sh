@@ -14,7 +14,7 @@ status=0
 echo "== unit tests"
 ctest --test-dir build-test --output-on-failure -j "$jobs" -E '^e2e_' || status=1
 echo "== page-script tests"
-(cd page && node --test test/) || status=1
+(cd page && npm test) || status=1
 echo "== demo service tests"
 node --test demo/test/ || status=1
 echo "== end-to-end tests"
