@@ -36,7 +36,29 @@ const USAGE = `usage: node demo/server.mjs [options]
   --cert-dir DIR     folder of the test CA and server certificate (default ${DEFAULT_CERT_DIR})
   --state-file FILE  append every recorded request to FILE as a JSON line
   --ready-file FILE  write {"proxyPort", "caFile", ...} to FILE once listening
+  --first-page PATH  answer the first request for / with a redirect to PATH (for tests)
   --help             show this text`;
+
+// Test pages that try the action channel the way a hostile page or frame would: actions with a
+// token the page cannot know, one from inside a frame. The app must drop all of them.
+const FORGED_TOKEN = '0123456789abcdef0123456789abcdef';
+function actionUrl(kind, pairs) {
+  const q = new URLSearchParams({ __qiv_action: kind, token: FORGED_TOKEN, ...pairs });
+  return `https://qiv-video.localhost/?${q}`;
+}
+function forgedActionsPage() {
+  return `<!doctype html><html><head><meta charset="utf-8"><title>Forged actions</title></head><body>
+<main><h1>Forged actions</h1><iframe src="/__demo/probe/frame-action" title="frame"></iframe></main>
+<script>
+setTimeout(() => location.assign(${JSON.stringify(actionUrl('desktop-shortcut', { command: 'search' }))}), 300);
+setTimeout(() => location.assign(${JSON.stringify(actionUrl('diagnose-network', {}))}), 600);
+</script></body></html>`;
+}
+function frameActionPage() {
+  return `<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+setTimeout(() => location.assign(${JSON.stringify(actionUrl('desktop-shortcut', { command: 'settings' }))}), 400);
+</script></body></html>`;
+}
 
 function fail(message) {
   process.stderr.write(`qiv-demo: ${message}\n`);
@@ -45,7 +67,7 @@ function fail(message) {
 
 function parseArgs(argv) {
   const options = { proxyPort: DEFAULT_PROXY_PORT, certDir: DEFAULT_CERT_DIR, stateFile: null, readyFile: null };
-  const names = { '--proxy-port': 'proxyPort', '--cert-dir': 'certDir', '--state-file': 'stateFile', '--ready-file': 'readyFile' };
+  const names = { '--proxy-port': 'proxyPort', '--cert-dir': 'certDir', '--state-file': 'stateFile', '--ready-file': 'readyFile', '--first-page': 'firstPage' };
   for (let i = 0; i < argv.length; i++) {
     let arg = argv[i];
     if (arg === '--help' || arg === '-h') {
@@ -287,6 +309,13 @@ class Demo {
 
   async routePublic(ctx) {
     const p = ctx.url.pathname;
+    if (p === '/' && this.options.firstPage && !this.firstPageServed) {
+      this.firstPageServed = true;
+      ctx.res.writeHead(302, { Location: this.options.firstPage, 'Cache-Control': 'no-store' });
+      return ctx.res.end();
+    }
+    if (p === '/__demo/probe/forged-actions') return sendHtml(ctx.res, 200, forgedActionsPage());
+    if (p === '/__demo/probe/frame-action') return sendHtml(ctx.res, 200, frameActionPage());
     if (p === '/__demo' || p.startsWith('/__demo/')) return this.control(ctx);
     if (p.startsWith('/_next/')) return this.serveStatic(ctx);
     if (p.startsWith('/files/')) return this.serveDownload(ctx);

@@ -8,8 +8,11 @@ namespace qiv {
 
 #ifdef QIV_TRACE_CHANNEL
 void trace_channel(std::string_view what, std::string_view name, std::string_view view);
+// Traces a script that dispatches a page event, by the event's name.
+void trace_page_event(std::string_view script, std::string_view view);
 #else
 inline void trace_channel(std::string_view, std::string_view, std::string_view) {}
+inline void trace_page_event(std::string_view, std::string_view) {}
 #endif
 
 }  // namespace qiv

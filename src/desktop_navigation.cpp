@@ -5,6 +5,7 @@
 
 #include "base/expect.h"
 #include "base/runtime.h"
+#include "channel_trace.h"
 #include "desktop_actions/gate.h"
 #include "desktop_appearance.h"
 #include "desktop_auth/auth.h"
@@ -419,6 +420,7 @@ void report_navigation_failure(shell::Application& app, shell::WebView& view,
 
   uint64_t generation = app.states().state<DesktopState>().load_generation.load();
   if (generation != 0) navigation.failed_generation.store(generation);
+  trace_channel("failure", load_failure_code(failure), view.label());
   handle_navigation_failure(app, NavigationFailure{std::move(url), *kind, load_failure_code(failure)});
 }
 
@@ -505,6 +507,8 @@ void install_navigation_facility(shell::ShellHooks& hooks) {
   };
   hooks.on_page_load = [](shell::Application& app, shell::WebView& view,
                           shell::PageLoadEvent event, const std::string& url) {
+    trace_channel("load", event == shell::PageLoadEvent::Started ? "started" : "finished",
+                  view.label());
     handle_page_load(app, view, event, url);
   };
 }

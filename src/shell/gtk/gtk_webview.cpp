@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/expect.h"
+#include "channel_trace.h"
 #include "shell/gtk/gtk_backend.h"
 
 namespace qiv::shell::gtk {
@@ -171,6 +172,7 @@ void GtkShellWebView::load_html(const std::string& html, const std::string& base
 
 void GtkShellWebView::evaluate_script(const std::string& script) {
   expect_main_thread(app_);
+  trace_page_event(script, label());
   webkit_web_view_evaluate_javascript(view_.get(), script.c_str(),
                                       static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);

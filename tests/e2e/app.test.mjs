@@ -1,0 +1,84 @@
+// The real window against the demo service: the three views load, the local views announce
+// themselves and hear their events, a second launch hands over to the running one, and actions
+// a page cannot legitimately send are dropped.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import { ARTIFACTS, launchApp, makeUser, sleep, startDemo, startDisplay } from './lib.mjs';
+
+describe('the application window', { timeout: 120000 }, () => {
+  let demo;
+  let screen;
+  let user;
+  let app;
+
+  before(async () => {
+    demo = await startDemo();
+    screen = await startDisplay();
+    user = makeUser();
+    app = launchApp(user.env(screen.display));
+  });
+
+  after(async () => {
+    await app?.stop();
+    await screen?.stop();
+    await demo?.stop();
+    user?.remove();
+  });
+
+  it('loads all three views and talks to the local ones over both channels', async () => {
+    for (const view of ['main', 'desktop-chrome', 'desktop-sidebar']) await app.waitForTrace(`load finished ${view}`);
+    await app.waitForTrace('action local-ready desktop-chrome');
+    await app.waitForTrace('action local-ready desktop-sidebar');
+    await app.waitForTrace('action content-ready main');
+    // The content page's state reaches both local views, and the sidebar gets the site menu.
+    await app.waitForTrace('event qiv-video-desktop-content-state desktop-chrome');
+    await app.waitForTrace('event qiv-video-desktop-content-state desktop-sidebar');
+    await app.waitForTrace('event qiv-video-desktop-menu desktop-sidebar');
+    assert.ok(app.traces().every((t) => !t.startsWith('failure ')), app.traces().join('\n'));
+    await sleep(1500);
+    const shot = await screen.screenshot(path.join(ARTIFACTS, 'window.png'));
+    assert.ok(fs.statSync(shot).size > 10000);
+  });
+
+  it('hands a second launch to the running instance', async () => {
+    const second = launchApp(user.env(screen.display), ['--whatever']);
+    const { code } = await second.exited;
+    assert.equal(code, 0);
+    assert.equal(app.child.exitCode, null, 'the first instance keeps running');
+  });
+});
+
+describe('actions a page cannot legitimately send', { timeout: 120000 }, () => {
+  let demo;
+  let screen;
+  let user;
+  let app;
+
+  before(async () => {
+    demo = await startDemo(['--first-page', '/__demo/probe/forged-actions']);
+    screen = await startDisplay();
+    user = makeUser();
+    app = launchApp(user.env(screen.display));
+  });
+
+  after(async () => {
+    await app?.stop();
+    await screen?.stop();
+    await demo?.stop();
+    user?.remove();
+  });
+
+  it('drops forged tokens, local-only kinds and actions from a frame', async () => {
+    // The page script itself still speaks for the page: the channel is open.
+    await app.waitForTrace('action content-ready main');
+    await sleep(2500);
+    const traces = app.traces();
+    assert.ok(!traces.includes('action desktop-shortcut main'), traces.join('\n'));
+    assert.ok(!traces.includes('action diagnose-network main'), traces.join('\n'));
+    assert.ok(traces.every((t) => !t.startsWith('failure ')), 'an intercepted action is no failed load');
+    assert.match(demo.log(), /GET qiv\.test \/__demo\/probe\/frame-action 200/);
+  });
+});

@@ -1,0 +1,123 @@
+// Runs the real application under Xvfb against the demo service and follows it through its
+// channel trace (test builds write one line per action, page event, page load and failed load).
+import { execFile, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const APP = process.env.QIV_APP ?? path.join(ROOT, 'build-test', 'qiv-video-desktop');
+export const ARTIFACTS = process.env.QIV_ARTIFACTS ?? path.join(ROOT, 'build-test', 'e2e-artifacts');
+// The test build reaches the demo through this proxy and trusts this CA: fixed build settings.
+const PROXY_PORT = 47300;
+const CERT_DIR = '/tmp/qiv-demo-certs';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(test, timeoutMs, what) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = test();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+export async function startDemo(extraArgs = []) {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qiv-e2e-demo-'));
+  const ready = path.join(tmp, 'ready.json');
+  const child = spawn(process.execPath, [path.join(ROOT, 'demo', 'server.mjs'), '--proxy-port',
+    String(PROXY_PORT), '--cert-dir', CERT_DIR, '--ready-file', ready, ...extraArgs],
+  { stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stdout.on('data', (c) => { log += c; });
+  child.stderr.on('data', (c) => { log += c; });
+  await waitFor(() => fs.existsSync(ready) || child.exitCode !== null, 15000, 'the demo service');
+  if (!fs.existsSync(ready)) throw new Error(`the demo service did not start:\n${log}`);
+  return {
+    log: () => log,
+    async stop() {
+      child.kill('SIGTERM');
+      await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
+      fs.rmSync(tmp, { recursive: true, force: true });
+    },
+  };
+}
+
+function freeDisplay() {
+  for (let n = 120; n < 220; n++) {
+    if (!fs.existsSync(`/tmp/.X${n}-lock`) && !fs.existsSync(`/tmp/.X11-unix/X${n}`)) return n;
+  }
+  throw new Error('no free X display');
+}
+
+export async function startDisplay() {
+  const n = freeDisplay();
+  const xvfb = spawn('Xvfb', [`:${n}`, '-screen', '0', '1400x900x24', '-nolisten', 'tcp', '-noreset'],
+    { stdio: 'ignore' });
+  await waitFor(() => fs.existsSync(`/tmp/.X11-unix/X${n}`), 10000, 'Xvfb');
+  return {
+    display: `:${n}`,
+    screenshot(file) {
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      return new Promise((resolve, reject) => execFile('import', ['-display', `:${n}`, '-window', 'root', file],
+        (err) => (err ? reject(err) : resolve(file))));
+    },
+    async stop() {
+      xvfb.kill('SIGTERM');
+      await new Promise((r) => (xvfb.exitCode !== null ? r() : xvfb.once('exit', r)));
+    },
+  };
+}
+
+// A fresh user: home, runtime folder and a D-Bus session of its own.
+export function makeUser() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qiv-e2e-home-'));
+  const runtime = path.join(home, 'run');
+  fs.mkdirSync(runtime, { mode: 0o700 });
+  return {
+    home,
+    env(display) {
+      const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: runtime, DISPLAY: display, GDK_BACKEND: 'x11',
+        WEBKIT_DISABLE_DMABUF_RENDERER: '1', LIBGL_ALWAYS_SOFTWARE: '1', NO_AT_BRIDGE: '1' };
+      for (const key of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS']) delete env[key];
+      return env;
+    },
+    remove() { fs.rmSync(home, { recursive: true, force: true }); },
+  };
+}
+
+export function launchApp(env, args = []) {
+  // A process group of its own, so that stopping it ends the session bus and the app together.
+  const child = spawn('dbus-run-session', ['--', APP, ...args],
+    { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  const lines = [];
+  let partial = '';
+  const take = (chunk) => {
+    partial += chunk;
+    const parts = partial.split('\n');
+    partial = parts.pop();
+    lines.push(...parts);
+  };
+  child.stdout.on('data', take);
+  child.stderr.on('data', take);
+  const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
+  return {
+    child,
+    exited,
+    lines,
+    traces: () => lines.filter((l) => l.startsWith('qiv-trace: ')).map((l) => l.slice('qiv-trace: '.length)),
+    has(trace) { return this.traces().includes(trace); },
+    waitForTrace(trace, timeoutMs = 30000) {
+      return waitFor(() => this.has(trace), timeoutMs, `"${trace}"; seen:\n${this.traces().join('\n')}\n${lines.slice(-20).join('\n')}`);
+    },
+    async stop() {
+      try { process.kill(-child.pid, 'SIGTERM'); } catch { /* already gone */ }
+      return exited;
+    },
+  };
+}
+
+export { sleep, waitFor };
