@@ -82,3 +82,28 @@ describe('actions a page cannot legitimately send', { timeout: 120000 }, () => {
     assert.match(demo.log(), /GET qiv\.test \/__demo\/probe\/frame-action 200/);
   });
 });
+
+describe('a page error of the site', { timeout: 120000 }, () => {
+  let demo;
+  let screen;
+  let user;
+  let app;
+
+  before(async () => {
+    demo = await startDemo(['--first-page', '/page-error?status=503']);
+    screen = await startDisplay();
+    user = makeUser();
+    app = launchApp(user.env(screen.display));
+  });
+
+  after(async () => {
+    await app?.stop();
+    await screen?.stop();
+    await demo?.stop();
+    user?.remove();
+  });
+
+  it('reaches native code as a page-error action', async () => {
+    await app.waitForTrace('action page-error main');
+  });
+});
