@@ -145,10 +145,16 @@ struct MenuItem {
 };
 using MenuModel = std::vector<MenuItem>;  // top-level submenus
 
+struct FileFilter {
+  std::string name;                   // shown, e.g. "Video"
+  std::vector<std::string> patterns;  // e.g. "*.mp4"
+};
+
 struct SaveDialogOptions {
   std::string title;
   std::string suggested_name;
   std::optional<fs::path> folder;
+  std::vector<FileFilter> filters;
 };
 
 struct AccessibilitySettings {
@@ -299,7 +305,7 @@ class Application {
   // The window-state facility's file name, in the configuration folder.
   virtual std::string window_state_file_name() const = 0;
 
-  // Opener and file manager.
+  // Opener and file manager; any thread (they may block: callers use the blocking pool).
   virtual Result<void> open_url(const std::string& url) = 0;
   virtual Result<void> open_path(const fs::path& path) = 0;
   virtual Result<void> reveal_path(const fs::path& path) = 0;

@@ -417,7 +417,8 @@ void GtkShellApp::listen_deep_links(std::function<void(const std::vector<std::st
 // ---------------------------------------------------------------- opener and file manager
 
 Result<void> GtkShellApp::open_url(const std::string& url) {
-  expect_main_thread(*this);
+  // Any thread: GIO launches and D-Bus calls are thread-safe, and the callers run them on the
+  // blocking pool.
   g_autoptr(GError) error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
     return Err{std::string("cannot open ") + url + ": " + (error ? error->message : "")};
@@ -425,7 +426,8 @@ Result<void> GtkShellApp::open_url(const std::string& url) {
 }
 
 Result<void> GtkShellApp::open_path(const fs::path& path) {
-  expect_main_thread(*this);
+  // Any thread: GIO launches and D-Bus calls are thread-safe, and the callers run them on the
+  // blocking pool.
   g_autoptr(GError) error = nullptr;
   g_autofree char* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
   if (!uri) return Err{std::string("cannot open ") + path.string() + ": " + error->message};
@@ -435,7 +437,8 @@ Result<void> GtkShellApp::open_path(const fs::path& path) {
 }
 
 Result<void> GtkShellApp::reveal_path(const fs::path& path) {
-  expect_main_thread(*this);
+  // Any thread: GIO launches and D-Bus calls are thread-safe, and the callers run them on the
+  // blocking pool.
   g_autoptr(GError) error = nullptr;
   g_autofree char* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
   if (!uri) return Err{std::string("cannot reveal ") + path.string() + ": " + error->message};
@@ -511,6 +514,12 @@ gboolean open_save_dialog(gpointer data) {
     gtk_file_chooser_set_current_folder(chooser, request->options.folder->c_str());
   if (!request->options.suggested_name.empty())
     gtk_file_chooser_set_current_name(chooser, request->options.suggested_name.c_str());
+  for (const auto& filter : request->options.filters) {
+    GtkFileFilter* f = gtk_file_filter_new();  // the chooser takes the floating reference
+    gtk_file_filter_set_name(f, filter.name.c_str());
+    for (const auto& pattern : filter.patterns) gtk_file_filter_add_pattern(f, pattern.c_str());
+    gtk_file_chooser_add_filter(chooser, f);
+  }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(request->dialog.get()), TRUE);
   // The request (with the dialog) lives until the answer.
   g_signal_connect(request->dialog.get(), "response", G_CALLBACK(on_save_dialog_response), request);

@@ -1,0 +1,356 @@
+#include "desktop_download/manager.h"
+
+#include <algorithm>
+#include <future>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "build_settings.h"
+#include "desktop_download/transfer.h"
+#include "desktop_events.h"
+#include "desktop_seams.h"
+#include "desktop_service.h"
+#include "desktop_state.h"
+
+namespace qiv {
+
+bool TransferSlots::acquire(const std::function<bool()>& cancelled) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (cancelled && cancelled()) return false;
+    if (taken_ < limit_) {
+      ++taken_;
+      return true;
+    }
+    cv_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+}
+
+void TransferSlots::release() {
+  {
+    std::lock_guard lock(mutex_);
+    if (taken_ > 0) --taken_;
+  }
+  cv_.notify_all();
+}
+
+void TransferSlots::set_limit(size_t limit) {
+  {
+    std::lock_guard lock(mutex_);
+    limit_ = limit;
+  }
+  cv_.notify_all();
+}
+
+size_t TransferSlots::limit() const {
+  std::lock_guard lock(mutex_);
+  return limit_;
+}
+
+size_t TransferSlots::taken() const {
+  std::lock_guard lock(mutex_);
+  return taken_;
+}
+
+namespace {
+
+// Demo and test builds reach the demo service through its proxy and trust its CA for the
+// service hosts only; a release build leaves both empty.
+void apply_dev_network(http::ClientOptions& options) {
+  options.proxy = QIV_DEV_PROXY;
+  options.extra_ca_file = QIV_DEV_CA_FILE;
+  if (!options.extra_ca_file.empty()) {
+    std::string root = QIV_PUBLIC_ROOT;
+    options.extra_ca_hosts = {root.substr(8, root.size() - 9), QIV_USER_CENTER_HOST};
+  }
+}
+
+}  // namespace
+
+http::ClientOptions download_client_options(const std::string& user_agent) {
+  http::ClientOptions options;
+  options.connect_timeout = std::chrono::seconds(15);
+  options.read_timeout = std::chrono::seconds(60);
+  options.max_idle_per_host = 16;
+  options.https_only = true;
+  options.user_agent = user_agent;
+  apply_dev_network(options);
+  return options;
+}
+
+http::ClientOptions telemetry_client_options() {
+  http::ClientOptions options;
+  options.overall_timeout = std::chrono::seconds(5);
+  options.max_idle_per_host = 1;
+  options.https_only = true;
+  options.user_agent = std::nullopt;
+  apply_dev_network(options);
+  return options;
+}
+
+Result<DownloadSettings, DownloadSetupError> load_download_settings(shell::Application& app) {
+  auto dir = app.config_dir();
+  if (!dir) return Err{DownloadSetupError{DownloadSetupError::Kind::Path, dir.error()}};
+  if (auto made = create_folders(*dir); !made)
+    return Err{DownloadSetupError{DownloadSetupError::Kind::Io, made.error()}};
+  if (auto text = read_file(*dir / DOWNLOAD_SETTINGS_FILE_NAME)) {
+    if (auto parsed = parse_download_settings_file(*text)) return *parsed;
+  }
+  return DownloadSettings{};
+}
+
+Result<void, DownloadSetupError> set_up_downloads(shell::Application& app,
+                                                  const std::string& user_agent) {
+  auto settings = load_download_settings(app);
+  if (!settings) return Err{settings.error()};
+  auto client = http::Client::build(download_client_options(user_agent));
+  if (!client) return Err{DownloadSetupError{DownloadSetupError::Kind::Network, client.error()}};
+  auto dir = app.config_dir();
+  if (!dir) return Err{DownloadSetupError{DownloadSetupError::Kind::Path, dir.error()}};
+  auto& state = app.states().emplace<DownloadState>(*dir / DOWNLOAD_SETTINGS_FILE_NAME, *client,
+                                                    *settings);
+  // Telemetry is off for the run when its client cannot be built.
+  if (auto telemetry = http::Client::build(telemetry_client_options())) state.telemetry_client = *telemetry;
+  install_download_actions();
+  return {};
+}
+
+DownloadSettings read_download_settings(const DownloadState& state) {
+  return state.settings.copy();
+}
+
+Json current_download_settings_json(shell::Application& app) {
+  auto* state = app.states().try_state<DownloadState>();
+  if (!state) return Json::object();
+  return build_download_settings_json(read_download_settings(*state));
+}
+
+bool handle_webview_download(shell::Application& app, shell::WebView& view,
+                             const shell::DownloadRequest& request) {
+  if (auto url = keep_public_https_url(parse_url_param(request.url)))
+    start_download(app, view, *url, std::nullopt, std::nullopt);
+  return false;
+}
+
+// ---------------------------------------------------------------- requests and the save dialog
+
+std::vector<shell::FileFilter> save_dialog_filters(std::string_view name) {
+  std::string ext;
+  auto dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot != 0) ext = std::string(name.substr(dot + 1));
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const shell::FileFilter all{"All files", {"*"}};
+  static constexpr const char* kVideo[] = {"mp4", "mkv", "webm", "mov", "m4v"};
+  bool video = ext.empty() || std::find(std::begin(kVideo), std::end(kVideo), ext) != std::end(kVideo);
+  if (video) {
+    shell::FileFilter filter{"Video", {}};
+    for (const char* e : kVideo) filter.patterns.push_back(std::string("*.") + e);
+    return {filter, all};
+  }
+  std::string upper = ext;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return {{upper + " file", {"*." + ext}}, all};
+}
+
+void start_download(shell::Application& app, shell::WebView& sender, const Url& url,
+                    std::optional<std::string> filename, std::optional<std::string> authorization) {
+  auto& state = app.states().state<DownloadState>();
+  size_t active = state.active.with_locked([](auto& map) { return map.size(); });
+  if (active >= MAX_ACTIVE_DOWNLOADS) return;
+  std::optional<std::string_view> given;
+  if (filename) given = *filename;
+  std::string name = download::suggest_download_name(url, given);
+  shell::SaveDialogOptions options;
+  options.suggested_name = name;
+  options.filters = save_dialog_filters(name);
+  QueuedRequest request{sender.label(), url, name, std::move(authorization)};
+  app.show_save_dialog(options, [&app, request = std::move(request)](
+                                    std::optional<std::filesystem::path> chosen) mutable {
+    // The answer needs the cookies from the main thread: wait for them elsewhere.
+    app.runtime().spawn_blocking([&app, request = std::move(request), chosen = std::move(chosen)]() mutable {
+      enqueue_download(app, std::move(request), std::move(chosen));
+    });
+  });
+}
+
+std::optional<std::string> read_service_cookie_header(shell::Application& app,
+                                                      const std::string& view_label, const Url& url) {
+  if (!is_service_origin_url(url)) return std::nullopt;
+  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto answer = promise->get_future();
+  app.post_to_main([&app, promise, view_label, href = url.href()] {
+    auto* view = app.webview(view_label);
+    if (!view) return promise->set_value(std::nullopt);
+    view->cookie_header_for(href, [promise](Result<std::string> header) {
+      if (!header || header->empty()) return promise->set_value(std::nullopt);
+      promise->set_value(std::move(*header));
+    });
+  });
+  auto header = answer.get();
+  // A value that could end the header early is never sent.
+  if (header && !http::is_safe_header_value(*header)) return std::nullopt;
+  return header;
+}
+
+void emit_download_event(shell::Application& app, const Json& record) {
+  const auto& tokens = app.states().state<ActionTokens>();
+  evaluate_in_webview(app, "desktop-chrome",
+                      build_token_merging_event_script("qiv-video-desktop-download", tokens.local,
+                                                       record));
+}
+
+namespace {
+
+bool same_destination(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return a.lexically_normal() == b.lexically_normal() ||
+         std::filesystem::path(a.lexically_normal().string() + "/").lexically_normal() ==
+             std::filesystem::path(b.lexically_normal().string() + "/").lexically_normal();
+}
+
+Json final_record(std::string_view id, std::string_view filename, std::string_view state_word) {
+  Json record = Json::object();
+  record["id"] = id;
+  record["filename"] = filename;
+  record["state"] = state_word;
+  return record;
+}
+
+void run_download_job(shell::Application& app, download::TransferJob job, std::string filename,
+                      std::shared_ptr<http::Client> client, std::shared_ptr<TransferSlots> slots) {
+  auto& state = app.states().state<DownloadState>();
+  auto cancelled = [&job] { return job.cancel->load(); };
+  Json record;
+  bool acquired = slots->acquire(cancelled);
+  if (!acquired || job.cancel->load()) {
+    record = final_record(job.id, filename, "cancelled");
+  } else {
+    download::TransferEnv env(std::move(client), public_root_url());
+    env.run_blocking = [&app](std::function<void()> work) {
+      auto done = std::make_shared<std::promise<void>>();
+      auto finished = done->get_future();
+      app.runtime().spawn_blocking([work = std::move(work), done] {
+        work();
+        done->set_value();
+      });
+      finished.wait();
+    };
+    auto result = download::transfer_download(job, env);
+    if (result) {
+      auto size = download::file_length(*result).value_or(0);
+      state.completed.with_locked([&](auto& map) { map[job.id] = *result; });
+      record = final_record(job.id, filename, "completed");
+      record["downloaded"] = size;
+      record["total"] = size;
+      record["speed"] = 0;
+    } else if (result.error().kind == download::ErrorKind::Cancelled) {
+      record = final_record(job.id, filename, "cancelled");
+    } else if (result.error().kind == download::ErrorKind::ExternalPage) {
+      // The link served a web page: it belongs in the browser.
+      (void)app.open_url(job.url.href());
+      record = final_record(job.id, filename, "external");
+    } else {
+      record = final_record(job.id, filename, "failed");
+      record["errorCode"] = download::error_code_word(result.error());
+      record["downloaded"] = job.stats->downloaded.load();
+      record["total"] = job.stats->total.load();
+      record["speed"] = 0;
+    }
+    slots->release();
+  }
+  emit_download_event(app, download::add_transfer_stats(std::move(record), *job.stats));
+  state.active.with_locked([&](auto& map) { map.erase(job.id); });
+}
+
+}  // namespace
+
+void enqueue_download(shell::Application& app, QueuedRequest request,
+                      std::optional<std::filesystem::path> chosen) {
+  if (!chosen || chosen->empty() || !chosen->is_absolute()) return;
+  auto cookie = read_service_cookie_header(app, request.sender, request.url);
+  auto& state = app.states().state<DownloadState>();
+  std::string id = uuid_v4_simple();
+  auto settings = read_download_settings(state);
+
+  download::TransferJob job(id, request.url, *chosen);
+  job.cookie = std::move(cookie);
+  job.settings = settings;
+  job.stats->threads = settings.threads;
+  job.stats->maxRetries = settings.retries;
+
+  bool registered = state.active.with_locked([&](std::map<std::string, ActiveDownload>& map) {
+    if (map.size() >= MAX_ACTIVE_DOWNLOADS) return false;
+    for (const auto& [_, entry] : map) {
+      if (same_destination(entry.destination, *chosen)) return false;  // one writer per file
+    }
+    map.emplace(id, ActiveDownload{request.suggested_name, *chosen, job.cancel});
+    return true;
+  });
+  if (!registered) return;
+
+  std::string filename = download::display_name(*chosen);
+  if (filename.empty()) filename = request.suggested_name;
+  state.active.with_locked([&](auto& map) { map[id].filename = filename; });
+  Json queued = final_record(id, filename, "queued");
+  queued["downloaded"] = 0;
+  queued["total"] = 0;
+  queued["speed"] = 0;
+  emit_download_event(app, download::add_transfer_stats(std::move(queued), *job.stats));
+
+  job.on_progress = [&app, id, filename, stats = job.stats](const download::ProgressEvent& event) {
+    emit_download_event(app, download::build_progress_record(id, filename, event, *stats));
+  };
+  // A download blocks its thread for its whole life; the blocking pool has room for them all.
+  app.runtime().spawn_blocking([&app, job = std::move(job), filename, client = state.client,
+                                slots = state.slots]() mutable {
+    run_download_job(app, std::move(job), std::move(filename), std::move(client), std::move(slots));
+  });
+}
+
+// ---------------------------------------------------------------- the dispatcher's entry points
+
+void install_download_actions() {
+  auto& seams = bridge_seams();
+  seams.start_download_action = [](shell::Application& app, shell::WebView& sender,
+                                   const ActionQuery& query) {
+    auto url_text = query_value(query, "url");
+    if (!url_text) return;
+    auto url = keep_public_https_url(parse_url_param(*url_text));
+    if (!url) return;
+    std::optional<std::string> filename, authorization;
+    if (auto f = query_value(query, "filename")) filename = std::string(*f);
+    if (auto a = query_value(query, "authorizationId")) authorization = std::string(*a);
+    start_download(app, sender, *url, std::move(filename), keep_uuid_param(std::move(authorization)));
+  };
+  seams.save_download_settings = [](shell::Application& app,
+                                    const ActionQuery& query) -> std::optional<SettingsSaveOutcome> {
+    auto settings = parse_download_settings_action(query);
+    if (!settings) return std::nullopt;
+    auto& state = app.states().state<DownloadState>();
+    bool saved = save_download_settings_file(state.settings_path, *settings).ok();
+    if (saved) {
+      state.settings.set(*settings);
+      state.slots->set_limit(settings->concurrentFiles);
+    }
+    return SettingsSaveOutcome{saved, build_download_settings_json(read_download_settings(state))};
+  };
+  seams.cancel_download = [](shell::Application& app, std::string_view id) {
+    app.states().state<DownloadState>().active.with_locked([&](auto& map) {
+      if (auto it = map.find(std::string(id)); it != map.end()) it->second.cancel->store(true);
+    });
+  };
+  seams.reveal_download = [](shell::Application& app, std::string_view id) {
+    auto path = app.states().state<DownloadState>().completed.with_locked(
+        [&](auto& map) -> std::optional<std::filesystem::path> {
+          auto it = map.find(std::string(id));
+          if (it == map.end()) return std::nullopt;
+          return it->second;
+        });
+    if (!path) return;
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(*path, ec);
+    if (ec) return;  // moved away since
+    app.runtime().spawn_blocking([&app, canonical] { (void)app.reveal_path(canonical); });
+  };
+}
+
+}  // namespace qiv

@@ -1,0 +1,117 @@
+#pragma once
+// The download manager's root: its shared state and the steps of the setup step that build it.
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/guarded.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/url.h"
+#include "desktop_download/settings.h"
+#include "desktop_setup.h"
+#include "shell/shell.h"
+
+namespace qiv {
+
+inline constexpr size_t MAX_ACTIVE_DOWNLOADS = 8;
+inline constexpr const char* TELEMETRY_FILE_NAME = "download-telemetry.json";
+
+// Limits how many downloads transfer at once; waiters wake when a slot frees or the limit grows.
+class TransferSlots {
+ public:
+  explicit TransferSlots(size_t limit) : limit_(limit) {}
+  // Waits for a slot; false when cancelled first (the cancel test is polled).
+  bool acquire(const std::function<bool()>& cancelled);
+  void release();
+  void set_limit(size_t limit);
+  size_t limit() const;
+  size_t taken() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  size_t limit_;
+  size_t taken_ = 0;
+};
+
+struct ActiveDownload {
+  std::string filename;
+  std::filesystem::path destination;
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct DownloadState {
+  DownloadState(std::filesystem::path settings_path, std::shared_ptr<http::Client> client,
+                DownloadSettings settings)
+      : settings_path(std::move(settings_path)),
+        client(std::move(client)),
+        slots(std::make_shared<TransferSlots>(settings.concurrentFiles)),
+        settings(settings) {}
+  std::filesystem::path settings_path;
+  std::shared_ptr<http::Client> client;
+  std::shared_ptr<TransferSlots> slots;
+  Guarded<std::map<std::string, ActiveDownload>> active;
+  Guarded<std::map<std::string, std::filesystem::path>> completed;
+  Guarded<DownloadSettings> settings;
+  std::shared_ptr<http::Client> telemetry_client;  // absent when it could not be built
+  std::atomic<bool> cookie_sync_pending{false};
+};
+
+// The client options of the setup step's two clients.
+http::ClientOptions download_client_options(const std::string& user_agent);
+http::ClientOptions telemetry_client_options();
+
+// Reads "download-settings.json" from the configuration folder (creating the folder), or the
+// defaults when it is missing or invalid.
+Result<DownloadSettings, DownloadSetupError> load_download_settings(shell::Application& app);
+
+// Steps of the setup step: settings, the two HTTP clients, the state.
+Result<void, DownloadSetupError> set_up_downloads(shell::Application& app,
+                                                  const std::string& user_agent);
+
+DownloadSettings read_download_settings(const DownloadState& state);
+// The settings object as the page script starts with it ({} before the state exists).
+Json current_download_settings_json(shell::Application& app);
+
+// The content web view's download handler: the web view never downloads by itself; a public
+// https download goes the native way.
+bool handle_webview_download(shell::Application& app, shell::WebView& view,
+                             const shell::DownloadRequest& request);
+
+// Main thread: refuses while 8 downloads are active, proposes a clean name in the save dialog
+// and, once a place is chosen, queues the download off the main thread.
+void start_download(shell::Application& app, shell::WebView& sender, const Url& url,
+                    std::optional<std::string> filename, std::optional<std::string> authorization);
+
+// What the save dialog's answer leads to; runs off the main thread (it waits for the cookies).
+struct QueuedRequest {
+  std::string sender;  // the requesting view's label
+  Url url;
+  std::string suggested_name;
+  std::optional<std::string> authorization;
+};
+void enqueue_download(shell::Application& app, QueuedRequest request,
+                      std::optional<std::filesystem::path> chosen);
+
+// The Cookie header value the content view holds for a public-origin URL; none elsewhere or when
+// it holds none. Blocks until the main thread answers: never call it on the main thread.
+std::optional<std::string> read_service_cookie_header(shell::Application& app,
+                                                      const std::string& view_label, const Url& url);
+
+// Sends one record to the toolbar as "qiv-video-desktop-download" with the local token merged.
+void emit_download_event(shell::Application& app, const Json& record);
+
+// The file-type filters the save dialog offers for a proposed name.
+std::vector<shell::FileFilter> save_dialog_filters(std::string_view name);
+
+// Sets the download entry points of the action dispatcher.
+void install_download_actions();
+
+}  // namespace qiv

@@ -1,0 +1,198 @@
+// Downloads as the application runs them: the request and the save dialog, the records the
+// toolbar gets, cancel and reveal, against the loopback test server.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/files.h"
+
+#include "desktop_app.h"
+#include "desktop_download/manager.h"
+#include "desktop_seams.h"
+#include "desktop_state.h"
+#include "shell/headless/headless_shell.h"
+#include "support/test_server.h"
+#include "tests/unit/temp_dir.h"
+
+namespace qiv {
+namespace {
+
+using shell::headless::HeadlessApplication;
+using shell::headless::HeadlessWebView;
+
+class DownloadJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell::ShellHooks hooks;
+    hooks.register_states = register_startup_states;
+    shell::headless::HeadlessOptions options;
+    options.root = dir_.path();
+    options.blocking_threads = 16;
+    app_ = std::make_unique<HeadlessApplication>(std::move(hooks), options);
+    auto window = app_->create_window({"main", "Qiv Video", {1280, 800}, {960, 640}});
+    ASSERT_TRUE(window.ok());
+    (*window)->add_webview({.label = "main"});
+    (*window)->add_webview({.label = "desktop-chrome"});
+    main_ = app_->headless_webview("main");
+    chrome_ = app_->headless_webview("desktop-chrome");
+
+    http::ClientOptions client_options;
+    client_options.extra_ca_pem = server_.certificates().ca_pem;
+    client_options.connect_to = server_.connect_to();
+    auto client = http::Client::build(client_options);
+    ASSERT_TRUE(client.ok()) << client.error();
+    DownloadSettings settings;
+    settings.concurrentFiles = 1;
+    app_->states().emplace<DownloadState>(dir_.path() / "download-settings.json", *client, settings);
+    install_download_actions();
+  }
+
+  // The records the toolbar received, in order, as "state" words.
+  std::vector<std::string> states_of(const std::string& id) {
+    std::vector<std::string> out;
+    const std::regex state_re(R"re("id":"([0-9a-f]{32})".*"state":"([a-z-]+)")re");
+    for (const auto& script : chrome_->scripts) {
+      std::smatch m;
+      if (std::regex_search(script, m, state_re) && (id.empty() || m[1] == id)) {
+        if (out.empty() || out.back() != m[2]) out.push_back(m[2]);
+      }
+    }
+    return out;
+  }
+  std::string first_id() {
+    const std::regex id_re(R"re("id":"([0-9a-f]{32})")re");
+    for (const auto& script : chrome_->scripts) {
+      std::smatch m;
+      if (std::regex_search(script, m, id_re)) return m[1];
+    }
+    return {};
+  }
+  bool has_final(const std::string& id) {
+    auto s = states_of(id);
+    return !s.empty() && (s.back() == "completed" || s.back() == "failed" ||
+                          s.back() == "cancelled" || s.back() == "external");
+  }
+  void start(const std::string& url, std::optional<std::string> name = std::nullopt) {
+    start_download(*app_, *main_, *Url::parse(url), std::move(name), std::nullopt);
+  }
+
+  TempDir dir_;
+  testing::TestServer server_;
+  std::unique_ptr<HeadlessApplication> app_;
+  HeadlessWebView* main_ = nullptr;
+  HeadlessWebView* chrome_ = nullptr;
+};
+
+TEST_F(DownloadJobs, AChosenPlaceRunsTheDownloadToCompletion) {
+  auto body = testing::Body::pattern(3 * 1024 * 1024 + 17, 7);
+  std::string sha = body.sha256();
+  server_.serve("/v/clip.mp4", std::move(body));
+  start("https://files.test/v/clip.mp4", "My clip");
+  ASSERT_EQ(app_->dialog_requests.size(), 1u);
+  EXPECT_EQ(app_->dialog_requests[0].suggested_name, "My clip.mp4");
+  ASSERT_EQ(app_->dialog_requests[0].filters.size(), 2u);
+  EXPECT_EQ(app_->dialog_requests[0].filters[0].name, "Video");
+
+  auto dest = dir_.path() / "clip.mp4";
+  ASSERT_TRUE(app_->answer_save_dialog(dest));
+  ASSERT_TRUE(app_->run_until([&] { return !first_id().empty() && has_final(first_id()); },
+                              std::chrono::seconds(20)));
+  auto states = states_of(first_id());
+  EXPECT_EQ(states.front(), "queued");
+  EXPECT_EQ(states.back(), "completed");
+  EXPECT_NE(std::find(states.begin(), states.end(), "downloading"), states.end());
+  EXPECT_EQ(std::filesystem::file_size(dest), 3u * 1024 * 1024 + 17);
+  auto content = read_file(dest);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(testing::Body::text(*content).sha256(), sha);
+  // Every record carries the transfer statistics and the toolbar's token.
+  const auto& tokens = app_->states().state<ActionTokens>();
+  for (const auto& script : chrome_->scripts) {
+    EXPECT_NE(script.find("\"maxRetries\":"), std::string::npos);
+    EXPECT_NE(script.find(tokens.local), std::string::npos);
+  }
+
+  bridge_seams().reveal_download(*app_, first_id());
+  ASSERT_TRUE(app_->run_until([&] { return !app_->revealed_paths.empty(); }));
+  EXPECT_EQ(app_->revealed_paths[0], std::filesystem::canonical(dest));
+}
+
+TEST_F(DownloadJobs, RequestsThatEndSilently) {
+  server_.serve("/a.mp4", testing::Body::text("abc"));
+  struct Case {
+    const char* name;
+    std::optional<std::filesystem::path> answer;
+  } cases[] = {
+      {"dialog cancelled", std::nullopt},
+      {"relative path", std::filesystem::path("relative/a.mp4")},
+      {"empty path", std::filesystem::path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start("https://files.test/a.mp4");
+    ASSERT_TRUE(app_->answer_save_dialog(c.answer));
+  }
+  app_->run_until([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_TRUE(chrome_->scripts.empty());
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(DownloadJobs, EightActiveDownloadsShowNoMoreDialogs) {
+  auto& state = app_->states().state<DownloadState>();
+  state.active.with_locked([&](auto& map) {
+    for (int i = 0; i < 8; ++i) map["id" + std::to_string(i)] = ActiveDownload{"x", "/tmp/x" + std::to_string(i)};
+  });
+  start("https://files.test/a.mp4");
+  EXPECT_EQ(app_->open_save_dialogs(), 0u);
+}
+
+TEST_F(DownloadJobs, CancelEndsADownloadWaitingForItsSlot) {
+  testing::Behaviour stall;
+  stall.fault = testing::Fault::Stall;
+  server_.serve("/slow.mp4", testing::Body::pattern(1 << 20), stall);
+  server_.serve("/next.mp4", testing::Body::text("next"));
+  start("https://files.test/slow.mp4");
+  ASSERT_TRUE(app_->answer_save_dialog(dir_.path() / "slow.mp4"));
+  start("https://files.test/next.mp4");
+  ASSERT_TRUE(app_->answer_save_dialog(dir_.path() / "next.mp4"));
+  // Both are queued; only one slot: the second waits.
+  ASSERT_TRUE(app_->run_until([&] {
+    return app_->states().state<DownloadState>().active.with_locked([](auto& m) { return m.size(); }) == 2;
+  }));
+  std::vector<std::string> ids;
+  app_->states().state<DownloadState>().active.with_locked([&](auto& m) {
+    for (auto& [id, entry] : m) ids.push_back(id);
+  });
+  for (const auto& id : ids) bridge_seams().cancel_download(*app_, id);
+  ASSERT_TRUE(app_->run_until([&] { return has_final(ids[0]) && has_final(ids[1]); },
+                              std::chrono::seconds(10)));
+  EXPECT_EQ(states_of(ids[0]).back(), "cancelled");
+  EXPECT_EQ(states_of(ids[1]).back(), "cancelled");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "next.mp4"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "slow.mp4"));
+}
+
+TEST(SaveDialogFilters, FollowTheProposedName) {
+  struct Case {
+    const char* name;
+    std::string first;
+    std::vector<std::string> patterns;
+  } cases[] = {
+      {"clip.mp4", "Video", {"*.mp4", "*.mkv", "*.webm", "*.mov", "*.m4v"}},
+      {"clip.MKV", "Video", {"*.mp4", "*.mkv", "*.webm", "*.mov", "*.m4v"}},
+      {"clip", "Video", {"*.mp4", "*.mkv", "*.webm", "*.mov", "*.m4v"}},
+      {"notes.zip", "ZIP file", {"*.zip"}},
+      {".hidden", "Video", {"*.mp4", "*.mkv", "*.webm", "*.mov", "*.m4v"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto filters = save_dialog_filters(c.name);
+    ASSERT_EQ(filters.size(), 2u);
+    EXPECT_EQ(filters[0].name, c.first);
+    EXPECT_EQ(filters[0].patterns, c.patterns);
+    EXPECT_EQ(filters[1].name, "All files");
+  }
+}
+
+}  // namespace
+}  // namespace qiv
