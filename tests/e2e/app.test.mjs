@@ -1,34 +1,18 @@
 // The real window against the demo service: the three views load, the local views announce
-// themselves and hear their events, a second launch hands over to the running one, and actions
-// a page cannot legitimately send are dropped.
+// themselves and hear their events, a second launch hands over to the running one, actions a
+// page cannot legitimately send are dropped, and a site page error reaches native code.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { ARTIFACTS, launchApp, makeUser, sleep, startDemo, startDisplay } from './lib.mjs';
+import { ARTIFACTS, launchApp, sleep, useApp } from './lib.mjs';
 
 describe('the application window', { timeout: 120000 }, () => {
-  let demo;
-  let screen;
-  let user;
-  let app;
-
-  before(async () => {
-    demo = await startDemo();
-    screen = await startDisplay();
-    user = makeUser();
-    app = launchApp(user.env(screen.display));
-  });
-
-  after(async () => {
-    await app?.stop();
-    await screen?.stop();
-    await demo?.stop();
-    user?.remove();
-  });
+  const run = useApp({ before, after });
 
   it('loads all three views and talks to the local ones over both channels', async () => {
+    const { app, screen } = run;
     for (const view of ['main', 'desktop-chrome', 'desktop-sidebar']) await app.waitForTrace(`load finished ${view}`);
     await app.waitForTrace('action local-ready desktop-chrome');
     await app.waitForTrace('action local-ready desktop-sidebar');
@@ -44,34 +28,18 @@ describe('the application window', { timeout: 120000 }, () => {
   });
 
   it('hands a second launch to the running instance', async () => {
-    const second = launchApp(user.env(screen.display), ['--whatever']);
+    const second = launchApp(run.user.env(run.screen.display), ['--whatever']);
     const { code } = await second.exited;
     assert.equal(code, 0);
-    assert.equal(app.child.exitCode, null, 'the first instance keeps running');
+    assert.equal(run.app.child.exitCode, null, 'the first instance keeps running');
   });
 });
 
 describe('actions a page cannot legitimately send', { timeout: 120000 }, () => {
-  let demo;
-  let screen;
-  let user;
-  let app;
-
-  before(async () => {
-    demo = await startDemo(['--first-page', '/__demo/probe/forged-actions']);
-    screen = await startDisplay();
-    user = makeUser();
-    app = launchApp(user.env(screen.display));
-  });
-
-  after(async () => {
-    await app?.stop();
-    await screen?.stop();
-    await demo?.stop();
-    user?.remove();
-  });
+  const run = useApp({ before, after }, ['--first-page', '/__demo/probe/forged-actions']);
 
   it('drops forged tokens, local-only kinds and actions from a frame', async () => {
+    const { app, demo } = run;
     // The page script itself still speaks for the page: the channel is open.
     await app.waitForTrace('action content-ready main');
     await sleep(2500);
@@ -84,26 +52,9 @@ describe('actions a page cannot legitimately send', { timeout: 120000 }, () => {
 });
 
 describe('a page error of the site', { timeout: 120000 }, () => {
-  let demo;
-  let screen;
-  let user;
-  let app;
-
-  before(async () => {
-    demo = await startDemo(['--first-page', '/page-error?status=503']);
-    screen = await startDisplay();
-    user = makeUser();
-    app = launchApp(user.env(screen.display));
-  });
-
-  after(async () => {
-    await app?.stop();
-    await screen?.stop();
-    await demo?.stop();
-    user?.remove();
-  });
+  const run = useApp({ before, after }, ['--first-page', '/page-error?status=503']);
 
   it('reaches native code as a page-error action', async () => {
-    await app.waitForTrace('action page-error main');
+    await run.app.waitForTrace('action page-error main');
   });
 });

@@ -120,4 +120,23 @@ export function launchApp(env, args = []) {
   };
 }
 
+// One running application with its demo service, display and user, for a `describe` block:
+// set up before its tests and torn down after them.
+export function useApp({ before, after }, demoArgs = []) {
+  const run = {};
+  before(async () => {
+    run.demo = await startDemo(demoArgs);
+    run.screen = await startDisplay();
+    run.user = makeUser();
+    run.app = launchApp(run.user.env(run.screen.display));
+  });
+  after(async () => {
+    await run.app?.stop();
+    await run.screen?.stop();
+    await run.demo?.stop();
+    run.user?.remove();
+  });
+  return run;
+}
+
 export { sleep, waitFor };
