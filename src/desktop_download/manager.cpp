@@ -225,14 +225,9 @@ void run_download_job(shell::Application& app, download::TransferJob job, std::s
     record = final_record(job.id, filename, "cancelled");
   } else {
     download::TransferEnv env(std::move(client), public_root_url());
+    // Checkpoint syncs overlap the network; the engine waits for them before it returns.
     env.run_blocking = [&app](std::function<void()> work) {
-      auto done = std::make_shared<std::promise<void>>();
-      auto finished = done->get_future();
-      app.runtime().spawn_blocking([work = std::move(work), done] {
-        work();
-        done->set_value();
-      });
-      finished.wait();
+      app.runtime().spawn_blocking(std::move(work));
     };
     auto result = download::transfer_download(job, env);
     if (result) {

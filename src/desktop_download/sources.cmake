@@ -1,0 +1,10 @@
+# The HTTP client and the download engine.
+list(APPEND QIV_CORE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/../base/http_client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/settings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/retry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/resume.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transfer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/segmented.cpp
+)
