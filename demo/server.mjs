@@ -54,6 +54,14 @@ setTimeout(() => location.assign(${JSON.stringify(actionUrl('desktop-shortcut', 
 setTimeout(() => location.assign(${JSON.stringify(actionUrl('diagnose-network', {}))}), 600);
 </script></body></html>`;
 }
+// A site page whose marked download link covers the whole page, so a test can click it blind.
+function downloadLinkPage() {
+  return `<!doctype html><html><head><meta charset="utf-8"><title>Download</title></head><body style="margin:0">
+<a href="/files/harbour-at-dawn-8m.mp4" data-qiv-native-download
+   data-download-authorization-id="5d1f0a3c-7b2e-4c19-9a64-2f8e1b7c3d01"
+   style="position:fixed;inset:0;display:block;background:#dbeafe">Download MP4</a>
+</body></html>`;
+}
 function frameActionPage() {
   return `<!doctype html><html><head><meta charset="utf-8"></head><body><script>
 setTimeout(() => location.assign(${JSON.stringify(actionUrl('desktop-shortcut', { command: 'settings' }))}), 400);
@@ -316,6 +324,7 @@ class Demo {
     }
     if (p === '/__demo/probe/forged-actions') return sendHtml(ctx.res, 200, forgedActionsPage());
     if (p === '/__demo/probe/frame-action') return sendHtml(ctx.res, 200, frameActionPage());
+    if (p === '/__demo/probe/download-link') return sendHtml(ctx.res, 200, downloadLinkPage());
     if (p === '/__demo' || p.startsWith('/__demo/')) return this.control(ctx);
     if (p.startsWith('/_next/')) return this.serveStatic(ctx);
     if (p.startsWith('/files/')) return this.serveDownload(ctx);

@@ -20,7 +20,7 @@ async function waitFor(test, timeoutMs, what) {
   for (;;) {
     const value = test();
     if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
     await sleep(50);
   }
 }
@@ -111,7 +111,8 @@ export function launchApp(env, args = []) {
     traces: () => lines.filter((l) => l.startsWith('qiv-trace: ')).map((l) => l.slice('qiv-trace: '.length)),
     has(trace) { return this.traces().includes(trace); },
     waitForTrace(trace, timeoutMs = 30000) {
-      return waitFor(() => this.has(trace), timeoutMs, `"${trace}"; seen:\n${this.traces().join('\n')}\n${lines.slice(-20).join('\n')}`);
+      return waitFor(() => this.has(trace), timeoutMs,
+        () => `"${trace}"; seen:\n${this.traces().join('\n')}\n${lines.slice(-20).join('\n')}`);
     },
     async stop() {
       try { process.kill(-child.pid, 'SIGTERM'); } catch { /* already gone */ }
@@ -140,3 +141,9 @@ export function useApp({ before, after }, demoArgs = []) {
 }
 
 export { sleep, waitFor };
+
+// Input as a person gives it, through the X server.
+export function xdotool(display, ...args) {
+  return new Promise((resolve, reject) => execFile('xdotool', args, { env: { ...process.env, DISPLAY: display } },
+    (err, stdout) => (err ? reject(err) : resolve(stdout))));
+}
