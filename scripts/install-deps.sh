@@ -8,13 +8,16 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libasio-dev libicu-dev libgtest-dev googletest librust-url-dev
-  nodejs npm openssl ca-certificates
+  openssl ca-certificates
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(xvfb xauth dbus dbus-x11 imagemagick xdotool aria2 curl procps)
 fi
 
 missing=()
+# Node.js may come from elsewhere than Debian (its own npm bundled): only the commands count.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

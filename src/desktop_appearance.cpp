@@ -1,6 +1,7 @@
 #include "desktop_appearance.h"
 
 #include "base/files.h"
+#include "base/text.h"
 #include "desktop_actions/query.h"
 #include "desktop_events.h"
 #include "desktop_layout.h"
@@ -82,20 +83,6 @@ Json build_appearance_json(shell::Application& app) {
 }
 
 namespace {
-
-// One optional "+", then digits only; overflow rejects.
-std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 bool main_shows_public_origin(shell::Application& app, shell::WebView*& main) {
   main = app.webview("main");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text.h"
 #include "desktop_actions/query.h"
 #include "desktop_events.h"
 #include "desktop_service.h"
@@ -169,16 +170,9 @@ void apply_overlay_layout(shell::Application& app, ChromeOverlayMode mode) {
 std::optional<uint32_t> read_u32_param(const ActionQuery& query, std::string_view key) {
   auto value = query_value(query, key);
   if (!value) return std::nullopt;
-  std::string_view v = *value;
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty() || v.size() > 10) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (n > MAX_RECT_VALUE) return std::nullopt;
-  return static_cast<uint32_t>(n);
+  auto n = parse_decimal_u64(*value);
+  if (!n || *n > MAX_RECT_VALUE) return std::nullopt;
+  return static_cast<uint32_t>(*n);
 }
 
 void handle_chrome_overlay(shell::Application& app, shell::WebView& sender, const Url& url) {

@@ -110,19 +110,6 @@ std::string side_file_stem(const std::string& name) {
 
 }  // namespace
 
-std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 bool is_visible_ascii(std::string_view text) {
   for (unsigned char c : text) {
     if (c != '\t' && (c < 32 || c > 126)) return false;

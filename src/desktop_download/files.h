@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "desktop_download/retry.h"
 
@@ -24,8 +25,6 @@ inline constexpr size_t MAX_FILE_NAME_BYTES = 255;
 inline constexpr size_t MAX_SIDE_FILE_EXTRA_BYTES = 26;
 inline constexpr size_t MAX_NAME_BYTES = MAX_FILE_NAME_BYTES - MAX_SIDE_FILE_EXTRA_BYTES;
 
-// Optional "+", then decimal digits only, within 64 bits.
-std::optional<uint64_t> parse_decimal_u64(std::string_view text);
 // Tab or bytes 32 to 126 only.
 bool is_visible_ascii(std::string_view text);
 bool is_valid_utf8(std::string_view text);

@@ -36,7 +36,7 @@ std::optional<DownloadSettings> parse_download_settings_action(const ActionQuery
   auto number = [&](const char* key) -> std::optional<uint64_t> {
     auto it = query.find(key);
     if (it == query.end()) return std::nullopt;
-    return download::parse_decimal_u64(it->second);
+    return parse_decimal_u64(it->second);
   };
   auto threads = number(kThreads);
   auto concurrent = number(kConcurrentFiles);
