@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { ARTIFACTS, launchApp, sleep, useApp } from './lib.mjs';
+import { ARTIFACTS, launchApp, sleep, useApp, xdotool } from './lib.mjs';
 
 describe('the application window', { timeout: 120000 }, () => {
   const run = useApp({ before, after });
@@ -56,5 +56,21 @@ describe('a page error of the site', { timeout: 120000 }, () => {
 
   it('reaches native code as a page-error action', async () => {
     await run.app.waitForTrace('action page-error main');
+  });
+});
+
+describe('the application menu', { timeout: 120000 }, () => {
+  const run = useApp({ before, after });
+
+  it('zooms the content view from its keyboard shortcuts', async () => {
+    const { app, screen } = run;
+    await app.waitForTrace('action content-ready main');
+    const focus = ['search', '--sync', '--name', '^Qiv Video$', 'windowfocus', '--sync'];
+    await xdotool(screen.display, ...focus, 'key', '--clearmodifiers', 'ctrl+equal');
+    await app.waitForTrace('zoom 1.10 main');
+    await xdotool(screen.display, ...focus, 'key', '--clearmodifiers', 'ctrl+equal');
+    await app.waitForTrace('zoom 1.25 main');
+    await xdotool(screen.display, ...focus, 'key', '--clearmodifiers', 'ctrl+0');
+    await app.waitForTrace('zoom 1.00 main');
   });
 });

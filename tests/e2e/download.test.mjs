@@ -16,12 +16,18 @@ describe('a download from the site', { timeout: 180000 }, () => {
     const { app, screen, user } = run;
     await app.waitForTrace('action content-state main');
     await sleep(500);
+    const windows = async () => (await xdotool(screen.display, 'search', '--onlyvisible', '--name', '.*')
+      .catch(() => '')).split('\n').filter(Boolean).length;
+    const shown = await windows();
     // The link covers the whole content view.
     await xdotool(screen.display, 'mousemove', '800', '500', 'click', '1');
     await app.waitForTrace('action download main');
     // The save dialog takes the focus with the proposed name selected: replace it with a path.
     const target = path.join(user.home, 'Harbour.mp4');
-    await sleep(1500);
+    let now = shown;
+    await waitFor(async () => (now = await windows()) > shown, 20000,
+      () => `the save dialog (${now} windows shown, ${shown} before)`);
+    await sleep(300);
     await xdotool(screen.display, 'key', '--clearmodifiers', 'ctrl+a');
     await xdotool(screen.display, 'type', '--delay', '20', target);
     await xdotool(screen.display, 'key', 'Return');

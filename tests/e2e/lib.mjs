@@ -18,7 +18,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function waitFor(test, timeoutMs, what) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
-    const value = test();
+    const value = await test();
     if (value) return value;
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
     await sleep(50);

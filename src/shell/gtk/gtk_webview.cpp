@@ -1,6 +1,7 @@
 #include <libsoup/soup.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "base/expect.h"
 #include "channel_trace.h"
@@ -211,6 +212,9 @@ void GtkShellWebView::set_zoom(double factor) {
   expect_main_thread(app_);
   if (!(factor > 0) || !std::isfinite(factor)) return;
   webkit_web_view_set_zoom_level(view_.get(), factor);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", factor);
+  trace_channel("zoom", text, label());
 }
 
 double GtkShellWebView::zoom() const {

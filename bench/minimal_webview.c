@@ -1,0 +1,82 @@
+/* The smallest WebKitGTK program that shows the same page as the application: one window, one
+ * web view, the same proxy and the demo server's certificate trusted up front. The start-up
+ * benchmark measures the application against it.
+ *
+ *   minimal_webview URL PROXY CERT-PEM HOST
+ *
+ * Prints "minimal-webview: load finished <CLOCK_MONOTONIC seconds>" once the first load has
+ * finished (or "minimal-webview: load failed ..." and exits 1), then keeps running until killed. */
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+static gboolean first_load_done = FALSE;
+static gboolean load_failed = FALSE;
+
+static double monotonic_seconds(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+static gboolean on_load_failed(WebKitWebView *view, WebKitLoadEvent event, gchar *uri,
+                               GError *error, gpointer data) {
+  (void)view, (void)event, (void)data;
+  if (first_load_done) return FALSE;
+  load_failed = TRUE;
+  fprintf(stderr, "minimal-webview: load failed %s: %s\n", uri ? uri : "",
+          error ? error->message : "unknown error");
+  return FALSE;
+}
+
+static void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
+  (void)view, (void)data;
+  if (event != WEBKIT_LOAD_FINISHED || first_load_done) return;
+  first_load_done = TRUE;
+  /* A failed load also ends with FINISHED; that is no page to measure. */
+  if (load_failed) exit(1);
+  printf("minimal-webview: load finished %.6f\n", monotonic_seconds());
+  fflush(stdout);
+}
+
+int main(int argc, char **argv) {
+  if (argc != 5) {
+    fprintf(stderr, "usage: %s URL PROXY CERT-PEM HOST\n", argv[0]);
+    return 2;
+  }
+  const char *url = argv[1], *proxy_url = argv[2], *cert_file = argv[3], *host = argv[4];
+  gtk_init(&argc, &argv);
+
+  WebKitWebContext *context = webkit_web_context_get_default();
+  WebKitWebsiteDataManager *data = webkit_web_context_get_website_data_manager(context);
+  WebKitNetworkProxySettings *proxy = webkit_network_proxy_settings_new(proxy_url, NULL);
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                         proxy);
+  webkit_network_proxy_settings_free(proxy);
+
+  GError *error = NULL;
+  GTlsCertificate *certificate = g_tls_certificate_new_from_file(cert_file, &error);
+  if (!certificate) {
+    fprintf(stderr, "minimal-webview: cannot read %s: %s\n", cert_file, error->message);
+    return 1;
+  }
+  webkit_web_context_allow_tls_certificate_for_host(context, certificate, host);
+  g_object_unref(certificate);
+
+  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+
+  GtkWidget *view = webkit_web_view_new_with_context(context);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), NULL);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
+  gtk_widget_show_all(window);
+
+  gtk_main();
+  return 0;
+}
