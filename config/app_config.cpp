@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "base/expect.h"
 #include "base/url.h"
@@ -54,25 +55,27 @@ AppConfig build_app_config() {
   return c;
 }
 
-AppConfig build_app_config_on_large_stack() {
-  struct Job {
-    AppConfig config;
-  } job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        static_cast<Job*>(arg)->config = build_app_config();
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) fail_fast(std::string("unable to create thread with 8MiB stack") + ": " + std::strerror(rc));
-  pthread_join(thread, nullptr);
-  return job.config;
+const AppConfig& build_app_config_on_large_stack() {
+  static const AppConfig* built = nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void*) -> void* {
+          built = new AppConfig(build_app_config());  // lives as long as the process
+          return nullptr;
+        },
+        nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0)
+      fail_fast(std::string("unable to create thread with 8MiB stack") + ": " + std::strerror(rc));
+    pthread_join(thread, nullptr);
+  });
+  return *built;
 }
 
 }  // namespace qiv

@@ -51,7 +51,8 @@ inline constexpr const char* WINDOW_DRAG_CAPABILITY = "desktop-chrome-window-dra
 // Builds the configuration; stops the process on a broken constant.
 AppConfig build_app_config();
 
-// Builds it on a short-lived thread with an 8 MiB stack, joined at once.
-AppConfig build_app_config_on_large_stack();
+// The process's configuration: built on first use, on a short-lived thread with an 8 MiB
+// stack that is joined at once; the same object afterwards.
+const AppConfig& build_app_config_on_large_stack();
 
 }  // namespace qiv

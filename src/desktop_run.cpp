@@ -4,13 +4,14 @@
 #include "app_config.h"
 #include "build_settings.h"
 #include "desktop_app.h"
+#include "desktop_service.h"
 #include "shell/gtk/gtk_shell.h"
 
 namespace qiv {
 
 void run(int argc, char** argv) {
   shell::ShellHooks hooks = build_shell_hooks();
-  AppConfig config = build_app_config_on_large_stack();
+  const AppConfig& config = build_app_config_on_large_stack();
 
   shell::gtk::GtkShellOptions options;
   options.identifier = config.identifier;
@@ -18,11 +19,8 @@ void run(int argc, char** argv) {
   options.deep_link_schemes = config.deep_link_schemes;
   options.dev_proxy = QIV_DEV_PROXY;
   options.dev_ca_file = QIV_DEV_CA_FILE;
-  if (!options.dev_ca_file.empty()) {
-    std::string host = QIV_PUBLIC_ROOT;
-    host = host.substr(8, host.size() - 9);
-    options.dev_hosts = {host, QIV_USER_CENTER_HOST};
-  }
+  if (!options.dev_ca_file.empty())
+    options.dev_hosts = {std::string(public_host()), QIV_USER_CENTER_HOST};
   auto result = shell::gtk::run(std::move(hooks), std::move(options), argc, argv);
   if (!result) {
     report_start_failure(result.error());

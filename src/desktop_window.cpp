@@ -152,8 +152,7 @@ shell::WebViewOptions local_view_options(shell::Application& app, std::string la
 
 Result<void> create_main_window(shell::Application& app,
                                 std::optional<std::filesystem::path> pending_reset) {
-  static const AppConfig config = build_app_config();
-  const WindowEntry* entry = config.window("main");
+  const WindowEntry* entry = build_app_config_on_large_stack().window("main");
   if (!entry) return Err{std::string("window not found")};
   WindowEntry copy = *entry;
   if (pending_reset) {

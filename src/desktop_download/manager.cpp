@@ -59,10 +59,8 @@ namespace {
 void apply_dev_network(http::ClientOptions& options) {
   options.proxy = QIV_DEV_PROXY;
   options.extra_ca_file = QIV_DEV_CA_FILE;
-  if (!options.extra_ca_file.empty()) {
-    std::string root = QIV_PUBLIC_ROOT;
-    options.extra_ca_hosts = {root.substr(8, root.size() - 9), QIV_USER_CENTER_HOST};
-  }
+  if (!options.extra_ca_file.empty())
+    options.extra_ca_hosts = {std::string(public_host()), QIV_USER_CENTER_HOST};
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(Startup, SecondLaunchRevealsTheMainWindow) {
 }
 
 TEST(Config, HoldsTheOneWindowAndTheDragCapability) {
-  AppConfig config = build_app_config_on_large_stack();
+  const AppConfig& config = build_app_config_on_large_stack();
   EXPECT_EQ(config.product_name, "Qiv Video");
   EXPECT_EQ(config.version, "1.9.8");
   EXPECT_EQ(config.identifier, "com.nadri.bemtaro.desktop");
