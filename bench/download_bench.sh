@@ -12,7 +12,7 @@
 # The build folder must hold download_cli and download_test_server (they build with the tests).
 set -eu
 
-build=${1:-$(dirname "$0")/../build-dl}
+build=${1:-$(dirname "$0")/../build-test}
 size_mib=${2:-1024}
 reps=${3:-3}
 cli="$build/download_cli"

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh
+scripts/build.sh qiv-video-desktop
 
 certs=/tmp/qiv-demo-certs
 bash demo/make-ca.sh "$certs" >/dev/null
