@@ -43,7 +43,7 @@ Result<fs::path> user_folder(UserFolder kind, std::string_view identifier, const
     variable = "XDG_CACHE_HOME";
     fallback = ".cache";
   }
-  // The base directory specification ignores relative values.
+  // XDG base directories: relative values are ignored.
   if (auto base = env(variable); base && !base->empty() && fs::path(*base).is_absolute())
     return fs::path(*base) / identifier;
   auto home = env("HOME");

@@ -32,7 +32,7 @@ TEST(UserFolder, FollowsTheBaseDirectoryRules) {
       {UserFolder::Config, {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/x/cfg"}}, "/x/cfg/app.id"},
       {UserFolder::Data, {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/x/data"}}, "/x/data/app.id"},
       {UserFolder::Cache, {{"HOME", "/home/u"}, {"XDG_CACHE_HOME", "/x/cache"}}, "/x/cache/app.id"},
-      // Relative or empty values are ignored, as the specification says.
+      // Relative or empty values are ignored, as for XDG base directories.
       {UserFolder::Config, {{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "rel"}}, "/home/u/.config/app.id"},
       {UserFolder::Cache, {{"HOME", "/home/u"}, {"XDG_CACHE_HOME", ""}}, "/home/u/.cache/app.id"},
       {UserFolder::Config, {}, ""},
