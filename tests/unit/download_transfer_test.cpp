@@ -31,16 +31,7 @@ constexpr uint64_t kLarge = SEGMENTED_MIN_SIZE + 12345;
 std::string file_sha256(const fs::path& path) {
   auto text = read_file(path);
   if (!text) return "(missing)";
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_Digest(text->data(), text->size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
+  return testing::Body::text(std::move(*text)).sha256();
 }
 
 struct Event {
