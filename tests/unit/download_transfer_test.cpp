@@ -2,7 +2,6 @@
 // segments, redirects and cookies, retries, resume records, cancel and the final move.
 // The engine's clock is fake, so back-off waits take no time.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <filesystem>
