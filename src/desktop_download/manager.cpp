@@ -248,10 +248,10 @@ void run_download_job(shell::Application& app, download::TransferJob job, std::s
       record["total"] = job.stats->total.load();
       record["speed"] = 0;
     }
-    slots->release();
   }
   emit_download_event(app, download::add_transfer_stats(std::move(record), *job.stats));
   state.active.with_locked([&](auto& map) { map.erase(job.id); });
+  if (acquired) slots->release();
 }
 
 }  // namespace

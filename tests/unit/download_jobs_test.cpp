@@ -170,6 +170,11 @@ TEST_F(DownloadJobs, CancelEndsADownloadWaitingForItsSlot) {
   EXPECT_EQ(states_of(ids[1]).back(), "cancelled");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "next.mp4"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "slow.mp4"));
+  // Every slot is free again and no download is left active.
+  auto& state = app_->states().state<DownloadState>();
+  EXPECT_TRUE(app_->run_until([&] {
+    return state.active.with_locked([](auto& m) { return m.empty(); }) && state.slots->taken() == 0;
+  }));
 }
 
 TEST(SaveDialogFilters, FollowTheProposedName) {
