@@ -199,10 +199,14 @@ void emit_download_event(shell::Application& app, const Json& record) {
 
 namespace {
 
+// Component by component: doubled or trailing separators make no difference.
 bool same_destination(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return a.lexically_normal() == b.lexically_normal() ||
-         std::filesystem::path(a.lexically_normal().string() + "/").lexically_normal() ==
-             std::filesystem::path(b.lexically_normal().string() + "/").lexically_normal();
+  auto normal = [](const std::filesystem::path& p) {
+    std::string text = p.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+  };
+  return normal(a) == normal(b);
 }
 
 Json final_record(std::string_view id, std::string_view filename, std::string_view state_word) {
@@ -270,19 +274,17 @@ void enqueue_download(shell::Application& app, QueuedRequest request,
   job.stats->threads = settings.threads;
   job.stats->maxRetries = settings.retries;
 
+  std::string filename = download::display_name(*chosen);
+  if (filename.empty()) filename = request.suggested_name;
   bool registered = state.active.with_locked([&](std::map<std::string, ActiveDownload>& map) {
     if (map.size() >= MAX_ACTIVE_DOWNLOADS) return false;
     for (const auto& [_, entry] : map) {
       if (same_destination(entry.destination, *chosen)) return false;  // one writer per file
     }
-    map.emplace(id, ActiveDownload{request.suggested_name, *chosen, job.cancel});
+    map.emplace(id, ActiveDownload{filename, *chosen, job.cancel});
     return true;
   });
   if (!registered) return;
-
-  std::string filename = download::display_name(*chosen);
-  if (filename.empty()) filename = request.suggested_name;
-  state.active.with_locked([&](auto& map) { map[id].filename = filename; });
   Json queued = final_record(id, filename, "queued");
   queued["downloaded"] = 0;
   queued["total"] = 0;
