@@ -177,6 +177,28 @@ TEST_F(DownloadJobs, CancelEndsADownloadWaitingForItsSlot) {
   }));
 }
 
+TEST_F(DownloadJobs, TwoDownloadsNeverWriteOneFile) {
+  testing::Behaviour stall;
+  stall.fault = testing::Fault::Stall;
+  server_.serve("/slow.mp4", testing::Body::pattern(1 << 20), stall);
+  start("https://files.test/slow.mp4");
+  ASSERT_TRUE(app_->answer_save_dialog(dir_.path() / "same.mp4"));
+  auto& state = app_->states().state<DownloadState>();
+  auto active = [&] { return state.active.with_locked([](auto& m) { return m.size(); }); };
+  ASSERT_TRUE(app_->run_until([&] { return active() == 1; }));
+  // The same file written another way is the same destination.
+  start("https://files.test/slow.mp4");
+  ASSERT_TRUE(app_->answer_save_dialog(std::filesystem::path(dir_.path().string() + "//same.mp4")));
+  app_->run_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(active(), 1u);
+  auto queued = std::count_if(chrome_->scripts.begin(), chrome_->scripts.end(), [](const auto& s) {
+    return s.find("\"state\":\"queued\"") != std::string::npos;
+  });
+  EXPECT_EQ(queued, 1);
+  bridge_seams().cancel_download(*app_, first_id());
+  EXPECT_TRUE(app_->run_until([&] { return active() == 0; }, std::chrono::seconds(10)));
+}
+
 TEST(SaveDialogFilters, FollowTheProposedName) {
   struct Case {
     const char* name;
