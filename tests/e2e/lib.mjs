@@ -46,18 +46,17 @@ export async function startDemo(extraArgs = []) {
   };
 }
 
-function freeDisplay() {
-  for (let n = 120; n < 220; n++) {
-    if (!fs.existsSync(`/tmp/.X${n}-lock`) && !fs.existsSync(`/tmp/.X11-unix/X${n}`)) return n;
-  }
-  throw new Error('no free X display');
-}
-
+// Xvfb picks a free display itself and writes its number to a pipe, so runs that start at the
+// same time never share a display.
 export async function startDisplay() {
-  const n = freeDisplay();
-  const xvfb = spawn('Xvfb', [`:${n}`, '-screen', '0', '1400x900x24', '-nolisten', 'tcp', '-noreset'],
-    { stdio: 'ignore' });
-  await waitFor(() => fs.existsSync(`/tmp/.X11-unix/X${n}`), 10000, 'Xvfb');
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x900x24', '-nolisten', 'tcp', '-noreset'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  let written = '';
+  xvfb.stdio[3].on('data', (c) => { written += c; });
+  await waitFor(() => /^\d+\n/.test(written) || xvfb.exitCode !== null, 10000, 'Xvfb');
+  if (!/^\d+\n/.test(written)) throw new Error(`Xvfb did not start (exit ${xvfb.exitCode})`);
+  const n = Number.parseInt(written, 10);
+  await waitFor(() => fs.existsSync(`/tmp/.X11-unix/X${n}`), 10000, 'the Xvfb socket');
   return {
     display: `:${n}`,
     screenshot(file) {
