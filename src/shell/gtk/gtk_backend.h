@@ -81,6 +81,7 @@ class GtkShellWebView final : public WebView {
   static void on_notify_uri(GObject*, GParamSpec*, gpointer self);
   static void on_window_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
 
+  NavigationRequest request_of(WebKitNavigationAction* action, bool new_window) const;
   bool decide_navigation(WebKitNavigationPolicyDecision* decision, bool new_window);
   void decide_response(WebKitResponsePolicyDecision* decision);
   void set_current_url(std::optional<std::string> url);

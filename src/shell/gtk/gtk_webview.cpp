@@ -268,17 +268,20 @@ void GtkShellWebView::cookie_header_for(const std::string& url,
 
 // ---------------------------------------------------------------- navigation policy
 
-bool GtkShellWebView::decide_navigation(WebKitNavigationPolicyDecision* decision, bool new_window) {
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* raw = webkit_uri_request_get_uri(request);
+NavigationRequest GtkShellWebView::request_of(WebKitNavigationAction* action, bool new_window) const {
   NavigationRequest nav;
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   nav.url = raw ? raw : "";
   nav.new_window = new_window;
   nav.source_url = committed_url_;
-  // WebKitGTK's policy API does not say which frame navigates, so every navigation is decided
-  // as one of the top document: the same rules apply to frames.
-  nav.top_frame = true;
+  // The one report of who started a navigation that the engine gives; it names no frame.
+  nav.user_gesture = webkit_navigation_action_is_user_gesture(action);
+  return nav;
+}
+
+bool GtkShellWebView::decide_navigation(WebKitNavigationPolicyDecision* decision, bool new_window) {
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+  NavigationRequest nav = request_of(action, new_window);
 
   if (!new_window) {
     OwnLoad kind;
@@ -288,6 +291,7 @@ bool GtkShellWebView::decide_navigation(WebKitNavigationPolicyDecision* decision
       // its certificate was trusted, were decided when they were asked for.
       if (kind != OwnLoad::Url) return true;
       nav.source_url.clear();
+      nav.user_gesture = false;
     }
   }
   return app_.allow_navigation(*this, nav);
@@ -305,14 +309,15 @@ void GtkShellWebView::decide_response(WebKitResponsePolicyDecision* decision) {
   }
   if (attachment || !webkit_response_policy_decision_is_mime_type_supported(decision)) {
     // A download: the handler gets it with the server's file name, and WebKit neither shows
-    // nor downloads it.
+    // nor downloads it. Only the top document downloads: a frame's file is dropped.
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return;
     DownloadRequest request;
     WebKitURIRequest* r = webkit_response_policy_decision_get_request(decision);
     if (const char* uri = r ? webkit_uri_request_get_uri(r) : nullptr) request.url = uri;
     if (const char* name = webkit_uri_response_get_suggested_filename(response))
       request.suggested_filename = name;
     if (request.suggested_filename.empty()) request.suggested_filename = name_from_uri(request.url);
-    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
     if (options_.download_handler) options_.download_handler(*this, request);
     return;
   }
@@ -330,7 +335,8 @@ gboolean GtkShellWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
         webkit_policy_decision_ignore(decision);
       return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      // Offered to the hooks, which may send the view there; a new window is never opened.
+      // A link with a target of its own. Offered to the hooks, which may send the view there; a
+      // new window is never opened.
       self->decide_navigation(WEBKIT_NAVIGATION_POLICY_DECISION(decision), true);
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -348,7 +354,11 @@ void GtkShellWebView::on_resource_load_started(WebKitWebView* view, WebKitWebRes
   self->flush_started(webkit_web_resource_get_uri(resource));
 }
 
-GtkWidget* GtkShellWebView::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+GtkWidget* GtkShellWebView::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  // A script's window.open asks for a web view here, with no policy decision before it: the
+  // same offer to the hooks, and no web view.
+  auto* self = static_cast<GtkShellWebView*>(data);
+  self->app_.allow_navigation(*self, self->request_of(action, true));
   return nullptr;
 }
 
