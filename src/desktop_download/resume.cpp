@@ -110,7 +110,9 @@ std::optional<ResumeRecord> parse_resume_record(std::string_view text) {
 }
 
 std::optional<ResumeRecord> load_resume_record(const fs::path& path) {
-  auto text = read_file(path);
+  // A record holds a URL of at most 8 KiB, one header value and 16 segments; anything much
+  // larger is not one of ours.
+  auto text = read_own_file(path, MAX_RESUME_RECORD_BYTES);
   if (!text) return std::nullopt;
   return parse_resume_record(*text);
 }
