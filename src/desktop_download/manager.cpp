@@ -71,6 +71,9 @@ http::ClientOptions download_client_options(const std::string& user_agent) {
   options.read_timeout = std::chrono::seconds(60);
   options.max_idle_per_host = 16;
   options.https_only = true;
+  // Downloads speak HTTP/1.1: each segment has a connection of its own anyway, and a slow
+  // reader pauses its transfer, which is where libcurl's HTTP/2 streams have stalled.
+  options.versions = http::HttpVersions::Http11Only;
   options.user_agent = user_agent;
   apply_dev_network(options);
   return options;
