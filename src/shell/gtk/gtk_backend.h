@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -105,7 +106,7 @@ class GtkShellWebView final : public WebView {
   bool started_pending_ = false;
   unsigned started_idle_ = 0;
   std::deque<PendingLoad> own_loads_;
-  std::set<std::string> trust_retried_;  // "host\n<certificate>" already allowed once
+  std::map<std::string, int> trust_retries_;  // by "host\n<certificate>", once it is trusted
   Rect bounds_;
   bool visible_ = true;
 };

@@ -13,6 +13,9 @@ namespace {
 
 constexpr const char* kViewKey = "qiv-shell-webview";
 constexpr const char* kWindowMessageHandler = "qivWindow";
+// Loads of a page whose certificate was just trusted, the first at once.
+constexpr int kTrustRetries = 3;
+constexpr guint kTrustRetryStepMs = 150;
 
 std::string host_of(const std::string& uri) {
   g_autoptr(GUri) parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
@@ -465,12 +468,28 @@ gboolean GtkShellWebView::on_load_failed_with_tls_errors(WebKitWebView*, gchar* 
     g_autofree char* pem = nullptr;
     g_object_get(certificate, "certificate-pem", &pem, nullptr);
     std::string key = host + "\n" + (pem ? pem : "");
-    // Once per certificate and host: a second failure means trusting did not help.
-    if (self->trust_retried_.insert(key).second) {
-      webkit_web_context_allow_tls_certificate_for_host(self->app_.context(), certificate,
-                                                        host.c_str());
-      webkit_web_view_load_uri(self->view_.get(), failing.c_str());
-      self->remember_own_load(OwnLoad::TrustRetry, failing);
+    // The engine carries the trust to its network process on a channel of its own, so the
+    // load asked for right after it may still meet the old trust: a few retries, each a little
+    // later, then the failure stands.
+    int& retries = self->trust_retries_[key];
+    if (retries < kTrustRetries) {
+      if (retries == 0)
+        webkit_web_context_allow_tls_certificate_for_host(self->app_.context(), certificate,
+                                                          host.c_str());
+      ++retries;
+      struct Retry {
+        GtkShellWebView* view;
+        std::string uri;
+      };
+      g_timeout_add_full(
+          G_PRIORITY_DEFAULT, kTrustRetryStepMs * (retries - 1),
+          [](gpointer data) -> gboolean {
+            auto* retry = static_cast<Retry*>(data);
+            webkit_web_view_load_uri(retry->view->view_.get(), retry->uri.c_str());
+            retry->view->remember_own_load(OwnLoad::TrustRetry, retry->uri);
+            return G_SOURCE_REMOVE;
+          },
+          new Retry{self, failing}, [](gpointer data) { delete static_cast<Retry*>(data); });
       return TRUE;
     }
   }
