@@ -13,6 +13,10 @@ packages=(
 if [ "${1:-}" = "--test" ]; then
   packages+=(xvfb xauth dbus dbus-x11 imagemagick xdotool xclip aria2 curl procps fonts-noto-cjk)
 fi
+# The fuzz build only (scripts/fuzz.sh): clang with its libFuzzer and sanitizer runtimes.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-dev)
+fi
 
 missing=()
 # Node.js may come from elsewhere than Debian (its own npm bundled): only the commands count.
