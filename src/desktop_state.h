@@ -145,8 +145,8 @@ enum class UpdateStatusKind : uint8_t {
   Available,
   Downloading,
   Installing,
-  ReadyToRestart,
-  ManualInstall,
+  Restarting,
+  Opened,
   Failed,
 };
 
@@ -157,6 +157,7 @@ struct UpdateStatus {
 
 struct UpdateOffer {
   std::string version;
+  std::string file;
   std::string download_url;
   std::string sha256;
   uint64_t size = 0;

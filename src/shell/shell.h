@@ -294,8 +294,11 @@ class Application {
   virtual const PackageInfo& package_info() const = 0;
   // Asks the event loop to end with the exit code.
   virtual void quit(int exit_code) = 0;
-  // Ends the event loop, releases the single-instance lock and starts the executable again.
+  // Ends the event loop, releases the single-instance lock and starts the executable again at
+  // its recorded path, without the deep links the process was opened with.
   virtual void restart() = 0;
+  // The running executable's path, recorded when the process started; none when that failed.
+  virtual std::optional<fs::path> executable_path() const = 0;
 
   // --- main thread ---
   virtual Result<Window*> create_window(const WindowOptions& options) = 0;
