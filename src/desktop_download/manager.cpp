@@ -52,19 +52,6 @@ size_t TransferSlots::taken() const {
   return taken_;
 }
 
-namespace {
-
-// Demo and test builds reach the demo service through its proxy and trust its CA for the
-// service hosts only; a release build leaves both empty.
-void apply_dev_network(http::ClientOptions& options) {
-  options.proxy = QIV_DEV_PROXY;
-  options.extra_ca_file = QIV_DEV_CA_FILE;
-  if (!options.extra_ca_file.empty())
-    options.extra_ca_hosts = {std::string(public_host()), QIV_USER_CENTER_HOST};
-}
-
-}  // namespace
-
 http::ClientOptions download_client_options(const std::string& user_agent) {
   http::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(15);
