@@ -39,7 +39,8 @@ void run_delayed_relayout(shell::Application& app);
 // the content page.
 void set_chrome_mode(shell::Application& app, ChromeOverlayMode mode,
                      std::optional<OverlayRect> rect);
-void apply_overlay_layout(shell::Application& app, ChromeOverlayMode mode);
+// Sends the glass-surface event for the stored overlay (mode and box read together).
+void apply_overlay_layout(shell::Application& app);
 Json build_glass_surface_detail(ChromeOverlayMode mode, const std::optional<OverlayRect>& rect,
                                 double sidebar_width, double viewport_width);
 
