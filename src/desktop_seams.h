@@ -1,6 +1,6 @@
 #pragma once
 // Entry points of the modules the page bridge hands work to that are not wired in yet: the
-// download manager, the self-updater and the network diagnosis. Each is a function object that its module sets once at
+// download manager and the self-updater. Each is a function object that its module sets once at
 // start-up, before the window exists; the bridge calls it on the main thread. An unset entry
 // point drops the action after the bridge's own checks.
 #include <functional>
@@ -15,7 +15,6 @@
 namespace qiv {
 
 enum class UpdateCommand : uint8_t { Check, Install, Cancel };
-enum class DiagnosisTrigger : uint8_t { Manual, AutomaticRecovery };
 
 // What saving the download settings came to: whether the file was written, and the settings
 // object ({concurrentFiles, resume, retries, threads, version}) read back after the save.
@@ -50,10 +49,6 @@ struct BridgeSeams {
   std::function<void(shell::Application&)> install_update;
   // Sends the update state to a toolbar web view (also the one that sent `local-ready`).
   std::function<void(shell::Application&, shell::WebView& chrome)> emit_update_state;
-
-  // --- network diagnosis ---
-  std::function<void(shell::Application&, shell::WebView& sender, DiagnosisTrigger)>
-      start_network_diagnostics;
 };
 
 // The process's one set of entry points.
