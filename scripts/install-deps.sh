@@ -11,7 +11,7 @@ packages=(
   openssl ca-certificates
 )
 if [ "${1:-}" = "--test" ]; then
-  packages+=(xvfb xauth dbus dbus-x11 imagemagick xdotool aria2 curl procps)
+  packages+=(xvfb xauth dbus dbus-x11 imagemagick xdotool xclip aria2 curl procps fonts-noto-cjk)
 fi
 
 missing=()

@@ -4,6 +4,7 @@
 
 #include "desktop_actions/query.h"
 #include "desktop_events.h"
+#include "desktop_layout.h"
 #include "desktop_service.h"
 
 namespace qiv {
@@ -253,6 +254,7 @@ void push_menu_to_sidebar(shell::Application& app, shell::WebView& view) {
 void replay_after_local_ready(shell::Application& app, shell::WebView& sender,
                               const FeatureServices& services) {
   if (sender.label() != "desktop-chrome" && sender.label() != "desktop-sidebar") return;
+  if (sender.label() == "desktop-chrome") close_chrome_overlay(app);
   push_content_state_to_view(app, sender);
   replay_recovery_state(app, sender);
   push_update_state_to_chrome(app, sender, services);

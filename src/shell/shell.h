@@ -153,7 +153,7 @@ struct FileFilter {
 struct SaveDialogOptions {
   std::string title;
   std::string suggested_name;
-  std::optional<fs::path> folder;
+  std::optional<fs::path> folder;  // none: the user's download folder
   std::vector<FileFilter> filters;
 };
 

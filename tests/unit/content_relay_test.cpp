@@ -5,6 +5,7 @@
 
 #include "desktop_content.h"
 #include "desktop_context_menu.h"
+#include "desktop_layout.h"
 #include "tests/unit/feature_app.h"
 
 namespace qiv {
@@ -312,6 +313,18 @@ TEST(LocalReady, ReplaysOnlyWhatIsStored) {
   EXPECT_TRUE(f.main->scripts.empty());
   EXPECT_TRUE(f.chrome->scripts.empty());
   EXPECT_EQ(update_states, 2);
+}
+
+TEST(LocalReady, UncoversTheWindowWhenTheToolbarMountsAgain) {
+  FeatureApp f;
+  auto& desktop = f.app->states().state<DesktopState>();
+  auto ready = f.action("local-ready");
+  set_chrome_mode(*f.app, ChromeOverlayMode::Downloads, OverlayRect{900, 64, 360, 240});
+  handle_local_ready(*f.app, *f.sidebar, ready, {});
+  EXPECT_EQ(desktop.chrome_overlay.copy().mode, ChromeOverlayMode::Downloads);
+  handle_local_ready(*f.app, *f.chrome, ready, {});
+  EXPECT_EQ(desktop.chrome_overlay.copy().mode, ChromeOverlayMode::Closed);
+  EXPECT_EQ(desktop.chrome_overlay.copy().rect, std::nullopt);
 }
 
 // ---------------------------------------------------------------- desktop shortcut

@@ -519,6 +519,15 @@ void on_save_dialog_response(GtkNativeDialog* dialog, gint response, gpointer da
   done(std::move(chosen));
 }
 
+// Where a save dialog opens when the application names no folder: the user's download folder,
+// as desktop users expect, else the home folder; never the process's working folder.
+fs::path default_save_folder() {
+  std::error_code ec;
+  if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
+    if (fs::is_directory(downloads, ec)) return downloads;
+  return g_get_home_dir();
+}
+
 gboolean open_save_dialog(gpointer data) {
   auto* request = static_cast<SaveDialogRequest*>(data);
   GtkShellWindow* parent = request->app->parent_window();
@@ -527,8 +536,8 @@ gboolean open_save_dialog(gpointer data) {
       GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(request->dialog.get());
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  if (request->options.folder)
-    gtk_file_chooser_set_current_folder(chooser, request->options.folder->c_str());
+  fs::path folder = request->options.folder.value_or(default_save_folder());
+  gtk_file_chooser_set_current_folder(chooser, folder.c_str());
   if (!request->options.suggested_name.empty())
     gtk_file_chooser_set_current_name(chooser, request->options.suggested_name.c_str());
   for (const auto& filter : request->options.filters) {
