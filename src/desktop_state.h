@@ -77,6 +77,8 @@ struct SignInRecords {
   std::optional<ThirdPartySignIn> third_party_sign_in;
   std::optional<Url> sign_in_return_target;
   std::optional<MonoTime> browser_sign_in_started_at;
+  // When the last embedded sign-in was opened; the first deep link from its page uses it up.
+  std::optional<MonoTime> embedded_sign_in_opened_at;
   std::optional<MonoTime> auth_failed_at;
   std::optional<MonoTime> auth_completed_at;
   uint64_t sign_in_attempt_counter = 0;
@@ -149,8 +151,8 @@ enum class UpdateStatusKind : uint8_t {
   Available,
   Downloading,
   Installing,
-  ReadyToRestart,
-  ManualInstall,
+  Restarting,
+  Opened,
   Failed,
 };
 
@@ -161,6 +163,7 @@ struct UpdateStatus {
 
 struct UpdateOffer {
   std::string version;
+  std::string file;
   std::string download_url;
   std::string sha256;
   uint64_t size = 0;
