@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "channel_trace.h"
 #include "desktop_actions/query.h"
+#include "desktop_auth/urls.h"
 #include "desktop_events.h"
 #include "desktop_layout.h"
 #include "desktop_service.h"
@@ -44,13 +45,6 @@ bool is_recaptcha_url(std::string_view host, const Url& url) {
     if (host == page.host && url.path().starts_with(page.path_prefix)) return true;
   }
   return false;
-}
-
-// The site's sign-in pages, which a recovery never returns to.
-bool is_sign_in_page(const Url& url) {
-  std::string_view path = url.path();
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  return path == "/bemtaro2/api/frontend/login" || path == "/auth/login" || path == "/login";
 }
 
 const Url& public_root() { return public_root_url("public root must be valid"); }
@@ -205,7 +199,7 @@ uint64_t record_recovery_failure(RecoveryRecord& record, Url target, std::string
 std::optional<Url> recovery_target_from_url(const Url& url) {
   if (!is_service_origin_url(url)) return std::nullopt;
   auto path = url.path();
-  if (is_sign_in_page(url) || path.starts_with("/bemtaro2/oauth21/") ||
+  if (is_login_page_url(url) || path.starts_with("/bemtaro2/oauth21/") ||
       path.starts_with("/bemtaro2/oauth2/") || path == "/bemtaro2/api/frontend/mobile-session")
     return public_root();
   return url;
