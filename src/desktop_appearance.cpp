@@ -82,17 +82,6 @@ Json build_appearance_json(shell::Application& app) {
   return j;
 }
 
-namespace {
-
-bool main_shows_public_origin(shell::Application& app, shell::WebView*& main) {
-  main = app.webview("main");
-  if (!main) return false;
-  auto url = current_webview_url(app, *main);
-  return url && is_service_origin_url(*url);
-}
-
-}  // namespace
-
 std::optional<AppearanceSettings> parse_appearance_action(const Url& url,
                                                           std::string_view local_token,
                                                           std::string_view kind) {
@@ -141,8 +130,7 @@ void broadcast_appearance(shell::Application& app) {
     if (auto* view = app.webview(label))
       view->evaluate_script(build_appearance_event_script(app, tokens.local));
   }
-  shell::WebView* main = nullptr;
-  if (main_shows_public_origin(app, main))
+  if (auto* main = main_on_public_origin(app))
     main->evaluate_script(build_appearance_event_script(app, tokens.content));
 }
 
@@ -150,8 +138,8 @@ void handle_appearance_preview(shell::Application& app, shell::WebView& sender, 
   const auto& tokens = app.states().state<ActionTokens>();
   auto settings = parse_appearance_action(url, tokens.local, "appearance-preview");
   if (!settings || sender.label() != "desktop-chrome") return;
-  shell::WebView* main = nullptr;
-  if (!main_shows_public_origin(app, main)) return;
+  auto* main = main_on_public_origin(app);
+  if (!main) return;
   Json detail = Json::object();
   detail["settings"] = build_appearance_settings_json(*settings);
   detail["token"] = tokens.content;
@@ -173,8 +161,7 @@ void handle_appearance_settings(shell::Application& app, const Url& url) {
     if (auto* view = app.webview(label))
       view->evaluate_script(build_appearance_saved_event_script(ok, appearance, tokens.local));
   }
-  shell::WebView* main = nullptr;
-  if (main_shows_public_origin(app, main))
+  if (auto* main = main_on_public_origin(app))
     main->evaluate_script(build_appearance_saved_event_script(ok, appearance, tokens.content));
 }
 

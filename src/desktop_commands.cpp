@@ -186,14 +186,11 @@ void navigate_content(shell::Application& app, shell::WebView& content, std::str
   if (is_site_path(target)) {
     auto resolved = Url::parse(target, &public_root_url());
     if (!resolved || !is_service_origin_url(*resolved)) return;
-    if (auto* main = app.webview("main")) {
-      auto current = current_webview_url(app, *main);
-      if (current && is_service_origin_url(*current)) {
-        // The page routes itself: a link click inside the site where it can, a load otherwise.
-        send_page_event(app, "main", "qiv-video-desktop-navigate",
-                        Json{{"target", path_query_and_fragment(*resolved)}});
-        return;
-      }
+    if (main_on_public_origin(app)) {
+      // The page routes itself: a link click inside the site where it can, a load otherwise.
+      send_page_event(app, "main", "qiv-video-desktop-navigate",
+                      Json{{"target", path_query_and_fragment(*resolved)}});
+      return;
     }
     content.load_url(resolved->href());
     return;

@@ -165,10 +165,7 @@ void apply_overlay_layout(shell::Application& app) {
                               app.states().state<DesktopChromeState>().values.copy().layout);
     V = std::max(0.0, logical_width - L);
   }
-  auto* main = app.webview("main");
-  if (!main) return;
-  auto url = current_webview_url(app, *main);
-  if (!url || !is_service_origin_url(*url)) return;
+  if (!main_on_public_origin(app)) return;
   send_page_event(app, "main", "qiv-video-desktop-glass-surface",
                   build_glass_surface_detail(mode, rect, L, V));
 }

@@ -38,14 +38,34 @@ bool is_service_origin_url(const Url& url) {
   return url.username().empty() && url.password().empty();
 }
 
-std::optional<Url> current_webview_url(shell::Application& app, const shell::WebView& view) {
+namespace {
+
+std::optional<Url> parsed_view_url(shell::Application& app, const shell::WebView& view,
+                                   std::optional<std::string> (shell::WebView::*which)() const) {
   if (view.label() == "main" &&
       !app.states().state<DesktopState>().main_load_started.load(std::memory_order_acquire)) {
     return std::nullopt;
   }
-  auto text = view.current_url();
+  auto text = (view.*which)();
   if (!text || text->empty()) return std::nullopt;
   return Url::parse(*text);
+}
+
+}  // namespace
+
+std::optional<Url> current_webview_url(shell::Application& app, const shell::WebView& view) {
+  return parsed_view_url(app, view, &shell::WebView::current_url);
+}
+
+std::optional<Url> committed_webview_url(shell::Application& app, const shell::WebView& view) {
+  return parsed_view_url(app, view, &shell::WebView::committed_url);
+}
+
+shell::WebView* main_on_public_origin(shell::Application& app) {
+  auto* main = app.webview("main");
+  if (!main) return nullptr;
+  auto url = committed_webview_url(app, *main);
+  return url && is_service_origin_url(*url) ? main : nullptr;
 }
 
 SystemVersion system_version() {

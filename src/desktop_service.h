@@ -27,6 +27,12 @@ bool is_service_origin_url(const Url& url);
 // The URL a web view currently shows; "main" reports none before its first page load started.
 // Any failure gives none. Safe on any thread: answers from the copy the shell keeps.
 std::optional<Url> current_webview_url(shell::Application& app, const shell::WebView& view);
+// The URL of the document a web view holds, once committed: a load that has only started does
+// not move it. "main" reports none before its first page load started. Any thread.
+std::optional<Url> committed_webview_url(shell::Application& app, const shell::WebView& view);
+// Whether "main" exists and its committed document is on the public origin: the test before
+// anything that carries the content token goes to it. Main thread.
+shell::WebView* main_on_public_origin(shell::Application& app);
 
 struct SystemVersion {
   int major = 0, minor = 0, patch = 0;

@@ -104,7 +104,7 @@ void dispatch_action_from_webview(shell::Application& app, shell::WebView& sende
     // the first load of "main" there is none.
     bool started = app.states().state<DesktopState>().main_load_started.load();
     if (started) {
-      document = request.source_url.empty() ? current_webview_url(app, sender)
+      document = request.source_url.empty() ? committed_webview_url(app, sender)
                                             : Url::parse(request.source_url);
     }
   }

@@ -200,7 +200,7 @@ void reopen_redemption(SignInRecords& records) {
 
 void inject_user_center_redemption(shell::Application& app, shell::WebView& main) {
   if (!app.states().state<DesktopState>().main_page_ready.load()) return;
-  auto current = current_webview_url(app, main);
+  auto current = committed_webview_url(app, main);
   if (!current || !is_native_session_page_url(*current)) return;
   auto copy = claim_record(app, [](PendingRedemption& pending) {
     if (!pending.user_center || pending.user_center_injected) return false;
@@ -214,7 +214,7 @@ void inject_user_center_redemption(shell::Application& app, shell::WebView& main
 
 void inject_desktop_session_redemption(shell::Application& app, shell::WebView& main) {
   if (!app.states().state<DesktopState>().main_page_ready.load()) return;
-  auto current = current_webview_url(app, main);
+  auto current = committed_webview_url(app, main);
   if (!current || !is_service_origin_url(*current)) return;
   auto copy = claim_record(app, [](PendingRedemption& pending) {
     if (pending.user_center || pending.desktop_session_injected != 0) return false;

@@ -4,8 +4,8 @@
 //
 // Threads: every method runs on the main thread unless it says otherwise. `post_to_main` and
 // `is_main_thread` may be called from any thread; work posted from the main thread itself runs
-// at once, inside the call. `WebView::current_url` answers from a copy the shell keeps, from
-// any thread, so a call can never deadlock against the event loop.
+// at once, inside the call. `WebView::current_url` and `committed_url` answer from copies the
+// shell keeps, from any thread, so a call can never deadlock against the event loop.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -203,8 +203,12 @@ class WebView {
  public:
   virtual ~WebView() = default;
   virtual const std::string& label() const = 0;
-  // The URL the web view currently shows, as the shell last saw it; any thread.
+  // The URL the web view currently shows, as the shell last saw it; any thread. It moves to a
+  // new page as soon as its load starts.
   virtual std::optional<std::string> current_url() const = 0;
+  // The URL of the document the web view holds: it moves only once a new page has committed
+  // (and with same-document changes). Scripts run in this document; any thread.
+  virtual std::optional<std::string> committed_url() const = 0;
   virtual void load_url(const std::string& url) = 0;
   virtual void load_html(const std::string& html, const std::string& base_url) = 0;
   // Fire and forget: the result and any error are ignored.

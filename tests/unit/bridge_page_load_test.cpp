@@ -2,6 +2,8 @@
 // the engine's load failures and what a finished page sets off.
 #include <gtest/gtest.h>
 
+#include "desktop_commands.h"
+#include "desktop_layout.h"
 #include "desktop_recovery.h"
 #include "tests/unit/bridge_harness.h"
 
@@ -41,6 +43,54 @@ class PageLoadTest : public ::testing::Test {
   std::function<void()> during_probe;
   std::vector<std::string> reports;
 };
+
+// Events that carry the content token follow the document "main" holds, not a load that has
+// only started: a page of another origin that is navigating toward the service gets none.
+TEST_F(PageLoadTest, TokenEventsWaitForTheCommittedPublicPage) {
+  const std::string appearance_query =
+      "?token=" + LOCAL_TOKEN + "&glassEnabled=true&backgroundOpacity=55&blurPx=30";
+  struct Sender {
+    const char* name;
+    std::function<void()> send;
+  } senders[] = {
+      {"appearance", [&] { broadcast_appearance(h.app()); }},
+      {"appearance preview",
+       [&] {
+         handle_appearance_preview(h.app(), h.view("desktop-chrome"),
+                                   url_of("qiv-video-action://appearance-preview" + appearance_query));
+       }},
+      {"appearance saved",
+       [&] { handle_appearance_settings(h.app(), url_of("qiv-video-action://appearance-settings" + appearance_query)); }},
+      {"glass surface", [&] { apply_overlay_layout(h.app()); }},
+      {"navigate", [&] { navigate_content(h.app(), main(), "/watch"); }},
+  };
+  auto token_events = [&] {
+    return std::count_if(main().scripts.begin(), main().scripts.end(), [](const std::string& script) {
+      return script.find(CONTENT_TOKEN) != std::string::npos;
+    });
+  };
+
+  main().navigate(USER_CENTER + "/profile");
+  main().finish_load();
+  main().start_load(ROOT);  // provisional: the user center's document is still there
+  for (const auto& sender : senders) {
+    SCOPED_TRACE(sender.name);
+    auto before = token_events();
+    sender.send();
+    EXPECT_EQ(token_events(), before);
+  }
+  // Without the event, "navigate" loads the page itself.
+  EXPECT_EQ(main().loads.back(), ROOT + "watch");
+
+  main().start_load(ROOT);
+  main().commit_load();
+  for (const auto& sender : senders) {
+    SCOPED_TRACE(sender.name);
+    auto before = token_events();
+    sender.send();
+    EXPECT_EQ(token_events(), before + 1);
+  }
+}
 
 TEST_F(PageLoadTest, LocalViewsAreNotFollowed) {
   for (const char* label : {"desktop-chrome", "desktop-sidebar"}) {

@@ -37,6 +37,7 @@ class GtkShellWebView final : public WebView {
 
   const std::string& label() const override { return options_.label; }
   std::optional<std::string> current_url() const override;
+  std::optional<std::string> committed_url() const override;
   void load_url(const std::string& url) override;
   void load_html(const std::string& html, const std::string& base_url) override;
   void evaluate_script(const std::string& script) override;
@@ -90,6 +91,7 @@ class GtkShellWebView final : public WebView {
   bool decide_navigation(WebKitNavigationPolicyDecision* decision, bool new_window);
   void decide_response(WebKitResponsePolicyDecision* decision);
   void set_current_url(std::optional<std::string> url);
+  void set_committed_url(std::string url);
   void flush_started(const char* provisional_uri = nullptr);
   void remember_own_load(OwnLoad kind, std::optional<std::string> uri = std::nullopt);
   bool take_own_load(const std::string& uri, bool reload, OwnLoad& kind);
@@ -103,8 +105,8 @@ class GtkShellWebView final : public WebView {
 
   mutable std::mutex url_mutex_;
   std::optional<std::string> current_url_;  // guarded by url_mutex_
+  std::string committed_url_;               // guarded by url_mutex_
 
-  std::string committed_url_;
   bool provisional_ = false;
   bool load_failed_ = false;
   bool started_pending_ = false;

@@ -145,6 +145,17 @@ void GtkShellWebView::set_current_url(std::optional<std::string> url) {
   current_url_ = std::move(url);
 }
 
+std::optional<std::string> GtkShellWebView::committed_url() const {
+  std::lock_guard lock(url_mutex_);
+  if (committed_url_.empty()) return std::nullopt;
+  return committed_url_;
+}
+
+void GtkShellWebView::set_committed_url(std::string url) {
+  std::lock_guard lock(url_mutex_);
+  committed_url_ = std::move(url);
+}
+
 void GtkShellWebView::remember_own_load(OwnLoad kind, std::optional<std::string> uri) {
   if (!uri) {
     // WebKit has already normalised the URI it is about to ask about.
@@ -301,7 +312,7 @@ NavigationRequest GtkShellWebView::request_of(WebKitNavigationAction* action, bo
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   nav.url = raw ? raw : "";
   nav.new_window = new_window;
-  nav.source_url = committed_url_;
+  nav.source_url = committed_url().value_or("");
   // The one report of who started a navigation that the engine gives; it names no frame.
   nav.user_gesture = webkit_navigation_action_is_user_gesture(action);
   return nav;
@@ -412,7 +423,7 @@ void GtkShellWebView::on_notify_uri(GObject*, GParamSpec*, gpointer data) {
   self->flush_started();
   // Same-document changes (history.pushState, fragments) move the committed document's URL.
   if (uri && !self->provisional_ && !webkit_web_view_is_loading(self->view_.get()))
-    self->committed_url_ = uri;
+    self->set_committed_url(uri);
 }
 
 void GtkShellWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -448,7 +459,7 @@ void GtkShellWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
       break;
     case WEBKIT_LOAD_COMMITTED:
       self->provisional_ = false;
-      self->committed_url_ = uri;
+      self->set_committed_url(uri);
       self->set_current_url(uri);
       break;
     case WEBKIT_LOAD_FINISHED:
@@ -594,7 +605,7 @@ void GtkShellWebView::on_window_message(WebKitUserContentManager*, WebKitJavascr
                                         gpointer data) {
   auto* self = static_cast<GtkShellWebView*>(data);
   // Only the application's own local page may move the window, never a remote one.
-  if (!self->app_.is_local_scheme(scheme_of(self->committed_url_))) return;
+  if (!self->app_.is_local_scheme(scheme_of(self->committed_url().value_or("")))) return;
   // A decorated window has a title bar of its own for that; the toolbar then moves nothing.
   if (gtk_window_get_decorated(self->window_.gtk_window())) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);

@@ -15,9 +15,15 @@ std::optional<std::string> HeadlessWebView::current_url() const {
   return current_url_;
 }
 
+std::optional<std::string> HeadlessWebView::committed_url() const {
+  std::lock_guard lock(url_mutex_);
+  return committed_url_;
+}
+
 void HeadlessWebView::set_current_url(std::optional<std::string> url) {
   std::lock_guard lock(url_mutex_);
-  current_url_ = std::move(url);
+  current_url_ = url;
+  committed_url_ = std::move(url);
 }
 
 void HeadlessWebView::load_url(const std::string& url) {
@@ -66,11 +72,20 @@ bool HeadlessWebView::navigate(const std::string& url, PlayedNavigation how) {
 }
 
 void HeadlessWebView::start_load(const std::string& url) {
-  set_current_url(url);
+  {
+    std::lock_guard lock(url_mutex_);
+    current_url_ = url;
+  }
   if (app_.hooks_.on_page_load) app_.hooks_.on_page_load(app_, *this, PageLoadEvent::Started, url);
 }
 
+void HeadlessWebView::commit_load() {
+  std::lock_guard lock(url_mutex_);
+  committed_url_ = current_url_;
+}
+
 void HeadlessWebView::finish_load() {
+  commit_load();
   std::string url = current_url().value_or("");
   if (app_.hooks_.on_page_load) app_.hooks_.on_page_load(app_, *this, PageLoadEvent::Finished, url);
 }

@@ -29,6 +29,7 @@ class HeadlessWebView final : public WebView {
 
   const std::string& label() const override { return options_.label; }
   std::optional<std::string> current_url() const override;
+  std::optional<std::string> committed_url() const override;
   void load_url(const std::string& url) override;
   void load_html(const std::string& html, const std::string& base_url) override;
   void evaluate_script(const std::string& script) override;
@@ -52,11 +53,15 @@ class HeadlessWebView final : public WebView {
   // Asks the web view's filter and the application's hook, like a navigation the page starts.
   // An allowed navigation of the view's document becomes the current URL and a started load.
   bool navigate(const std::string& url, PlayedNavigation how = {});
+  // A load moves the current URL when it starts, and the committed one when it commits; a
+  // finished load has committed.
   void start_load(const std::string& url);
+  void commit_load();
   void finish_load();
   void fail_load(LoadFailure failure);
   // Asks the download handler as the web engine would.
   bool request_download(DownloadRequest request);
+  // Puts the view on a page that has committed.
   void set_current_url(std::optional<std::string> url);
   void set_cookie_header(std::string value) { cookie_header_ = std::move(value); }
   void set_cookie_error(std::string error) { cookie_error_ = std::move(error); }
@@ -75,6 +80,7 @@ class HeadlessWebView final : public WebView {
   WebViewOptions options_;
   mutable std::mutex url_mutex_;
   std::optional<std::string> current_url_;
+  std::optional<std::string> committed_url_;
   Rect bounds_;
   bool visible_ = true;
   double zoom_ = 1.0;
