@@ -234,10 +234,10 @@ constexpr FailureRule kFailureRules[] = {
 // ---------------------------------------------------------------- navigation policy
 
 bool is_local_page_url(const Url& url) {
+  // Only the application's own scheme: "qiv-video.localhost" over http or https names the
+  // local origin in action URLs, but as a page it would be whatever answers on that host.
   auto host = url.host();
-  if (!host || url.path() != "/") return false;
-  if (url.scheme() == "qiv-video") return *host == "localhost";
-  return (url.scheme() == "https" || url.scheme() == "http") && *host == LOCAL_HTTPS_HOST;
+  return url.scheme() == LOCAL_SCHEME && host && *host == "localhost" && url.path() == "/";
 }
 
 bool filter_local_navigation(shell::Application& app, std::string_view label,

@@ -26,7 +26,7 @@ inline constexpr std::chrono::milliseconds EXTERNAL_OPEN_INTERVAL{2000};
 
 // --- navigation policy ---
 
-// qiv-video://localhost/ and http(s)://qiv-video.localhost/ (any port, query or fragment).
+// qiv-video://localhost/ (any query or fragment), the one page the local views show.
 bool is_local_page_url(const Url& url);
 
 // The filter of a local view, asked before `check_navigation`: dispatches the view's actions and

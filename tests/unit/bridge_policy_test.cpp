@@ -17,15 +17,18 @@ using namespace std::chrono_literals;
 
 const std::string LOCAL_ACTION = "https://qiv-video.localhost/?__qiv_action=diagnose-network&token=";
 
-TEST(LocalPage, IsTheLocalDocumentInEitherForm) {
+TEST(LocalPage, IsTheLocalDocumentOfTheApplicationsScheme) {
   struct Case {
     std::string url;
     bool local;
   } cases[] = {
       {"qiv-video://localhost/", true},
       {"qiv-video://localhost/?x=1#y", true},
-      {"https://qiv-video.localhost/", true},
-      {"http://qiv-video.localhost:8080/", true},
+      {"qiv-video://localhost", false},
+      // The https form names the local origin only in action URLs: as a page it is refused.
+      {"https://qiv-video.localhost/", false},
+      {"http://qiv-video.localhost:8080/", false},
+      {"https://qiv-video.localhost:47300/", false},
       {"qiv-video://localhost/x", false},
       {"qiv-video://LOCALHOST/", false},
       {"qiv-video://other/", false},
@@ -101,7 +104,8 @@ TEST_F(PolicyTest, LocalViewsShowOnlyTheirPageAndDispatchTheirActionsOnce) {
   } cases[] = {
       {LOCAL_PAGE_URL, true},
       {"qiv-video://localhost/?x=1#y", true},
-      {"http://qiv-video.localhost:8080/", true},
+      {"http://qiv-video.localhost:8080/", false},
+      {"https://qiv-video.localhost/", false},
       {ROOT, false},
       {ROOT + "watch", false},
       {USER_CENTER + "/", false},

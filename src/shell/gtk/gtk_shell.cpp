@@ -663,8 +663,9 @@ Result<int> run(ShellHooks hooks, GtkShellOptions options, int argc, char** argv
   std::vector<std::string> args(argv, argv + argc);
   if (options.identifier.empty()) return Err{std::string("the application identifier is empty")};
 
-  auto instance = std::make_unique<SingleInstance>(
-      instance_folder(options.identifier, static_cast<uint32_t>(::geteuid()), process_env()));
+  auto folder = instance_folder(options.identifier, process_env());
+  if (!folder) return Err{folder.error()};
+  auto instance = std::make_unique<SingleInstance>(*folder);
   auto role = instance->claim();
   if (!role) return Err{role.error()};
   if (*role == SingleInstance::Role::Second) {

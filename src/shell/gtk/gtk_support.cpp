@@ -33,7 +33,9 @@ EnvLookup process_env() {
   };
 }
 
-Result<fs::path> user_folder(UserFolder kind, std::string_view identifier, const EnvLookup& env) {
+namespace {
+
+Result<fs::path> user_base_folder(UserFolder kind, const EnvLookup& env) {
   const char* variable = "XDG_CONFIG_HOME";
   fs::path fallback = ".config";
   if (kind == UserFolder::Data) {
@@ -45,18 +47,28 @@ Result<fs::path> user_folder(UserFolder kind, std::string_view identifier, const
   }
   // XDG base directories: relative values are ignored.
   if (auto base = env(variable); base && !base->empty() && fs::path(*base).is_absolute())
-    return fs::path(*base) / identifier;
+    return fs::path(*base);
   auto home = env("HOME");
   if (!home || home->empty() || !fs::path(*home).is_absolute())
     return Err{std::string("the home folder is unknown: HOME is not set to an absolute path")};
-  return fs::path(*home) / fallback / identifier;
+  return fs::path(*home) / fallback;
 }
 
-fs::path instance_folder(std::string_view identifier, uint32_t uid, const EnvLookup& env) {
+}  // namespace
+
+Result<fs::path> user_folder(UserFolder kind, std::string_view identifier, const EnvLookup& env) {
+  auto base = user_base_folder(kind, env);
+  if (!base) return Err{base.error()};
+  return *base / identifier;
+}
+
+Result<fs::path> instance_folder(std::string_view identifier, const EnvLookup& env) {
   if (auto runtime = env("XDG_RUNTIME_DIR");
       runtime && !runtime->empty() && fs::path(*runtime).is_absolute())
     return fs::path(*runtime) / identifier;
-  return fs::path("/tmp") / (std::string(identifier) + "-" + std::to_string(uid));
+  auto cache = user_base_folder(UserFolder::Cache, env);
+  if (!cache) return Err{cache.error()};
+  return *cache / (std::string(identifier) + ".instance");
 }
 
 Result<Accelerator> parse_accelerator(std::string_view text) {

@@ -27,9 +27,12 @@ enum class UserFolder { Config, Data, Cache };
 // that is unset, empty or not absolute falls back to ~/.config, ~/.local/share or ~/.cache.
 Result<fs::path> user_folder(UserFolder kind, std::string_view identifier, const EnvLookup& env);
 
-// The folder for the single-instance socket: $XDG_RUNTIME_DIR/<identifier>, or
-// /tmp/<identifier>-<uid> when the runtime folder is not set.
-fs::path instance_folder(std::string_view identifier, uint32_t uid, const EnvLookup& env);
+// The folder for the single-instance socket: $XDG_RUNTIME_DIR/<identifier>. Without a runtime
+// folder it falls back as GLib does, to the user's cache folder ($XDG_CACHE_HOME or ~/.cache),
+// never to a shared place such as /tmp where another user could make it first; there it is
+// "<identifier>.instance", beside the application's own cache folder, which an app-data reset
+// removes.
+Result<fs::path> instance_folder(std::string_view identifier, const EnvLookup& env);
 
 // An accelerator such as "Ctrl+Shift+R", "CmdOrCtrl+," or "F11" in GTK's syntax
 // ("<Control><Shift>r").

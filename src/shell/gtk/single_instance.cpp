@@ -26,6 +26,10 @@ constexpr int kIoTimeoutSeconds = 5;
 std::string os_error(const std::string& what, int err) { return what + ": " + errno_text(err); }
 
 Result<void> make_private_folder(const fs::path& folder) {
+  // Missing parents (a fresh home's cache folder) are made private too, as GLib makes its
+  // runtime-folder fallback.
+  if (g_mkdir_with_parents(folder.parent_path().c_str(), 0700) != 0)
+    return Err{os_error("cannot create the folder of " + folder.string(), errno)};
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     return Err{os_error("cannot create the instance folder " + folder.string(), errno)};
   struct stat st {};

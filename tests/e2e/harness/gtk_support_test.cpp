@@ -1,10 +1,14 @@
 // The GTK backend's pure decisions: folders, accelerators, script allow-lists, deep links, the
-// second-launch message and the window-state file.
+// second-launch message and the window-state file; and the checks on the single-instance folder.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
 #include "shell/gtk/gtk_support.h"
+#include "shell/gtk/single_instance.h"
 
 using namespace qiv::shell::gtk;
 
@@ -51,12 +55,73 @@ TEST(UserFolder, FollowsTheBaseDirectoryRules) {
   }
 }
 
-TEST(InstanceFolder, PrefersTheRuntimeFolder) {
-  EXPECT_EQ(instance_folder("app.id", 1000, env_of({{"XDG_RUNTIME_DIR", "/run/user/1000"}})),
-            "/run/user/1000/app.id");
-  EXPECT_EQ(instance_folder("app.id", 1000, env_of({})), "/tmp/app.id-1000");
-  EXPECT_EQ(instance_folder("app.id", 7, env_of({{"XDG_RUNTIME_DIR", "relative"}})),
-            "/tmp/app.id-7");
+TEST(InstanceFolder, PrefersTheRuntimeFolderAndFallsBackToTheCacheFolder) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string expected;  // empty: an error
+  } cases[] = {
+      {{{"XDG_RUNTIME_DIR", "/run/user/1000"}, {"HOME", "/home/u"}}, "/run/user/1000/app.id"},
+      // Never a shared folder such as /tmp: the user's cache folder, as GLib falls back.
+      {{{"HOME", "/home/u"}}, "/home/u/.cache/app.id.instance"},
+      {{{"XDG_RUNTIME_DIR", "relative"}, {"HOME", "/home/u"}}, "/home/u/.cache/app.id.instance"},
+      {{{"XDG_RUNTIME_DIR", ""}, {"XDG_CACHE_HOME", "/x/cache"}}, "/x/cache/app.id.instance"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    auto r = instance_folder("app.id", env_of(c.env));
+    if (c.expected.empty()) {
+      EXPECT_FALSE(r.ok());
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->string(), c.expected);
+    }
+  }
+}
+
+// The folder is made private (with missing parents) and used only when it is a folder of this
+// user and nobody else's to enter.
+TEST(SingleInstance, ClaimsOnlyAPrivateFolderOfThisUser) {
+  char base_template[] = "/tmp/qiv-instance-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(base_template), nullptr);
+  fs::path base = base_template;
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  {
+    fs::path folder = base / "fresh" / ".cache" / "app.id.instance";
+    SingleInstance instance(folder);
+    auto role = instance.claim();
+    ASSERT_TRUE(role.ok()) << role.error();
+    EXPECT_EQ(*role, SingleInstance::Role::First);
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(folder.parent_path()), 0700u);
+  }
+  {
+    fs::path folder = base / "open";
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0777);
+    SingleInstance instance(folder);
+    ASSERT_TRUE(instance.claim().ok());
+    EXPECT_EQ(mode_of(folder), 0700u);
+  }
+  {
+    fs::path elsewhere = base / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::create_directory_symlink(elsewhere, base / "link");
+    SingleInstance instance(base / "link");
+    EXPECT_FALSE(instance.claim().ok());
+  }
+  if (::geteuid() == 0) {
+    fs::path folder = base / "theirs";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
+    SingleInstance instance(folder);
+    EXPECT_FALSE(instance.claim().ok());
+  }
+  fs::remove_all(base);
 }
 
 TEST(Accelerator, ParsesTheMenuSyntax) {
