@@ -9,6 +9,7 @@
 #include "desktop_actions/gate.h"
 #include "desktop_appearance.h"
 #include "desktop_auth/auth.h"
+#include "desktop_download/telemetry.h"
 #include "desktop_layout.h"
 #include "desktop_seams.h"
 #include "desktop_service.h"
@@ -244,7 +245,7 @@ void main_load_started(shell::Application& app, shell::WebView& view) {
   note_page_load_started(app, view);
 }
 
-void main_load_finished(shell::Application& app, shell::WebView& view, std::string_view text) {
+void main_load_finished(shell::Application& app, std::string_view text) {
   auto& state = app.states().state<DesktopState>();
   // The engine reports "finished" after a failed load too; that is no page.
   uint64_t failed = navigation_state(app).failed_generation.load();
@@ -259,7 +260,7 @@ void main_load_finished(shell::Application& app, shell::WebView& view, std::stri
   }
 
   state.main_page_ready.store(true);
-  if (auto& sync = bridge_seams().sync_service_cookies) sync(app, view);
+  start_service_cookie_sync(app);
   mark_recovery_restored(app, take_restorable_failure_without_status);
   apply_overlay_layout(app, state.chrome_overlay_mode.copy());
   broadcast_appearance(app);
@@ -354,7 +355,7 @@ void handle_page_load(shell::Application& app, shell::WebView& view, shell::Page
   if (event == shell::PageLoadEvent::Started) {
     main_load_started(app, view);
   } else {
-    main_load_finished(app, view, url);
+    main_load_finished(app, url);
   }
 }
 
