@@ -130,6 +130,12 @@ void set_chrome_mode(shell::Application& app, ChromeOverlayMode mode,
   });
 }
 
+void close_chrome_overlay(shell::Application& app) {
+  if (app.states().state<DesktopState>().chrome_overlay_mode.copy() == ChromeOverlayMode::Closed)
+    return;
+  set_chrome_mode(app, ChromeOverlayMode::Closed, std::nullopt);
+}
+
 Json build_glass_surface_detail(ChromeOverlayMode mode, const std::optional<OverlayRect>& rect,
                                 double sidebar_width, double viewport_width) {
   Json detail = Json::object();

@@ -1,6 +1,6 @@
 #pragma once
 // Entry points of the modules the page bridge hands work to that are not wired in yet: the
-// download manager, the self-updater and the network diagnosis. Each is a function object that its module sets once at
+// download manager and the network diagnosis. Each is a function object that its module sets once at
 // start-up, before the window exists; the bridge calls it on the main thread. An unset entry
 // point drops the action after the bridge's own checks.
 #include <functional>
@@ -14,7 +14,6 @@
 
 namespace qiv {
 
-enum class UpdateCommand : uint8_t { Check, Install, Cancel };
 enum class DiagnosisTrigger : uint8_t { Manual, AutomaticRecovery };
 
 struct BridgeSeams {
@@ -27,15 +26,6 @@ struct BridgeSeams {
   std::function<void(shell::Application&, std::string_view id)> cancel_download;
   // Selects a download completed in this run in the file manager; an unknown id is ignored.
   std::function<void(shell::Application&, std::string_view id)> reveal_download;
-
-  // --- self-update ---
-  std::function<std::optional<UpdateCommand>(const Url&, std::string_view local_token)>
-      parse_update_command;
-  // Task bodies: the dispatcher starts them on the run time and does not wait.
-  std::function<void(shell::Application&)> check_for_updates;
-  std::function<void(shell::Application&)> install_update;
-  // Sends the update state to a toolbar web view (also the one that sent `local-ready`).
-  std::function<void(shell::Application&, shell::WebView& chrome)> emit_update_state;
 
   // --- network diagnosis ---
   std::function<void(shell::Application&, shell::WebView& sender, DiagnosisTrigger)>

@@ -11,6 +11,7 @@
 #include "desktop_download/manager.h"
 #include "desktop_reset.h"
 #include "desktop_service.h"
+#include "desktop_update/task.h"
 #include "desktop_window.h"
 
 namespace qiv {
@@ -51,6 +52,7 @@ Result<void> set_up_desktop(shell::Application& app) {
     return Err{downloads.error().message()};
 
   QIV_TRY(create_main_window(app, std::move(pending_reset)));
+  start_update_task(app);
 
   app.listen_deep_links([&app](const std::vector<std::string>& urls) {
     handle_deep_link_urls(app, urls);

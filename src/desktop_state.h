@@ -143,8 +143,8 @@ enum class UpdateStatusKind : uint8_t {
   Available,
   Downloading,
   Installing,
-  ReadyToRestart,
-  ManualInstall,
+  Restarting,
+  Opened,
   Failed,
 };
 
@@ -155,6 +155,7 @@ struct UpdateStatus {
 
 struct UpdateOffer {
   std::string version;
+  std::string file;
   std::string download_url;
   std::string sha256;
   uint64_t size = 0;

@@ -8,7 +8,7 @@ import {
 import { PUBLIC_ORIGIN } from "./config.js";
 import { navigateAction } from "./channel.js";
 import { markDiagnosticsRecommended } from "./diagnostics.js";
-import { drawNetworkDot } from "./toolbar.js";
+import { drawNetworkDot } from "./chips.js";
 import { documentUrl } from "./urls.js";
 
 const FAILURE_LIMIT = 3;

@@ -21,7 +21,14 @@
 
 namespace qiv::http {
 
+// The HTTP versions a client may speak.
+enum class HttpVersions {
+  Http2Allowed,  // HTTP/2 where the server picks it through ALPN, else HTTP/1.1
+  Http11Only,    // HTTP/1.1 alone: ALPN offers nothing else
+};
+
 struct ClientOptions {
+  HttpVersions versions = HttpVersions::Http2Allowed;
   // Longest time for establishing a connection (TCP and TLS); 0: the library's default.
   std::chrono::milliseconds connect_timeout{0};
   // Longest wait for the response head, and then for each further piece of the body; restarts

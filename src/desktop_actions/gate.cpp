@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "channel_trace.h"
 #include "desktop_actions/dispatch.h"
 #include "desktop_actions/query.h"
 #include "desktop_service.h"
@@ -111,7 +112,11 @@ void dispatch_action_from_webview(shell::Application& app, shell::WebView& sende
     }
   }
   auto admitted = admit_action(sender.label(), request.top_frame, document, action, tokens);
-  if (admitted) dispatch_action(app, sender, *admitted);
+  if (!admitted) {
+    trace_channel("refused", action.host().value_or(std::string_view("-")), sender.label());
+    return;
+  }
+  dispatch_action(app, sender, *admitted);
 }
 
 }  // namespace qiv

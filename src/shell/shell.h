@@ -153,7 +153,7 @@ struct FileFilter {
 struct SaveDialogOptions {
   std::string title;
   std::string suggested_name;
-  std::optional<fs::path> folder;
+  std::optional<fs::path> folder;  // none: the user's download folder
   std::vector<FileFilter> filters;
 };
 
@@ -290,8 +290,11 @@ class Application {
   virtual const PackageInfo& package_info() const = 0;
   // Asks the event loop to end with the exit code.
   virtual void quit(int exit_code) = 0;
-  // Ends the event loop, releases the single-instance lock and starts the executable again.
+  // Ends the event loop, releases the single-instance lock and starts the executable again at
+  // its recorded path, without the deep links the process was opened with.
   virtual void restart() = 0;
+  // The running executable's path, recorded when the process started; none when that failed.
+  virtual std::optional<fs::path> executable_path() const = 0;
 
   // --- main thread ---
   virtual Result<Window*> create_window(const WindowOptions& options) = 0;

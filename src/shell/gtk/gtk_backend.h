@@ -201,6 +201,7 @@ class GtkShellApp final : public Application {
   const PackageInfo& package_info() const override { return options_.package; }
   void quit(int exit_code) override;
   void restart() override;
+  std::optional<fs::path> executable_path() const override;
 
   Result<Window*> create_window(const WindowOptions& options) override;
   Window* window(const std::string& label) override;

@@ -524,6 +524,8 @@ void GtkShellWebView::on_window_message(WebKitUserContentManager*, WebKitJavascr
   auto* self = static_cast<GtkShellWebView*>(data);
   // Only the application's own local page may move the window, never a remote one.
   if (!self->app_.is_local_scheme(scheme_of(self->committed_url_))) return;
+  // A decorated window has a title bar of its own for that; the toolbar then moves nothing.
+  if (gtk_window_get_decorated(self->window_.gtk_window())) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!value || !jsc_value_is_string(value)) return;
   g_autofree char* command = jsc_value_to_string(value);

@@ -122,6 +122,7 @@ struct HeadlessOptions {
   fs::path root;  // config, data and cache folders live below it
   PackageInfo package{"Qiv Video", "1.9.8", "Nadri", "", "qiv-video-desktop"};
   std::vector<std::string> launch_urls;
+  std::optional<fs::path> executable;  // the recorded executable path
   std::vector<std::string> languages{"en-US"};
   unsigned worker_threads = 2;
   unsigned blocking_threads = 2;
@@ -139,6 +140,7 @@ class HeadlessApplication final : public Application {
   const PackageInfo& package_info() const override { return options_.package; }
   void quit(int exit_code) override { quit_code = exit_code; }
   void restart() override { ++restart_count; }
+  std::optional<fs::path> executable_path() const override { return options_.executable; }
 
   Result<Window*> create_window(const WindowOptions& options) override;
   Window* window(const std::string& label) override;
