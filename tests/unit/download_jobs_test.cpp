@@ -154,8 +154,9 @@ TEST_F(DownloadJobs, ReportsStartCookiesAndFinishToTheTelemetryQueue) {
     EXPECT_EQ(messages[0]["authorization"], c.authorization ? Json(*c.authorization) : Json(nullptr));
     EXPECT_NEAR(messages[0]["created"].get<double>(), SystemClock::instance().wall_ms() / 1000, 30);
     for (const auto& m : messages) {
-      if (m["event"] == "cookies") EXPECT_EQ(m["cookie"], "bemtaro_session=abc");
-      if (m["event"] == "finish") {
+      if (m["event"] == "cookies") {
+        EXPECT_EQ(m["cookie"], "bemtaro_session=abc");
+      } else if (m["event"] == "finish") {
         EXPECT_EQ(m["result"]["outcome"], "completed");
         EXPECT_EQ(m["result"]["received_bytes"], 6);
       }
