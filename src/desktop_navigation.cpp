@@ -179,7 +179,7 @@ void main_load_started(shell::Application& app, shell::WebView& view) {
   note_page_load_started(app, view);
 }
 
-void main_load_finished(shell::Application& app, std::string_view text) {
+void main_load_finished(shell::Application& app, shell::WebView& view, std::string_view text) {
   auto& state = app.states().state<DesktopState>();
   // The engine reports "finished" after a failed load too; that is no page.
   uint64_t failed = navigation_state(app).failed_generation.load();
@@ -289,7 +289,7 @@ void handle_page_load(shell::Application& app, shell::WebView& view, shell::Page
   if (event == shell::PageLoadEvent::Started) {
     main_load_started(app, view);
   } else {
-    main_load_finished(app, url);
+    main_load_finished(app, view, url);
   }
 }
 
