@@ -1,7 +1,7 @@
 #pragma once
 // Entry points of the modules the page bridge hands work to that are not wired in yet: the
-// download manager and the network diagnosis. Each is a function object that its module sets once at
-// start-up, before the window exists; the bridge calls it on the main thread. An unset entry
+// download manager. Each is a function object that its module sets once at start-up, before
+// the window exists; the bridge calls it on the main thread. An unset entry
 // point drops the action after the bridge's own checks.
 #include <functional>
 #include <optional>
@@ -14,8 +14,6 @@
 
 namespace qiv {
 
-enum class DiagnosisTrigger : uint8_t { Manual, AutomaticRecovery };
-
 struct BridgeSeams {
   // --- downloads ---
   // The `download` action after its key and token checks, with a url present: checks the URL
@@ -26,10 +24,6 @@ struct BridgeSeams {
   std::function<void(shell::Application&, std::string_view id)> cancel_download;
   // Selects a download completed in this run in the file manager; an unknown id is ignored.
   std::function<void(shell::Application&, std::string_view id)> reveal_download;
-
-  // --- network diagnosis ---
-  std::function<void(shell::Application&, shell::WebView& sender, DiagnosisTrigger)>
-      start_network_diagnostics;
 };
 
 // The process's one set of entry points.
