@@ -22,6 +22,16 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
+// An empty expectation is an error.
+void expect_folder(const qiv::Result<fs::path>& folder, const std::string& expected) {
+  if (expected.empty()) {
+    EXPECT_FALSE(folder.ok());
+    return;
+  }
+  ASSERT_TRUE(folder.ok()) << folder.error();
+  EXPECT_EQ(folder->string(), expected);
+}
+
 }  // namespace
 
 TEST(UserFolder, FollowsTheBaseDirectoryRules) {
@@ -45,13 +55,7 @@ TEST(UserFolder, FollowsTheBaseDirectoryRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    auto r = user_folder(c.kind, "app.id", env_of(c.env));
-    if (c.expected.empty()) {
-      EXPECT_FALSE(r.ok());
-    } else {
-      ASSERT_TRUE(r.ok()) << r.error();
-      EXPECT_EQ(r->string(), c.expected);
-    }
+    expect_folder(user_folder(c.kind, "app.id", env_of(c.env)), c.expected);
   }
 }
 
@@ -69,13 +73,7 @@ TEST(InstanceFolder, PrefersTheRuntimeFolderAndFallsBackToTheCacheFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    auto r = instance_folder("app.id", env_of(c.env));
-    if (c.expected.empty()) {
-      EXPECT_FALSE(r.ok());
-    } else {
-      ASSERT_TRUE(r.ok()) << r.error();
-      EXPECT_EQ(r->string(), c.expected);
-    }
+    expect_folder(instance_folder("app.id", env_of(c.env)), c.expected);
   }
 }
 
