@@ -51,6 +51,7 @@ const MODULES = [
   "chips.js",
   "downloads.js",
   "toolbar.js",
+  "update-section.js",
   "settings.js",
   "diagnostics.js",
   "sidebar.js",

@@ -14,6 +14,7 @@ import { startFullscreenReporting } from "./links.js";
 import { baseStyle } from "./style.js";
 import { observeTheme, syncTheme } from "./theme.js";
 import { setupToolbar, toolbarMarkup, toolbarStyle } from "./toolbar.js";
+import { setupUpdateSection } from "./update-section.js";
 
 let mountStarted = false;
 
@@ -46,6 +47,7 @@ export function mount() {
   setupToolbar(root);
   setupDownloads(root);
   setupSettings(root);
+  setupUpdateSection(root);
   setupDiagnostics(root);
   setupSidebar(root);
 

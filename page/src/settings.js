@@ -1,15 +1,16 @@
 import { html } from "./markup.js";
 import { copy } from "./messages.js";
+import { updateSectionMarkup, updateSectionStyle } from "./update-section.js";
 
 // The settings dialog of the toolbar: downloads, appearance, updates and the app-data reset.
 export function settingsMarkup() {
   return html`<div class="modal settings-modal" aria-hidden="true">
-  <form class="settings-form" role="dialog" aria-modal="true" aria-label="${copy.desktopSettings}"></form>
+  <form class="settings-form" role="dialog" aria-modal="true" aria-label="${copy.desktopSettings}">${updateSectionMarkup()}</form>
 </div>`;
 }
 
 export function settingsStyle() {
-  return "";
+  return updateSectionStyle();
 }
 
 // Download settings as injected; the dialog falls back to the defaults field by field.
