@@ -8,6 +8,7 @@
 #include "base/runtime.h"
 #include "desktop_app.h"
 #include "desktop_appearance.h"
+#include "desktop_auth/auth.h"
 #include "desktop_download/manager.h"
 #include "desktop_reset.h"
 #include "desktop_service.h"

@@ -70,6 +70,8 @@ struct SignInRecords {
   std::optional<ThirdPartySignIn> third_party_sign_in;
   std::optional<Url> sign_in_return_target;
   std::optional<MonoTime> browser_sign_in_started_at;
+  // When the last embedded sign-in was opened; the first deep link from its page uses it up.
+  std::optional<MonoTime> embedded_sign_in_opened_at;
   std::optional<MonoTime> auth_failed_at;
   std::optional<MonoTime> auth_completed_at;
   uint64_t sign_in_attempt_counter = 0;

@@ -205,6 +205,10 @@ class WebView {
   virtual void load_html(const std::string& html, const std::string& base_url) = 0;
   // Fire and forget: the result and any error are ignored.
   virtual void evaluate_script(const std::string& script) = 0;
+  // Says, on the main thread, whether the script ran without an error (an exception, or no
+  // page to run in); its value is not looked at.
+  virtual void evaluate_script_checked(const std::string& script,
+                                       std::function<void(Result<void>)> done) = 0;
   virtual void reload() = 0;
   virtual void set_bounds(const Rect& bounds) = 0;
   virtual Rect bounds() const = 0;

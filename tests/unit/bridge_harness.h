@@ -27,6 +27,10 @@ inline const std::string LOCAL_TOKEN = "0123456789abcdef0123456789abcdef";
 inline const std::string CONTENT_TOKEN = "fedcba9876543210fedcba9876543210";
 inline const std::string ROOT = PUBLIC_ROOT;
 inline const std::string USER_CENTER = std::string("https://") + QIV_USER_CENTER_HOST;
+// The identity provider: its accounts host, its domain and its video site's accounts host.
+inline const std::string PROVIDER_ACCOUNTS = std::string("https://") + QIV_PROVIDER_ACCOUNTS_HOST;
+inline const std::string PROVIDER_DOMAIN = QIV_PROVIDER_DOMAIN;
+inline const std::string VIDEO_SITE_ACCOUNTS = std::string("https://") + QIV_VIDEO_SITE_ACCOUNTS_HOST;
 
 struct Timer {
   std::chrono::milliseconds delay;

@@ -111,7 +111,7 @@ TEST_F(PageLoadTest, AFinishedPageCountsAsReadyOnlyOnTheSiteAndItsSignIn) {
   } cases[] = {
       {ROOT + "watch", true},
       {USER_CENTER + "/profile", true},
-      {"https://accounts.google.com/signin", true},
+      {PROVIDER_ACCOUNTS + "/signin", true},
       {"https://discord.com/x", true},
       {"about:blank", false},
       {"https://challenges.cloudflare.com/x", false},

@@ -39,6 +39,8 @@ class GtkShellWebView final : public WebView {
   void load_url(const std::string& url) override;
   void load_html(const std::string& html, const std::string& base_url) override;
   void evaluate_script(const std::string& script) override;
+  void evaluate_script_checked(const std::string& script,
+                               std::function<void(Result<void>)> done) override;
   void reload() override;
   void set_bounds(const Rect& bounds) override;
   Rect bounds() const override;
@@ -242,6 +244,8 @@ class GtkShellApp final : public Application {
   Result<WindowStates> load_window_states();
   void store_window_geometry(const std::string& label, const WindowGeometry& geometry);
   GtkShellWindow* parent_window() const;
+  // The activation token of the second launch being handled, once; empty otherwise.
+  std::string take_activation_token();
 
  private:
   static void on_download_started(WebKitWebContext*, WebKitDownload*, gpointer self);
@@ -271,6 +275,7 @@ class GtkShellApp final : public Application {
   std::vector<std::string> launch_urls_;
   std::function<void(const std::vector<std::string>&)> deep_link_listener_;
   std::vector<std::vector<std::string>> queued_deep_links_;
+  std::string activation_token_;
   std::optional<WindowStates> window_states_;
 };
 

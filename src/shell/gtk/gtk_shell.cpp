@@ -404,6 +404,8 @@ void GtkShellApp::deliver_launch(LaunchMessage message) {
                                                         : message.args.end(),
                                 message.args.end());
   auto links = deep_links_in(rest, deep_link_schemes_);
+  // The raises this launch asks for use its token; it is good for this launch only.
+  activation_token_ = std::move(message.activation_token);
   if (!links.empty()) {
     if (deep_link_listener_)
       deep_link_listener_(links);
@@ -411,6 +413,13 @@ void GtkShellApp::deliver_launch(LaunchMessage message) {
       queued_deep_links_.push_back(std::move(links));
   }
   if (hooks_.on_second_instance) hooks_.on_second_instance(*this, message.args, message.cwd);
+  activation_token_.clear();
+}
+
+std::string GtkShellApp::take_activation_token() {
+  std::string token = std::move(activation_token_);
+  activation_token_.clear();
+  return token;
 }
 
 void GtkShellApp::listen_deep_links(std::function<void(const std::vector<std::string>&)> fn) {
@@ -642,7 +651,7 @@ Result<int> run(ShellHooks hooks, GtkShellOptions options, int argc, char** argv
   auto role = instance->claim();
   if (!role) return Err{role.error()};
   if (*role == SingleInstance::Role::Second) {
-    QIV_TRY(instance->send({args, current_folder()}));
+    QIV_TRY(instance->send({args, current_folder(), activation_token_of(process_env())}));
     return 0;
   }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "base/expect.h"
 #include "channel_trace.h"
@@ -177,6 +178,28 @@ void GtkShellWebView::evaluate_script(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_.get(), script.c_str(),
                                       static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+}
+
+void GtkShellWebView::evaluate_script_checked(const std::string& script,
+                                              std::function<void(Result<void>)> done) {
+  expect_main_thread(app_);
+  trace_page_event(script, label());
+  auto* callback = new std::function<void(Result<void>)>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(Result<void>)>> done(
+            static_cast<std::function<void(Result<void>)>*>(data));
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(JSCValue) value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (error) {
+          (*done)(Err{std::string("the script failed: ") + error->message});
+          return;
+        }
+        (*done)(Result<void>{});
+      },
+      callback);
 }
 
 void GtkShellWebView::reload() {

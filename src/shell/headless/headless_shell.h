@@ -24,6 +24,8 @@ class HeadlessWebView final : public WebView {
   void load_url(const std::string& url) override;
   void load_html(const std::string& html, const std::string& base_url) override;
   void evaluate_script(const std::string& script) override;
+  void evaluate_script_checked(const std::string& script,
+                               std::function<void(Result<void>)> done) override;
   void reload() override;
   void set_bounds(const Rect& bounds) override { bounds_ = bounds; }
   Rect bounds() const override { return bounds_; }
@@ -53,6 +55,7 @@ class HeadlessWebView final : public WebView {
 
   std::vector<std::string> loads;     // load_url and load_html base URLs, in order
   std::vector<std::string> scripts;   // evaluated scripts, in order
+  std::optional<std::string> script_error;  // makes checked evaluations fail
   std::vector<std::string> html;      // load_html documents
   int reloads = 0;
   int focus_count = 0;
