@@ -111,9 +111,9 @@ export function makeUser() {
   };
 }
 
-export function launchApp(env, args = []) {
+export function launchApp(env, args = [], executable = APP) {
   // A process group of its own, so that stopping it ends the session bus and the app together.
-  const child = spawn('dbus-run-session', ['--', APP, ...args],
+  const child = spawn('dbus-run-session', ['--', executable, ...args],
     { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   const lines = [];
   let partial = '';
