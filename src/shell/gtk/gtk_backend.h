@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -81,8 +82,11 @@ class GtkShellWebView final : public WebView {
                                        gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_notify_uri(GObject*, GParamSpec*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        gpointer self);
   static void on_window_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
 
+  NavigationRequest request_of(WebKitNavigationAction* action, bool new_window) const;
   bool decide_navigation(WebKitNavigationPolicyDecision* decision, bool new_window);
   void decide_response(WebKitResponsePolicyDecision* decision);
   void set_current_url(std::optional<std::string> url);
@@ -106,7 +110,7 @@ class GtkShellWebView final : public WebView {
   bool started_pending_ = false;
   unsigned started_idle_ = 0;
   std::deque<PendingLoad> own_loads_;
-  std::set<std::string> trust_retried_;  // "host\n<certificate>" already allowed once
+  std::map<std::string, int> trust_retries_;  // by "host\n<certificate>", once it is trusted
   Rect bounds_;
   bool visible_ = true;
 };
@@ -218,6 +222,7 @@ class GtkShellApp final : public Application {
   Result<void> open_path(const fs::path& path) override;
   Result<void> reveal_path(const fs::path& path) override;
   void set_clipboard_text(const std::string& text) override;
+  std::string proxy_for_url(const std::string& url) override;
   void show_save_dialog(const SaveDialogOptions& options,
                         std::function<void(std::optional<fs::path>)> done) override;
   void clear_website_data(std::function<void(Result<void>)> done) override;
