@@ -1,4 +1,4 @@
-import { chromeRole, desktopVersion, NATIVE_EVENTS } from "./constants.js";
+import { desktopVersion, NATIVE_EVENTS } from "./constants.js";
 import { navigateAction, onNativeEvent } from "./channel.js";
 import { drawUpdateChip, normalizeUpdateState, updatePercent } from "./chips.js";
 import { ACTIVE_DOWNLOAD_STATES, downloads } from "./downloads.js";
@@ -26,11 +26,11 @@ const FAILED_TEXTS = {
 let updateState = normalizeUpdateState({});
 let requiredUpdateShown = "";
 
-export function updateSectionMarkup() {
-  return html`<section class="settings-section updates-section" data-state="idle">
-  <h3 class="settings-section-title update-title"></h3>
-  <div class="settings-group update-group">
-    <div class="update-row">
+function updateSectionMarkup() {
+  return html`<section class="settings-section updates-section" data-section="updates" data-state="idle" aria-labelledby="settings-updates-title">
+  <h3 class="settings-section-title update-title" id="settings-updates-title"></h3>
+  <div class="settings-group">
+    <div class="settings-row update-row">
       <p class="update-status" role="status" aria-live="polite"></p>
       <div class="update-buttons">
         <button type="button" class="text-button update-check">${copy.checkForUpdates}</button>
@@ -51,7 +51,6 @@ export function updateSectionMarkup() {
 
 export function updateSectionStyle() {
   return `
-.update-row { display: flex; align-items: center; justify-content: space-between; gap: 16px; min-height: 48px; padding: 9px 12px; box-sizing: border-box; }
 .update-status { margin: 0; font-size: 12px; line-height: 1.4; }
 .updates-section[data-state="failed"] .update-status { color: var(--danger); }
 .update-buttons { display: flex; gap: 8px; flex: none; }
@@ -164,8 +163,7 @@ function showRequiredUpdate() {
   openUpdateSettings();
 }
 
-export function setupUpdateSection(root) {
-  if (!chromeRole) return;
+function setupUpdateSection(root) {
   const on = (selector, handler) => {
     const element = root.querySelector(selector);
     if (element) element.addEventListener("click", handler);
@@ -186,3 +184,6 @@ export function setupUpdateSection(root) {
   );
   renderUpdate();
 }
+
+// One entry of the settings dialog's sections (toolbar role only, like the dialog).
+export const updateSection = { markup: updateSectionMarkup, setup: setupUpdateSection, onOpen: renderUpdate };

@@ -7,6 +7,11 @@ import { loadPage, LOCAL_TOKEN } from "./helpers/page.mjs";
 async function toolbar() {
   const page = await loadPage({ role: "chrome" });
   await page.mount();
+  // jsdom does not lay out, so it has no scrolling; record what the page scrolls into view.
+  page.scrolled = [];
+  page.window.HTMLElement.prototype.scrollIntoView = function record(options) {
+    page.scrolled.push(`${this.className} ${options && options.block}`);
+  };
   const root = page.shadow();
   const $ = (selector) => root.querySelector(selector);
   const native = async (detail) => {
@@ -92,5 +97,46 @@ test("release notes are shown as text, never as markup", async () => {
   await native({ state: "available", offer: { ...offer, notes: "<img src=x onerror=alert(1)>" } });
   assert.equal($(".update-notes").textContent, "<img src=x onerror=alert(1)>");
   assert.equal($(".update-notes").querySelector("img"), null);
+  page.close();
+});
+
+test("a mandatory offer opens the dialog at the install button once per version", async () => {
+  const { page, $, native } = await toolbar();
+  const open = () => $(".settings-modal").classList.contains("open");
+  const focused = () => page.shadow().activeElement;
+  const required = { ...offer, mandatory: true };
+  await native({ state: "available", offer: required });
+  await page.clock.frame();
+  assert.equal(open(), true);
+  assert.equal(focused(), $(".update-install"));
+  assert.deepEqual(page.scrolled, ["settings-section updates-section nearest"]);
+
+  click(page.window, $(".settings-close"));
+  await page.settle();
+  assert.equal(open(), false);
+  await native({ state: "available", offer: required });
+  assert.equal(open(), false, "the same version does not open it again");
+  await native({ state: "available", offer: { ...offer, mandatory: false, version: "2.0.0" } });
+  assert.equal(open(), false, "an optional offer never opens it");
+  await native({ state: "available", offer: { ...required, version: "2.0.0" } });
+  assert.equal(open(), true, "a newer required version opens it");
+  page.close();
+});
+
+test("the chip opens the dialog at its update section, with a warning while downloads run", async () => {
+  const { page, $, native } = await toolbar();
+  page.dispatchNative("qiv-video-desktop-download", {
+    token: LOCAL_TOKEN, id: "d1", state: "downloading", filename: "a.mp4", downloaded: 1, total: 10, speed: 1,
+    threads: 1, activeThreads: 1, retries: 0, maxRetries: 5, resumable: false, resumedBytes: 0, segmentsCompleted: 0, segmentsTotal: 0,
+  });
+  await native({ state: "available", offer });
+  assert.equal($(".update-warning").hidden, false);
+  assert.equal($(".update-warning").textContent, "Installing restarts the app and stops the downloads in progress.");
+  click(page.window, $(".update-chip"));
+  await page.clock.frame();
+  assert.equal($(".settings-modal").classList.contains("open"), true);
+  assert.equal(page.shadow().activeElement, $(".update-install"));
+  await page.settle();
+  assert.equal(page.actionsOf("chrome-overlay").at(-1)?.values.mode, "settings");
   page.close();
 });
