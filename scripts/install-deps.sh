@@ -13,6 +13,10 @@ packages=(
 if [ "${1:-}" = "--test" ]; then
   packages+=(xvfb xauth dbus dbus-x11 imagemagick xdotool aria2 curl procps)
 fi
+# The download benchmark's real server and other downloaders; never needed by the tests.
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(nginx axel aria2 curl)
+fi
 
 missing=()
 # Node.js may come from elsewhere than Debian (its own npm bundled): only the commands count.
