@@ -4,6 +4,7 @@
 
 #include "desktop_actions/query.h"
 #include "desktop_events.h"
+#include "desktop_layout.h"
 #include "desktop_service.h"
 
 namespace qiv {
@@ -66,7 +67,11 @@ std::optional<std::string> normalize_menu_href(const Json& value) {
   if (!text.empty() && text.front() == '/' && (text.size() == 1 || text[1] != '/')) {
     auto resolved = Url::parse(text, &public_root_url());
     if (!resolved || !is_service_origin_url(*resolved)) return std::nullopt;
-    return url_path_and_query(*resolved);
+    // "/.//host/x" resolves to the path "//host/x", which every reader of the stored menu
+    // takes for another host: such a link names no page of the site.
+    std::string href = url_path_and_query(*resolved);
+    if (href.starts_with("//")) return std::nullopt;
+    return href;
   }
   auto url = Url::parse(text);
   if (!url || url->scheme() != "https") return std::nullopt;
@@ -253,6 +258,7 @@ void push_menu_to_sidebar(shell::Application& app, shell::WebView& view) {
 void replay_after_local_ready(shell::Application& app, shell::WebView& sender,
                               const FeatureServices& services) {
   if (sender.label() != "desktop-chrome" && sender.label() != "desktop-sidebar") return;
+  if (sender.label() == "desktop-chrome") close_chrome_overlay(app);
   push_content_state_to_view(app, sender);
   replay_recovery_state(app, sender);
   push_update_state_to_chrome(app, sender, services);

@@ -56,7 +56,8 @@ void push_update_state_to_chrome(shell::Application& app, shell::WebView& view,
 // "desktop-sidebar" only: the stored site menu.
 void push_menu_to_sidebar(shell::Application& app, shell::WebView& view);
 
-// The four in order, for a sender that is one of the local views (any other: nothing).
+// For a sender that is one of the local views (any other: nothing): the toolbar's overlay is
+// closed, then the four in order.
 void replay_after_local_ready(shell::Application& app, shell::WebView& sender,
                               const FeatureServices& services);
 // The "local-ready" action: exactly the key token, the local token; then the replays.

@@ -39,7 +39,12 @@ void run_delayed_relayout(shell::Application& app);
 // the content page.
 void set_chrome_mode(shell::Application& app, ChromeOverlayMode mode,
                      std::optional<OverlayRect> rect);
-void apply_overlay_layout(shell::Application& app, ChromeOverlayMode mode);
+// A toolbar document starts with every surface shut: once it has mounted, an overlay that its
+// last document left open (a reload never reports "closed") is closed, so the window is
+// uncovered again.
+void close_chrome_overlay(shell::Application& app);
+// Sends the glass-surface event for the stored overlay (mode and box read together).
+void apply_overlay_layout(shell::Application& app);
 Json build_glass_surface_detail(ChromeOverlayMode mode, const std::optional<OverlayRect>& rect,
                                 double sidebar_width, double viewport_width);
 

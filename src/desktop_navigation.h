@@ -88,10 +88,17 @@ void run_deferred_navigation(shell::Application& app);
 // opener runs on the pool for blocking work.
 void open_in_system_browser(shell::Application& app, std::string_view text);
 void open_in_system_browser(shell::Application& app, std::string_view text, MonoTime now);
+// The road of a navigation to an external link: the system browser when the user started it
+// (a click, a sent form, or a server redirect of one), nothing for a navigation nobody asked
+// for, such as a frame loading by itself or a script moving the page.
+void open_external_link(shell::Application& app, std::string_view view_label, const Url& url,
+                        const shell::NavigationRequest& request);
 // Records the link as opened now unless the same text opened less than 2 s ago.
 bool claim_external_open(Guarded<std::optional<ExternalOpen>>& last, std::string_view text,
                          MonoTime now);
-void open_url_blocking(shell::Application& app, const std::string& text);
+Result<void> open_url_blocking(shell::Application& app, const std::string& text);
+// Runs work on the pool for blocking work (or where a test asked it to run).
+void run_blocking_work(shell::Application& app, std::function<void()> job);
 
 // --- shared state ---
 

@@ -1,7 +1,7 @@
 #pragma once
 // Entry points of the modules the page bridge hands work to that are not wired in yet: the
-// download manager, the self-updater and the network diagnosis. Each is a function object that its module sets once at
-// start-up, before the window exists; the bridge calls it on the main thread. An unset entry
+// download manager. Each is a function object that its module sets once at start-up, before
+// the window exists; the bridge calls it on the main thread. An unset entry
 // point drops the action after the bridge's own checks.
 #include <functional>
 #include <optional>
@@ -14,46 +14,16 @@
 
 namespace qiv {
 
-enum class UpdateCommand : uint8_t { Check, Install, Cancel };
-enum class DiagnosisTrigger : uint8_t { Manual, AutomaticRecovery };
-
-// What saving the download settings came to: whether the file was written, and the settings
-// object ({concurrentFiles, resume, retries, threads, version}) read back after the save.
-struct SettingsSaveOutcome {
-  bool saved = false;
-  Json settings;
-};
-
 struct BridgeSeams {
   // --- downloads ---
   // The `download` action after its key and token checks, with a url present: checks the URL
   // (public https only), keeps a valid authorization id and starts the download.
   std::function<void(shell::Application&, shell::WebView& sender, const ActionQuery&)>
       start_download_action;
-  // The `settings` action after its key and token checks: validates the values (none: the action
-  // is dropped without a reply) and saves them.
-  std::function<std::optional<SettingsSaveOutcome>(shell::Application&, const ActionQuery&)>
-      save_download_settings;
   // Sets the cancel flag of an active download; an unknown id is ignored.
   std::function<void(shell::Application&, std::string_view id)> cancel_download;
   // Selects a download completed in this run in the file manager; an unknown id is ignored.
   std::function<void(shell::Application&, std::string_view id)> reveal_download;
-  // After a finished page of the public origin: hands the service cookies of "main" to the
-  // telemetry once (the download manager keeps the flag that makes it once).
-  std::function<void(shell::Application&, shell::WebView& main)> sync_service_cookies;
-
-  // --- self-update ---
-  std::function<std::optional<UpdateCommand>(const Url&, std::string_view local_token)>
-      parse_update_command;
-  // Task bodies: the dispatcher starts them on the run time and does not wait.
-  std::function<void(shell::Application&)> check_for_updates;
-  std::function<void(shell::Application&)> install_update;
-  // Sends the update state to a toolbar web view (also the one that sent `local-ready`).
-  std::function<void(shell::Application&, shell::WebView& chrome)> emit_update_state;
-
-  // --- network diagnosis ---
-  std::function<void(shell::Application&, shell::WebView& sender, DiagnosisTrigger)>
-      start_network_diagnostics;
 };
 
 // The process's one set of entry points.

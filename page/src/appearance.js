@@ -7,7 +7,7 @@ import {
   showAppearanceSaveStatus,
   syncAppearanceControls,
 } from "./settings.js";
-import { syncNativeChromeState } from "./toolbar.js";
+import { syncNativeChromeState } from "./chrome-state.js";
 
 // The platform words the appearance object may carry; this build's native code reports "linux".
 const PLATFORMS = ["linux", "windows", "other"];

@@ -48,3 +48,5 @@ export const FRAME_FALLBACK_MS = 250;
 
 export const STORAGE_LOCALE_KEY = "qiv.desktop.locale";
 export const SITE_LOCALE_COOKIE = "bemtaro.locale";
+export const STORAGE_SIDEBAR_COLLAPSED_KEY = "qiv.desktop.sidebar.collapsed";
+export const STORAGE_MENU_KEY = "qiv.desktop.menu";

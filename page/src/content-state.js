@@ -1,12 +1,18 @@
 import { localRole, NATIVE_EVENTS } from "./constants.js";
 import { PUBLIC_ORIGIN } from "./config.js";
 import { onNativeEvent } from "./channel.js";
-import { syncActiveNavigation } from "./sidebar.js";
 import { syncTheme } from "./theme.js";
-import { syncToolbarRoute } from "./toolbar.js";
 
 // The content page's current URL as last relayed by native code; always on the public origin.
 export let trustedContentUrl = new URL("/", PUBLIC_ORIGIN);
+
+// What follows the content page's route in the local views (the search field, the active
+// sidebar item), run after every content state.
+const routeFollowers = [];
+
+export function followContentRoute(follower) {
+  if (typeof follower === "function") routeFollowers.push(follower);
+}
 
 function takeContentUrl(href) {
   if (typeof href !== "string") return;
@@ -27,8 +33,7 @@ export function setupContentStateListener() {
       takeContentUrl(detail.href);
       if (document.documentElement) document.documentElement.classList.toggle("dark", detail.dark);
       syncTheme();
-      syncToolbarRoute();
-      syncActiveNavigation();
+      for (const follower of routeFollowers) follower();
     },
   );
 }

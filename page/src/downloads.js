@@ -3,7 +3,7 @@ import { navigateAction, onNativeEvent } from "./channel.js";
 import { html, icon } from "./markup.js";
 import { copy, formatBytes } from "./messages.js";
 import { fillTemplate } from "./text.js";
-import { announce, setPanel } from "./toolbar.js";
+import { announce, setPanel } from "./surfaces.js";
 
 // The downloads panel of the toolbar: rows fed by the download events, newest first.
 
@@ -34,7 +34,7 @@ export function downloadButtonMarkup() {
 }
 
 export function downloadsPanelMarkup() {
-  return html`<section class="downloads-panel" aria-label="${copy.downloads}">
+  return html`<section class="popover downloads-panel" aria-label="${copy.downloads}">
   <div class="downloads-head">
     <h2 class="downloads-title">${copy.downloads}</h2>
     <button type="button" class="downloads-close" title="${copy.close}" aria-label="${copy.close}">${icon("close")}</button>
@@ -67,18 +67,7 @@ export function downloadsStyle() {
   position: absolute; top: calc(100% + 8px); right: 0;
   width: min(360px, calc(100vw - 24px)); padding: 6px;
   border-radius: var(--r-panel);
-  background: var(--surface-strong);
-  -webkit-backdrop-filter: blur(var(--glass-blur)) saturate(160%);
-  backdrop-filter: blur(var(--glass-blur)) saturate(160%);
-  box-shadow: var(--shadow-popover);
-  color: var(--text); font: var(--font-size)/1.35 var(--font-ui);
-  opacity: 0; visibility: hidden; pointer-events: none;
-  transform: translateY(-4px) scale(.98); transform-origin: top right;
-  transition: opacity .15s var(--ease), transform .15s var(--ease), visibility 0s linear .15s;
-}
-.downloads-panel.open {
-  opacity: 1; visibility: visible; pointer-events: auto; transform: none;
-  transition: opacity .15s var(--ease), transform .15s var(--ease), visibility 0s;
+  font: var(--font-size)/1.35 var(--font-ui);
 }
 .downloads-head { display: flex; align-items: center; justify-content: space-between; padding: 4px 4px 6px 10px; }
 .downloads-title { margin: 0; font-size: var(--font-size); font-weight: 600; }
@@ -317,10 +306,22 @@ function drawDownloadButton(visible) {
   button.setAttribute("aria-label", label);
 }
 
+// The newest records, newest first; an active download always keeps its row (and with it its
+// cancel button and its place in the badge), finished ones fill the rows that are left.
+function visibleDownloads() {
+  const newestFirst = Array.from(downloads.values()).reverse();
+  let finishedRows = VISIBLE_DOWNLOADS - newestFirst.filter(isActiveRecord).length;
+  return newestFirst.filter((record) => {
+    if (isActiveRecord(record)) return true;
+    finishedRows -= 1;
+    return finishedRows >= 0;
+  });
+}
+
 export function renderDownloads() {
   if (!panelParts) return;
   const { list, empty } = panelParts;
-  const visible = Array.from(downloads.values()).slice(-VISIBLE_DOWNLOADS).reverse();
+  const visible = visibleDownloads();
   const visibleIds = new Set(visible.map((record) => record.id));
   for (const [id, row] of downloadRows) {
     if (visibleIds.has(id)) continue;

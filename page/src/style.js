@@ -97,7 +97,6 @@ const PALETTE = `
   --r-menu: 12px;
   --r-panel: 18px;
   --r-inset: 12px;
-  --chrome-leading: 92px;
 }
 :host(.reduce-transparency) {
   --surface: #fff;
@@ -129,6 +128,18 @@ const BASE = `
 .live-region {
   position: fixed; width: 1px; height: 1px; margin: -1px; padding: 0; border: 0;
   overflow: hidden; clip: rect(0 0 0 0); clip-path: inset(50%); white-space: nowrap;
+}
+.popover {
+  background: var(--surface-strong); color: var(--text); box-shadow: var(--shadow-popover);
+  -webkit-backdrop-filter: blur(var(--glass-blur)) saturate(160%);
+  backdrop-filter: blur(var(--glass-blur)) saturate(160%);
+  opacity: 0; visibility: hidden; pointer-events: none;
+  transform: translateY(-4px) scale(.98); transform-origin: top right;
+  transition: opacity .15s var(--ease), transform .15s var(--ease), visibility 0s linear .15s;
+}
+.popover.open {
+  opacity: 1; visibility: visible; pointer-events: auto; transform: none;
+  transition: opacity .15s var(--ease), transform .15s var(--ease), visibility 0s;
 }
 .content-frost {
   display: none;

@@ -2,7 +2,6 @@ import { contentRole } from "./constants.js";
 import { applyAppearancePreview } from "./appearance.js";
 import { documentIsDark, host } from "./host.js";
 import { syncContentState } from "./site-shell.js";
-import { syncThemeButton } from "./toolbar.js";
 
 // Follows the "dark" class of the document element, in every role.
 export function syncTheme() {
@@ -10,7 +9,6 @@ export function syncTheme() {
   const scheme = dark ? "dark" : "light";
   if (document.documentElement) document.documentElement.style.colorScheme = scheme;
   if (document.body) document.body.style.colorScheme = scheme;
-  syncThemeButton(dark);
   if (host) {
     host.classList.toggle("theme-dark", dark);
     host.classList.toggle("theme-light", !dark);

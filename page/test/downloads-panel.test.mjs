@@ -151,9 +151,11 @@ test("events are merged by id, drawn newest first, and events that are not rows 
   page.window.dispatchEvent(new page.window.Event(EVENT));
   assert.equal(rows().length, 1);
 
-  // Nine downloads: the newest eight show, newest first; an update keeps a row's place.
+  // Nine finished downloads and an active one: the active one and the newest seven finished
+  // show, newest first; an update keeps a row's place.
   for (let index = 1; index <= 9; index += 1) send({ id: `n${index}`, filename: `n${index}`, state: "completed" });
-  assert.deepEqual(rows().map((element) => element.getAttribute("aria-label")), ["n9", "n8", "n7", "n6", "n5", "n4", "n3", "n2"]);
+  // The retrying download keeps its row below them.
+  assert.deepEqual(rows().map((element) => element.getAttribute("aria-label")), ["n9", "n8", "n7", "n6", "n5", "n4", "n3", "x.mp4"]);
   const kept = row("n5");
   send({ id: "n5", state: "completed", downloaded: 9 });
   assert.equal(row("n5"), kept);
@@ -175,8 +177,8 @@ test("finished records beyond 24 are forgotten oldest first, active ones never",
   finished.page.close();
 
   const mixed = await toolbar();
-  for (let index = 0; index < 5; index += 1) mixed.send({ id: `f${index}`, filename: `f${index}`, state: "failed" });
-  for (let index = 0; index < 20; index += 1) mixed.send({ id: `a${index}`, filename: `a${index}`, state: "downloading" });
+  for (let index = 0; index < 18; index += 1) mixed.send({ id: `f${index}`, filename: `f${index}`, state: "failed" });
+  for (let index = 0; index < 7; index += 1) mixed.send({ id: `a${index}`, filename: `a${index}`, state: "downloading" });
   mixed.send({ id: "a0", state: "downloading" });
   mixed.send({ id: "f1", state: "failed" });
   assert.equal(atTop(mixed, "a0"), false, "the oldest active record is kept");
@@ -210,9 +212,16 @@ test("the download button counts the visible active downloads and marks a failur
   send({ id: "b", state: "cancelled" });
   assert.deepEqual(look(), { badge: null, mark: true, label: "Download failed", title: "Download failed" });
 
-  // Scrolled out of the newest eight, neither the failure nor an active download counts.
+  // Eight newer finished downloads push the failure out of the rows, never an active download:
+  // it keeps its row, its cancel button and its place in the badge.
   send({ id: "q", filename: "q", state: "queued" });
   for (let index = 0; index < 8; index += 1) send({ id: `n${index}`, filename: `n${index}`, state: "completed" });
+  assert.deepEqual(look(), { badge: "1", mark: false, label: "Downloads, 1 in progress", title: "Downloads, 1 in progress" });
+  const labels = () => Array.from(root.querySelectorAll(".download-row"), (element) => element.getAttribute("aria-label"));
+  assert.deepEqual(labels(), ["n7", "n6", "n5", "n4", "n3", "n2", "n1", "q"]);
+  assert.equal(root.querySelector('.download-row[aria-label="q"] [data-action="cancel"]') !== null, true);
+  send({ id: "q", state: "completed" });
+  assert.deepEqual(labels(), ["n7", "n6", "n5", "n4", "n3", "n2", "n1", "n0"]);
   assert.deepEqual(look(), { badge: null, mark: false, label: "Downloads", title: "Downloads" });
   page.close();
 });

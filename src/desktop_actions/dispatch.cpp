@@ -8,12 +8,17 @@
 #include "desktop_commands.h"
 #include "desktop_content.h"
 #include "desktop_context_menu.h"
+#include "desktop_download/manager.h"
 #include "desktop_events.h"
 #include "desktop_layout.h"
 #include "desktop_recovery.h"
 #include "desktop_reset.h"
 #include "desktop_seams.h"
 #include "desktop_state.h"
+#include "desktop_update/check.h"
+#include "desktop_update/events.h"
+#include "desktop_update/task.h"
+#include "network_diagnostics.h"
 
 namespace qiv {
 
@@ -74,46 +79,26 @@ FeatureServices feature_services(shell::Application& app) {
   services.start_sign_in_for_path = [&app](shell::WebView& main, std::string_view target) {
     start_sign_in_for_path(app, main, target);
   };
-  if (auto emit = bridge_seams().emit_update_state) {
-    services.emit_update_state = [&app, emit](shell::WebView& chrome) { emit(app, chrome); };
-  }
+  services.emit_update_state = [&app](shell::WebView& chrome) { emit_update_state(app, chrome); };
   return services;
 }
 
 void app_update(const ActionContext& c) {
-  if (!query_value(c.query, "command")) return;
-  auto& seams = bridge_seams();
-  if (!seams.parse_update_command) return;
-  auto command = seams.parse_update_command(c.url, c.app.states().state<ActionTokens>().local);
-  if (!command) return;
   shell::Application& app = c.app;
+  auto command = parse_update_command(c.url, app.states().state<ActionTokens>().local);
+  if (!command) return;
   switch (*command) {
     case UpdateCommand::Cancel:
       app.states().state<DesktopUpdateState>().cancel_requested.store(true);
       return;
+    // Both tasks block on the network and the disk: they run on the blocking pool.
     case UpdateCommand::Check:
-      if (auto task = seams.check_for_updates) app.runtime().spawn([&app, task] { task(app); });
+      app.runtime().spawn_blocking([&app] { check_for_updates(app, CheckKind::Manual); });
       return;
     case UpdateCommand::Install:
-      if (auto task = seams.install_update) app.runtime().spawn([&app, task] { task(app); });
+      app.runtime().spawn_blocking([&app] { install_update(app); });
       return;
   }
-}
-
-void download_settings(const ActionContext& c) {
-  auto& seams = bridge_seams();
-  if (!seams.save_download_settings) return;
-  auto outcome = seams.save_download_settings(c.app, c.query);
-  if (!outcome) return;
-  // The reply always goes to the toolbar, whichever local view sent the settings.
-  Json record = Json::object();
-  record["id"] = "settings";
-  record["settings"] = outcome->settings;
-  record["state"] = outcome->saved ? "settings" : "settings-failed";
-  evaluate_in_webview(c.app, "desktop-chrome",
-                      build_token_merging_event_script("qiv-video-desktop-download",
-                                                       c.app.states().state<ActionTokens>().local,
-                                                       record));
 }
 
 void download(const ActionContext& c) {
@@ -165,13 +150,12 @@ const ActionKind kActionKinds[] = {
     {"chrome-state", kChromeStateKeys, FROM_LOCAL, PortRule::Ignored,
      [](const ActionContext& c) { handle_chrome_state(c.app, c.sender, c.url); }},
     {"diagnose-network", kTokenKeys, FROM_LOCAL, PortRule::Refused,
-     [](const ActionContext& c) {
-       call_if_set(bridge_seams().start_network_diagnostics, c.app, c.sender, DiagnosisTrigger::Manual);
-     }},
+     [](const ActionContext& c) { start_network_diagnostics(c.app, DiagnosisTrigger::Manual); }},
     {"reset-app-data", kTokenKeys, FROM_LOCAL, PortRule::Refused,
      [](const ActionContext& c) { stage_app_data_reset(c.app); }},
     {"app-update", kCommandKeys, FROM_CHROME, PortRule::Refused, app_update},
-    {"settings", kSettingsKeys, FROM_LOCAL, PortRule::Ignored, download_settings},
+    {"settings", kSettingsKeys, FROM_LOCAL, PortRule::Ignored,
+     [](const ActionContext& c) { handle_settings_action(c.app, c.query); }},
     {"download", kDownloadKeys, FROM_ALL, PortRule::Ignored, download},
     {"cancel", kIdKeys, FROM_LOCAL, PortRule::Ignored, cancel},
     {"reveal", kIdKeys, FROM_LOCAL, PortRule::Ignored, reveal},

@@ -45,13 +45,17 @@ struct Rgba {
 
 enum class Theme { Light, Dark };
 
-// One navigation as the shell sees it before it proceeds.
+// One navigation as the shell sees it before it proceeds. The engine does not say whether the
+// top document or a frame navigates, so nothing here does either.
 struct NavigationRequest {
   std::string url;
-  // True for the web view's top document; false for a frame (an iframe's navigation).
-  bool top_frame = true;
-  // The committed URL of the document that started the navigation, when the shell knows it
-  // (empty for navigations the shell or the user started, such as a typed load).
+  // The engine reports that the user started it: a link the user clicked, a form the user sent,
+  // a new window asked for by a click. A server redirect of such a navigation keeps it. A
+  // frame's own load and a page's or a frame's script navigating by itself carry none, and
+  // neither do the loads the application starts.
+  bool user_gesture = false;
+  // The committed URL of the view's document when the navigation started, when the shell knows
+  // it (empty for loads the application starts).
   std::string source_url;
   // True when the navigation opens a new window (target=_blank, window.open).
   bool new_window = false;
@@ -153,7 +157,7 @@ struct FileFilter {
 struct SaveDialogOptions {
   std::string title;
   std::string suggested_name;
-  std::optional<fs::path> folder;
+  std::optional<fs::path> folder;  // none: the user's download folder
   std::vector<FileFilter> filters;
 };
 
@@ -208,6 +212,10 @@ class WebView {
   virtual void load_html(const std::string& html, const std::string& base_url) = 0;
   // Fire and forget: the result and any error are ignored.
   virtual void evaluate_script(const std::string& script) = 0;
+  // Says, on the main thread, whether the script ran without an error (an exception, or no
+  // page to run in); its value is not looked at.
+  virtual void evaluate_script_checked(const std::string& script,
+                                       std::function<void(Result<void>)> done) = 0;
   virtual void reload() = 0;
   virtual void set_bounds(const Rect& bounds) = 0;
   virtual Rect bounds() const = 0;
@@ -293,8 +301,11 @@ class Application {
   virtual const PackageInfo& package_info() const = 0;
   // Asks the event loop to end with the exit code.
   virtual void quit(int exit_code) = 0;
-  // Ends the event loop, releases the single-instance lock and starts the executable again.
+  // Ends the event loop, releases the single-instance lock and starts the executable again at
+  // its recorded path, without the deep links the process was opened with.
   virtual void restart() = 0;
+  // The running executable's path, recorded when the process started; none when that failed.
+  virtual std::optional<fs::path> executable_path() const = 0;
 
   // --- main thread ---
   virtual Result<Window*> create_window(const WindowOptions& options) = 0;
@@ -313,6 +324,9 @@ class Application {
   virtual Result<void> open_path(const fs::path& path) = 0;
   virtual Result<void> reveal_path(const fs::path& path) = 0;
   virtual void set_clipboard_text(const std::string& text) = 0;
+  // The proxy the web views use for that URL ("http://host:port", "socks5://…"); empty for a
+  // direct connection. Any thread; may block (the system's proxy resolver).
+  virtual std::string proxy_for_url(const std::string& url) = 0;
 
   // The native save dialog; the answer comes later on the main thread (nullopt: cancelled).
   virtual void show_save_dialog(const SaveDialogOptions& options,

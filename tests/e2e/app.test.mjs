@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { ARTIFACTS, launchApp, sleep, useApp, xdotool } from './lib.mjs';
+import { ARTIFACTS, launchApp, mainWindow, pressKey, useApp } from './lib.mjs';
 
 describe('the application window', { timeout: 120000 }, () => {
   const run = useApp({ before, after });
@@ -22,8 +22,7 @@ describe('the application window', { timeout: 120000 }, () => {
     await app.waitForTrace('event qiv-video-desktop-content-state desktop-sidebar');
     await app.waitForTrace('event qiv-video-desktop-menu desktop-sidebar');
     assert.ok(app.traces().every((t) => !t.startsWith('failure ')), app.traces().join('\n'));
-    await sleep(1500);
-    const shot = await screen.screenshot(path.join(ARTIFACTS, 'window.png'));
+    const shot = await screen.settledScreenshot(path.join(ARTIFACTS, 'window.png'));
     assert.ok(fs.statSync(shot).size > 10000);
   });
 
@@ -42,7 +41,9 @@ describe('actions a page cannot legitimately send', { timeout: 120000 }, () => {
     const { app, demo } = run;
     // The page script itself still speaks for the page: the channel is open.
     await app.waitForTrace('action content-ready main');
-    await sleep(2500);
+    // The page's two forgeries and its frame's one reach the gate, which refuses them.
+    await app.waitForTrace('refused desktop-shortcut main', 10000, 2);
+    await app.waitForTrace('refused diagnose-network main', 10000);
     const traces = app.traces();
     assert.ok(!traces.includes('action desktop-shortcut main'), traces.join('\n'));
     assert.ok(!traces.includes('action diagnose-network main'), traces.join('\n'));
@@ -65,12 +66,12 @@ describe('the application menu', { timeout: 120000 }, () => {
   it('zooms the content view from its keyboard shortcuts', async () => {
     const { app, screen } = run;
     await app.waitForTrace('action content-ready main');
-    const focus = ['search', '--sync', '--name', '^Qiv Video$', 'windowfocus', '--sync'];
-    await xdotool(screen.display, ...focus, 'key', '--clearmodifiers', 'ctrl+equal');
+    const main = await mainWindow(screen.display);
+    await pressKey(screen.display, main, 'ctrl+equal');
     await app.waitForTrace('zoom 1.10 main');
-    await xdotool(screen.display, ...focus, 'key', '--clearmodifiers', 'ctrl+equal');
+    await pressKey(screen.display, main, 'ctrl+equal');
     await app.waitForTrace('zoom 1.25 main');
-    await xdotool(screen.display, ...focus, 'key', '--clearmodifiers', 'ctrl+0');
+    await pressKey(screen.display, main, 'ctrl+0');
     await app.waitForTrace('zoom 1.00 main');
   });
 });

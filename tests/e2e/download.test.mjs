@@ -7,38 +7,38 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { describeFile, fileSha256 } from '../../demo/lib/files.mjs';
-import { sleep, useApp, waitFor, xdotool } from './lib.mjs';
+import {
+  appWindows, focusWindow, mainWindow, typeIntoField, useApp, waitForFile, waitForNewWindow, xdotool,
+} from './lib.mjs';
 
 describe('a download from the site', { timeout: 180000 }, () => {
   const run = useApp({ before, after }, ['--first-page', '/__demo/probe/download-link']);
 
-  it('asks where to save, reports its progress and writes the file', async () => {
+  it('asks where to save in the download folder, reports its progress and writes the file', async () => {
     const { app, screen, user } = run;
+    const display = screen.display;
     await app.waitForTrace('action content-state main');
-    await sleep(500);
-    const windows = async () => (await xdotool(screen.display, 'search', '--onlyvisible', '--name', '.*')
-      .catch(() => '')).split('\n').filter(Boolean).length;
-    const shown = await windows();
+    await mainWindow(display);
+    const shown = await appWindows(display);
     // The link covers the whole content view.
-    await xdotool(screen.display, 'mousemove', '800', '500', 'click', '1');
+    await xdotool(display, 'mousemove', '--sync', '800', '500', 'click', '1');
     await app.waitForTrace('action download main');
-    // The save dialog takes the focus with the proposed name selected: replace it with a path.
-    const target = path.join(user.home, 'Harbour.mp4');
-    let now = shown;
-    await waitFor(async () => (now = await windows()) > shown, 20000,
-      () => `the save dialog (${now} windows shown, ${shown} before)`);
-    await sleep(300);
-    await xdotool(screen.display, 'key', '--clearmodifiers', 'ctrl+a');
-    await xdotool(screen.display, 'type', '--delay', '20', target);
-    await xdotool(screen.display, 'key', 'Return');
 
-    const expected = await fileSha256(describeFile('harbour-at-dawn-8m.mp4', null));
-    await waitFor(() => fs.existsSync(target), 60000, () => `the downloaded file; traces:\n${app.traces().join('\n')}`);
+    // The save dialog opens in the download folder with the proposed name selected: a name is
+    // all it needs.
+    const dialog = await waitForNewWindow(display, shown);
+    await focusWindow(display, dialog);
+    await typeIntoField(display, 'Harbour.mp4');
+    await xdotool(display, 'key', 'Return');
+
+    const source = describeFile('harbour-at-dawn-8m.mp4', null);
+    const target = path.join(user.downloads, 'Harbour.mp4');
+    await waitForFile(target, source.size, 60000, () => `; traces:\n${app.traces().join('\n')}`);
     const actual = crypto.createHash('sha256').update(fs.readFileSync(target)).digest('hex');
-    assert.equal(actual, expected);
-    const downloads = app.traces().filter((t) => t === 'event qiv-video-desktop-download desktop-chrome');
-    assert.ok(downloads.length >= 3, `queued, progress and completed records: ${downloads.length}`);
+    assert.equal(actual, await fileSha256(source));
+    // Queued, at least one progress record and the completed one.
+    await app.waitForTrace('event qiv-video-desktop-download desktop-chrome', 10000, 3);
     // No side file stays behind once the file is in place.
-    assert.deepEqual(fs.readdirSync(user.home).filter((n) => n.includes('.qivvideo.')), []);
+    assert.deepEqual(fs.readdirSync(user.downloads).filter((n) => n.includes('.qivvideo.')), []);
   });
 });

@@ -6,7 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const APP = process.env.QIV_APP ?? path.join(ROOT, 'build-test', 'qiv-video-desktop');
 export const ARTIFACTS = process.env.QIV_ARTIFACTS ?? path.join(ROOT, 'build-test', 'e2e-artifacts');
 // The test build reaches the demo through this proxy and trusts this CA: fixed build settings.
@@ -64,6 +64,23 @@ export async function startDisplay() {
       return new Promise((resolve, reject) => execFile('import', ['-display', `:${n}`, '-window', 'root', file],
         (err) => (err ? reject(err) : resolve(file))));
     },
+    // A screenshot once the screen has stopped changing: two captures in a row with the same
+    // pixels.
+    async settledScreenshot(file, timeoutMs = 15000) {
+      const pixels = () => new Promise((resolve, reject) => execFile('import',
+        ['-display', `:${n}`, '-window', 'root', '-depth', '8', 'rgb:-'],
+        { encoding: 'buffer', maxBuffer: 64 * 1024 * 1024 }, (err, out) => (err ? reject(err) : resolve(out))));
+      let last = await pixels();
+      let captures = 1;
+      await waitFor(async () => {
+        const now = await pixels();
+        captures += 1;
+        const same = now.equals(last);
+        last = now;
+        return same;
+      }, timeoutMs, () => `the screen to settle (${captures} captures, each different)`);
+      return this.screenshot(file);
+    },
     async stop() {
       xvfb.kill('SIGTERM');
       await new Promise((r) => (xvfb.exitCode !== null ? r() : xvfb.once('exit', r)));
@@ -71,13 +88,19 @@ export async function startDisplay() {
   };
 }
 
-// A fresh user: home, runtime folder and a D-Bus session of its own.
+// A fresh user: home, runtime folder and a D-Bus session of its own, with a download folder
+// named in user-dirs.dirs as a desktop session names it.
 export function makeUser() {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qiv-e2e-home-'));
   const runtime = path.join(home, 'run');
   fs.mkdirSync(runtime, { mode: 0o700 });
+  const downloads = path.join(home, 'Downloads');
+  fs.mkdirSync(downloads);
+  fs.mkdirSync(path.join(home, '.config'));
+  fs.writeFileSync(path.join(home, '.config', 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
   return {
     home,
+    downloads,
     env(display) {
       const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: runtime, DISPLAY: display, GDK_BACKEND: 'x11',
         WEBKIT_DISABLE_DMABUF_RENDERER: '1', LIBGL_ALWAYS_SOFTWARE: '1', NO_AT_BRIDGE: '1' };
@@ -88,10 +111,10 @@ export function makeUser() {
   };
 }
 
-export function launchApp(env, args = []) {
-  // A process group of its own, so that stopping it ends the session bus and the app together.
-  const child = spawn('dbus-run-session', ['--', APP, ...args],
-    { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+// A program in a process group of its own (stopping it ends its session bus with it), its
+// output collected line by line.
+export function launchProgram(command, args, env) {
+  const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   const lines = [];
   let partial = '';
   const take = (chunk) => {
@@ -107,11 +130,10 @@ export function launchApp(env, args = []) {
     child,
     exited,
     lines,
-    traces: () => lines.filter((l) => l.startsWith('qiv-trace: ')).map((l) => l.slice('qiv-trace: '.length)),
-    has(trace) { return this.traces().includes(trace); },
-    waitForTrace(trace, timeoutMs = 30000) {
-      return waitFor(() => this.has(trace), timeoutMs,
-        () => `"${trace}"; seen:\n${this.traces().join('\n')}\n${lines.slice(-20).join('\n')}`);
+    // Waits until `times` lines (at least) equal the line.
+    waitForLine(line, timeoutMs = 30000, times = 1) {
+      return waitFor(() => lines.filter((l) => l === line).length >= times, timeoutMs,
+        () => `"${line}" ${times} time(s); seen:\n${lines.slice(-40).join('\n')}`);
     },
     async stop() {
       try { process.kill(-child.pid, 'SIGTERM'); } catch { /* already gone */ }
@@ -120,14 +142,63 @@ export function launchApp(env, args = []) {
   };
 }
 
+// A stand-in for the system browser, registered in the user's home as the handler of http and
+// https links (a desktop entry for x-scheme-handler/http and https, made the default in
+// mimeapps.list), so that the application's real road through GIO reaches it. It records each
+// link it is given, one a line. Install it before the application starts.
+export function installStandInBrowser(user) {
+  const log = path.join(user.home, 'stand-in-browser.log');
+  const program = path.join(user.home, 'bin', 'stand-in-browser');
+  fs.mkdirSync(path.dirname(program), { recursive: true });
+  fs.writeFileSync(program, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
+  const applications = path.join(user.home, '.local', 'share', 'applications');
+  fs.mkdirSync(applications, { recursive: true });
+  fs.writeFileSync(path.join(applications, 'stand-in-browser.desktop'), [
+    '[Desktop Entry]', 'Type=Application', 'Name=Stand-in browser', `Exec=${program} %u`, 'NoDisplay=true',
+    'MimeType=x-scheme-handler/http;x-scheme-handler/https;', '',
+  ].join('\n'));
+  fs.appendFileSync(path.join(user.home, '.config', 'mimeapps.list'), [
+    '[Default Applications]', 'x-scheme-handler/http=stand-in-browser.desktop',
+    'x-scheme-handler/https=stand-in-browser.desktop', '',
+  ].join('\n'));
+  const opened = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean) : []);
+  return {
+    opened,
+    // Waits until the link has been opened `times` times (at least).
+    waitForOpened(url, timeoutMs = 20000, times = 1) {
+      return waitFor(() => opened().filter((u) => u === url).length >= times, timeoutMs,
+        () => `the browser to open ${url} ${times} time(s); it opened:\n${opened().join('\n')}`);
+    },
+  };
+}
+
+// The application in a D-Bus session of its own, followed through its channel trace.
+export function launchApp(env, args = []) {
+  const program = launchProgram('dbus-run-session', ['--', APP, ...args], env);
+  const { lines } = program;
+  return {
+    ...program,
+    traces: () => lines.filter((l) => l.startsWith('qiv-trace: ')).map((l) => l.slice('qiv-trace: '.length)),
+    has(trace) { return this.traces().includes(trace); },
+    count(trace) { return this.traces().filter((t) => t === trace).length; },
+    // Waits until the trace line has been written `times` times (at least).
+    waitForTrace(trace, timeoutMs = 30000, times = 1) {
+      return waitFor(() => this.count(trace) >= times, timeoutMs,
+        () => `"${trace}" ${times} time(s); seen:\n${this.traces().join('\n')}\n${lines.slice(-20).join('\n')}`);
+    },
+  };
+}
+
 // One running application with its demo service, display and user, for a `describe` block:
-// set up before its tests and torn down after them.
-export function useApp({ before, after }, demoArgs = []) {
+// set up before its tests and torn down after them. With `browser`, the user's stand-in browser
+// is `run.browser`.
+export function useApp({ before, after }, demoArgs = [], { browser = false } = {}) {
   const run = {};
   before(async () => {
     run.demo = await startDemo(demoArgs);
     run.screen = await startDisplay();
     run.user = makeUser();
+    if (browser) run.browser = installStandInBrowser(run.user);
     run.app = launchApp(run.user.env(run.screen.display));
   });
   after(async () => {
@@ -139,10 +210,82 @@ export function useApp({ before, after }, demoArgs = []) {
   return run;
 }
 
-export { sleep, waitFor };
+export { waitFor };
+
+// Waits until the file exists with its final size (a download lands by a rename, so the name
+// appears only once the file is whole; the size check says so in the failure).
+export function waitForFile(file, size, timeoutMs, context = () => '') {
+  let seen = 'no file';
+  return waitFor(() => {
+    try {
+      const now = fs.statSync(file).size;
+      seen = `${now} bytes`;
+      return now === size;
+    } catch {
+      return false;
+    }
+  }, timeoutMs, () => `${file} with ${size} bytes (${seen})${context()}`);
+}
 
 // Input as a person gives it, through the X server.
 export function xdotool(display, ...args) {
   return new Promise((resolve, reject) => execFile('xdotool', args, { env: { ...process.env, DISPLAY: display } },
     (err, stdout) => (err ? reject(err) : resolve(stdout))));
+}
+
+const idsOf = (text) => text.split('\n').filter(Boolean);
+
+// The application's visible top-level windows (its own and its dialogs), by their X class.
+export async function appWindows(display) {
+  return idsOf(await xdotool(display, 'search', '--onlyvisible', '--classname', 'qiv-video-desktop').catch(() => ''));
+}
+
+// The main window, once it is mapped.
+export async function mainWindow(display) {
+  return idsOf(await xdotool(display, 'search', '--sync', '--onlyvisible', '--name', '^Qiv Video$'))[0];
+}
+
+// Waits for a window of the application that is not among `known` (a dialog it opened).
+export async function waitForNewWindow(display, known, timeoutMs = 20000) {
+  let now = [];
+  return waitFor(async () => {
+    now = await appWindows(display);
+    return now.find((id) => !known.includes(id));
+  }, timeoutMs, () => `a new window (shown: ${now.join(' ') || 'none'}; before: ${known.join(' ')})`);
+}
+
+// Gives the window the keyboard focus and waits until the X server says it has it. (Without a
+// window manager the focus otherwise follows the pointer.)
+export async function focusWindow(display, id) {
+  let seen = '';
+  await xdotool(display, 'windowfocus', '--sync', id);
+  await waitFor(async () => {
+    seen = (await xdotool(display, 'getwindowfocus', '-f').catch(() => '')).trim();
+    return seen === id;
+  }, 5000, () => `window ${id} to have the focus (${seen || 'none'} has it)`);
+}
+
+// A key or chord to the window, once it has the focus.
+export async function pressKey(display, id, key) {
+  await focusWindow(display, id);
+  await xdotool(display, 'key', '--clearmodifiers', key);
+}
+
+// The X primary selection, which a GTK text field claims when its text is selected.
+function primarySelection(display) {
+  return new Promise((resolve) => execFile('xclip', ['-o', '-selection', 'primary'],
+    { env: { ...process.env, DISPLAY: display }, timeout: 2000 }, (err, stdout) => resolve(err ? '' : stdout)));
+}
+
+// Replaces the text of the focused field with `text` and waits until the field holds exactly
+// that text: a key lost on the way fails here, with what the field held, not later.
+export async function typeIntoField(display, text) {
+  await xdotool(display, 'key', '--clearmodifiers', 'ctrl+a');
+  await xdotool(display, 'type', '--delay', '20', text);
+  let held = '';
+  await waitFor(async () => {
+    await xdotool(display, 'key', '--clearmodifiers', 'ctrl+a');
+    held = await primarySelection(display);
+    return held === text;
+  }, 5000, () => `the field to hold "${text}" (it holds "${held}")`);
 }

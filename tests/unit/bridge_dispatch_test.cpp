@@ -9,6 +9,7 @@
 
 #include "desktop_actions/dispatch.h"
 #include "desktop_actions/gate.h"
+#include "network_diagnostics.h"
 #include "tests/unit/bridge_harness.h"
 
 namespace qiv {
@@ -37,39 +38,19 @@ class DispatchTest : public ::testing::Test {
     seams.start_download_action = [this](shell::Application&, shell::WebView&, const ActionQuery& q) {
       calls.add("download:" + std::string(*query_value(q, "url")));
     };
-    seams.save_download_settings = [this](shell::Application&, const ActionQuery& q)
-        -> std::optional<SettingsSaveOutcome> {
-      calls.add("settings");
-      if (query_value(q, "threads") == "99") return std::nullopt;
-      return SettingsSaveOutcome{save_succeeds, Json{{"threads", 4}, {"version", 1}}};
-    };
     seams.cancel_download = [this](shell::Application&, std::string_view id) {
       calls.add("cancel:" + std::string(id));
     };
     seams.reveal_download = [this](shell::Application&, std::string_view id) {
       calls.add("reveal:" + std::string(id));
     };
-    // Stands in for the updater's own parser: the three commands, exactly.
-    seams.parse_update_command = [](const Url& url, std::string_view) -> std::optional<UpdateCommand> {
-      auto q = form_urlencoded_parse(url.query().value_or(""));
-      for (auto& [k, v] : q) {
-        if (k != "command") continue;
-        if (v == "check") return UpdateCommand::Check;
-        if (v == "install") return UpdateCommand::Install;
-        if (v == "cancel") return UpdateCommand::Cancel;
-      }
-      return std::nullopt;
-    };
-    seams.check_for_updates = [this](shell::Application&) { calls.add("check"); };
-    seams.install_update = [this](shell::Application&) { calls.add("install"); };
-    seams.emit_update_state = [this](shell::Application&, shell::WebView& view) {
-      calls.add("update-state:" + view.label());
-    };
-    seams.start_network_diagnostics = [this](shell::Application&, shell::WebView& view,
-                                             DiagnosisTrigger trigger) {
-      EXPECT_EQ(trigger, DiagnosisTrigger::Manual);
-      calls.add("diagnose:" + view.label());
-    };
+    // The diagnosis starts (its task is recorded, not run) and is free again at once.
+    network_diagnostics_state(h.app()).options.set(DiagnosisOptions{
+        [this](std::function<void()>) {
+          calls.add("diagnose");
+          network_diagnostics_state(h.app()).busy.store(false);
+        },
+        nullptr});
   }
 
   void dispatch(const std::string& sender, const std::string& url) {
@@ -78,7 +59,16 @@ class DispatchTest : public ::testing::Test {
 
   BridgeHarness h;
   Calls calls;
-  bool save_succeeds = true;
+
+  // Whether the toolbar got the settings reply since the last look.
+  bool settings_replied() {
+    auto& scripts = h.view("desktop-chrome").scripts;
+    bool replied = std::any_of(scripts.begin(), scripts.end(), [](const std::string& s) {
+      return s.find("\"id\":\"settings\"") != std::string::npos;
+    });
+    scripts.clear();
+    return replied;
+  }
 };
 
 const std::string T = "token=" + LOCAL_TOKEN;
@@ -91,8 +81,8 @@ TEST_F(DispatchTest, AppliesTheSharedChecksBeforeAnyHandler) {
     std::string url;
     std::vector<std::string> calls;
   } cases[] = {
-      {"desktop-chrome", A + "diagnose-network?" + T, {"diagnose:desktop-chrome"}},
-      {"desktop-sidebar", A + "diagnose-network/?" + T, {"diagnose:desktop-sidebar"}},
+      {"desktop-chrome", A + "diagnose-network?" + T, {"diagnose"}},
+      {"desktop-sidebar", A + "diagnose-network/?" + T, {"diagnose"}},
       {"main", A + "diagnose-network?" + T, {}},
       {"desktop-chrome", A + "diagnose-network?" + T + "&trigger=manual", {}},
       {"desktop-chrome", A + "diagnose-network:8080?" + T, {}},
@@ -125,8 +115,8 @@ TEST_F(DispatchTest, AppliesTheSharedChecksBeforeAnyHandler) {
       {"main", A + "app-update?" + T + "&command=check", {}},
       {"desktop-chrome", A + "app-update?" + T, {}},
       {"desktop-chrome", A + "app-update?" + T + "&command=Check", {}},
-      // local-ready: the toolbar also gets the update state, the sidebar does not.
-      {"desktop-chrome", A + "local-ready?" + T, {"update-state:desktop-chrome"}},
+      // local-ready reaches no seam (its replays are tested with their modules).
+      {"desktop-chrome", A + "local-ready?" + T, {}},
       {"desktop-sidebar", A + "local-ready?" + T, {}},
       {"desktop-chrome", A + "local-ready?" + T + "&x=", {}},
       {"desktop-chrome", A + "local-ready?" + T + "&" + T, {}},
@@ -138,35 +128,43 @@ TEST_F(DispatchTest, AppliesTheSharedChecksBeforeAnyHandler) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sender + " " + c.url);
     dispatch(c.sender, c.url);
-    EXPECT_EQ(calls.take(), c.calls);
+    auto seen = calls.take();
+    if (settings_replied()) seen.push_back("settings");
+    EXPECT_EQ(seen, c.calls);
   }
 }
 
-TEST_F(DispatchTest, RepliesToSettingsInTheToolbar) {
-  const std::string settings = A + "settings?" + T + "&threads=4&concurrentFiles=2&retries=5&resume=true";
-  auto reply = [](const char* state) {
+TEST_F(DispatchTest, SavesSettingsAndRepliesInTheToolbar) {
+  const std::string settings = A + "settings?" + T + "&threads=16&concurrentFiles=4&retries=0&resume=false";
+  auto reply = [](const char* state, const char* values) {
     return "window.dispatchEvent(new CustomEvent(\"qiv-video-desktop-download\", { detail: "
-           "Object.assign({ token: \"" + LOCAL_TOKEN + "\" }, {\"id\":\"settings\",\"settings\":"
-           "{\"threads\":4,\"version\":1},\"state\":\"" + state + "\"}) }));";
+           "Object.assign({ token: \"" + LOCAL_TOKEN + "\" }, {\"id\":\"settings\",\"settings\":" +
+           values + ",\"state\":\"" + state + "\"}) }));";
   };
+  const char* saved = R"({"concurrentFiles":4,"resume":false,"retries":0,"threads":16,"version":1})";
+  const char* defaults = R"({"concurrentFiles":2,"resume":true,"retries":5,"threads":4,"version":1})";
+  auto& state = h.downloads();
+  const auto good_path = state.settings_path;
   struct Case {
     const char* name;
     std::string sender;
     std::string url;
-    bool save_succeeds;
+    bool writable;
     std::optional<std::string> reply;
   } cases[] = {
-      {"saved", "desktop-chrome", settings, true, reply("settings")},
-      {"from the sidebar, answered in the toolbar", "desktop-sidebar", settings, true, reply("settings")},
-      {"the save failed", "desktop-chrome", settings, false, reply("settings-failed")},
+      {"the save failed: the settings in force", "desktop-chrome", settings, false,
+       reply("settings-failed", defaults)},
       {"invalid values: no reply", "desktop-chrome",
        A + "settings?" + T + "&threads=99&concurrentFiles=2&retries=5&resume=true", true, std::nullopt},
+      {"saved", "desktop-chrome", settings, true, reply("settings", saved)},
+      {"from the sidebar, answered in the toolbar", "desktop-sidebar", settings, true,
+       reply("settings", saved)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     h.view("desktop-chrome").scripts.clear();
     h.view("desktop-sidebar").scripts.clear();
-    save_succeeds = c.save_succeeds;
+    state.settings_path = c.writable ? good_path : good_path.parent_path() / "missing" / "s.json";
     dispatch(c.sender, c.url);
     EXPECT_TRUE(h.view("desktop-sidebar").scripts.empty());
     if (c.reply) {
@@ -174,22 +172,30 @@ TEST_F(DispatchTest, RepliesToSettingsInTheToolbar) {
     } else {
       EXPECT_TRUE(h.view("desktop-chrome").scripts.empty());
     }
-    calls.take();
   }
+  EXPECT_EQ(state.slots->limit(), 4u);
+  EXPECT_EQ(load_download_settings_file(good_path).threads, 16);
 }
 
 TEST_F(DispatchTest, StartsUpdateTasksAndSetsTheCancelFlag) {
+  auto& update = h.app().states().state<DesktopUpdateState>();
   dispatch("desktop-chrome", A + "app-update?" + T + "&command=cancel");
-  EXPECT_TRUE(h.app().states().state<DesktopUpdateState>().cancel_requested.load());
+  EXPECT_TRUE(update.cancel_requested.load());
 
-  dispatch("desktop-chrome", A + "app-update?" + T + "&command=check");
+  // A manual check announces "checking" at once and ends with the flag free again; an install
+  // without an offer does nothing.
   dispatch("desktop-chrome", A + "app-update?" + T + "&command=install");
-  std::multiset<std::string> seen;
-  ASSERT_TRUE(h.app().run_until([&] {
-    for (auto& call : calls.take()) seen.insert(call);
-    return seen.size() == 2;
-  }));
-  EXPECT_EQ(seen, (std::multiset<std::string>{"check", "install"}));
+  dispatch("desktop-chrome", A + "app-update?" + T + "&command=check");
+  auto& scripts = h.view("desktop-chrome").scripts;
+  auto has_state = [&](const std::string& word) {
+    return std::any_of(scripts.begin(), scripts.end(), [&](const std::string& s) {
+      return s.find("\"state\":\"" + word + "\"") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(h.app().run_until([&] { return has_state("checking") && !update.busy.load() &&
+                                             scripts.size() >= 2; },
+                                std::chrono::seconds(30)));
+  EXPECT_FALSE(has_state("downloading"));
 }
 
 TEST_F(DispatchTest, ContentActionsArriveThroughTheGateWithTheLocalToken) {
@@ -202,7 +208,7 @@ TEST_F(DispatchTest, ContentActionsArriveThroughTheGateWithTheLocalToken) {
   h.show_public_page();
   EXPECT_FALSE(h.view("main").navigate("https://qiv-video.localhost/?__qiv_action=download&token=" +
                                            CONTENT_TOKEN + "&url=" + ROOT + "v.mp4",
-                                       true, ROOT));
+                                       {.source_url = ROOT}));
   EXPECT_EQ(tokens, std::vector<std::string>{LOCAL_TOKEN});
 }
 

@@ -10,6 +10,7 @@
 
 #include "build_settings.h"
 #include "desktop_appearance.h"
+#include "desktop_download/manager.h"
 #include "desktop_navigation.h"
 #include "desktop_seams.h"
 #include "desktop_service.h"
@@ -27,6 +28,10 @@ inline const std::string LOCAL_TOKEN = "0123456789abcdef0123456789abcdef";
 inline const std::string CONTENT_TOKEN = "fedcba9876543210fedcba9876543210";
 inline const std::string ROOT = PUBLIC_ROOT;
 inline const std::string USER_CENTER = std::string("https://") + QIV_USER_CENTER_HOST;
+// The identity provider: its accounts host, its domain and its video site's accounts host.
+inline const std::string PROVIDER_ACCOUNTS = std::string("https://") + QIV_PROVIDER_ACCOUNTS_HOST;
+inline const std::string PROVIDER_DOMAIN = QIV_PROVIDER_DOMAIN;
+inline const std::string VIDEO_SITE_ACCOUNTS = std::string("https://") + QIV_VIDEO_SITE_ACCOUNTS_HOST;
 
 struct Timer {
   std::chrono::milliseconds delay;
@@ -38,7 +43,12 @@ class BridgeHarness {
   explicit BridgeHarness(bool with_views = true) {
     shell::ShellHooks hooks;
     auto appearance_path = dir_.path() / "desktop-appearance.json";
-    hooks.register_states = [appearance_path](StateRegistry& states) {
+    auto settings_path = dir_.path() / "download-settings.json";
+    // The download state with a telemetry queue whose messages the test can take.
+    auto queue = make_telemetry_queue();
+    telemetry.emplace(std::move(queue.receiver));
+    hooks.register_states = [appearance_path, settings_path,
+                             sender = queue.sender](StateRegistry& states) {
       states.emplace<DesktopZoom>();
       states.emplace<ContextLink>();
       states.emplace<DesktopState>();
@@ -47,6 +57,7 @@ class BridgeHarness {
       states.emplace<DesktopChromeState>();
       states.emplace<DesktopUpdateState>();
       states.emplace<DesktopAppearanceSettings>(appearance_path, AppearanceSettings{});
+      states.emplace<DownloadState>(settings_path, nullptr, DownloadSettings{}, sender);
     };
     install_navigation_facility(hooks);
     shell::headless::HeadlessOptions options;
@@ -61,6 +72,11 @@ class BridgeHarness {
     navigation_state(*app_).load_timeout.set(watchdog);
     navigation_state(*app_).run_blocking.set(
         [this](std::function<void()> job) { blocking_jobs.push_back(std::move(job)); });
+    // Recovery tasks are kept, not run: the bridge's tests look at what starts them.
+    RecoveryOptions recovery;
+    recovery.spawn = [this](std::function<void()> task) { recovery_tasks.push_back(std::move(task)); };
+    recovery.probe = [] { return OriginProbeResult::Reachable; };
+    recovery_options(*app_).set(recovery);
 
     if (!with_views) return;
     auto window = app_->create_window({"main", "Qiv Video", {1280, 800}, {960, 640}});
@@ -85,13 +101,14 @@ class BridgeHarness {
   }
 
   ~BridgeHarness() {
-    app_->runtime().shutdown();
+    app_->shutdown_runtime();
     bridge_seams() = BridgeSeams{};
   }
 
   HeadlessApplication& app() { return *app_; }
   HeadlessWebView& view(const std::string& label) { return *app_->headless_webview(label); }
   DesktopState& desktop() { return app_->states().state<DesktopState>(); }
+  DownloadState& downloads() { return app_->states().state<DownloadState>(); }
 
   // "main" shows a finished page of the public origin.
   void show_public_page(const std::string& path = "") {
@@ -108,6 +125,8 @@ class BridgeHarness {
 
   std::vector<Timer> timers;
   std::vector<std::function<void()>> blocking_jobs;
+  std::optional<TelemetryReceiver> telemetry;
+  std::vector<std::function<void()>> recovery_tasks;
 
  private:
   TempDir dir_;

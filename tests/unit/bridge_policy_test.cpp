@@ -73,10 +73,13 @@ TEST(ChallengeList, AcceptsBlankPagesAndTheChallengeHosts) {
 class PolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bridge_seams().start_network_diagnostics = [this](shell::Application&, shell::WebView& view,
-                                                      DiagnosisTrigger) {
-      diagnosed.push_back(view.label());
-    };
+    // A dispatched diagnose-network starts the diagnosis; its task is recorded, not run.
+    network_diagnostics_state(h.app()).options.set(DiagnosisOptions{
+        [this](std::function<void()>) {
+          diagnosed.push_back("diagnose");
+          network_diagnostics_state(h.app()).busy.store(false);
+        },
+        nullptr});
     h.show_public_page();
   }
 
@@ -117,7 +120,7 @@ TEST_F(PolicyTest, LocalViewsShowOnlyTheirPageAndDispatchTheirActionsOnce) {
     }
     diagnosed.clear();
     EXPECT_FALSE(h.view(label).navigate(LOCAL_ACTION + LOCAL_TOKEN));
-    EXPECT_EQ(diagnosed, std::vector<std::string>{label});
+    EXPECT_EQ(diagnosed, std::vector<std::string>{"diagnose"});
   }
   EXPECT_TRUE(opened().empty());
 }
@@ -150,16 +153,47 @@ TEST_F(PolicyTest, DecidesNavigationsOfMain) {
   std::vector<std::string> expected_opened;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(h.view("main").navigate(c.url), c.allowed);
+    // As the user's clicks: an external link goes to the browser.
+    EXPECT_EQ(h.view("main").navigate(c.url, {.user_gesture = true, .source_url = ROOT}), c.allowed);
     if (c.opens_browser) expected_opened.push_back(url_of(c.url).href());
   }
   std::sort(expected_opened.begin(), expected_opened.end());
   EXPECT_EQ(opened(), expected_opened);
 }
 
-// A page's frames may load what the allow-lists hold, and nothing they do reaches the browser
-// or the action channel.
-TEST_F(PolicyTest, FramesNeverOpenTheBrowserNorSendActions) {
+// The engine does not say whether a frame or the page navigates; it says whether the user did.
+// Only that opens the browser: a frame loading by itself (an embedded player, an ad) or a
+// script moving the page is denied and opens nothing.
+TEST_F(PolicyTest, OnlyTheUsersNavigationsOpenTheBrowser) {
+  struct Case {
+    const char* name;
+    std::string url;
+    shell::headless::PlayedNavigation how;
+    bool opens;
+  } cases[] = {
+      {"a foreign frame loading by itself", "https://ads.example.com/frame", {.source_url = ROOT, .in_frame = true}, false},
+      {"a frame's mail link by script", "mailto:a@example.com", {.source_url = ROOT, .in_frame = true}, false},
+      {"the page's script", "https://elsewhere.example/by-script", {.source_url = ROOT}, false},
+      {"a load the application starts", "https://elsewhere.example/own", {}, false},
+      {"a clicked link", "https://elsewhere.example/clicked", {.user_gesture = true, .source_url = ROOT}, true},
+      // The engine keeps the gesture on a server redirect of the clicked link.
+      {"the redirect of a clicked service link", "https://elsewhere.example/landed",
+       {.user_gesture = true, .source_url = ROOT}, true},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(h.view("main").navigate(c.url, c.how));
+    if (c.opens) expected.push_back(url_of(c.url).href());
+    EXPECT_EQ(h.view("main").current_url(), ROOT);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(opened(), expected);
+}
+
+// A page's frames may load what the allow-lists hold, and nothing they do unasked reaches the
+// browser or the action channel.
+TEST_F(PolicyTest, FramesLoadOnlyTheAllowListsAndSendNoActions) {
   struct Case {
     std::string url;
     bool allowed;
@@ -173,19 +207,16 @@ TEST_F(PolicyTest, FramesNeverOpenTheBrowserNorSendActions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(h.view("main").navigate(c.url, /*top_frame=*/false, ROOT), c.allowed);
-    EXPECT_FALSE(h.view("desktop-chrome").navigate(c.url, false, LOCAL_PAGE_URL));
+    EXPECT_EQ(h.view("main").navigate(c.url, {.source_url = ROOT, .in_frame = true}), c.allowed);
   }
-  // Nor do they steer the view's sign-in.
-  EXPECT_TRUE(h.view("main").navigate(USER_CENTER + "/api/auth/google/login", false, ROOT));
-  EXPECT_FALSE(h.desktop().sign_in.copy().third_party_sign_in);
   EXPECT_TRUE(diagnosed.empty());
   EXPECT_TRUE(opened().empty());
+  EXPECT_EQ(h.view("main").current_url(), ROOT);
 }
 
 TEST_F(PolicyTest, NewWindowsAreNeverOpened) {
-  auto ask = [&](const std::string& label, const std::string& url, bool top_frame = true) {
-    shell::NavigationRequest request{url, top_frame, ROOT, /*new_window=*/true};
+  auto ask = [&](const std::string& label, const std::string& url, bool gesture = true) {
+    shell::NavigationRequest request{url, gesture, ROOT, /*new_window=*/true};
     auto& view = h.view(label);
     if (view.options().filter && !view.options().filter(view, request)) return false;
     return check_navigation(h.app(), view, request);
@@ -193,11 +224,11 @@ TEST_F(PolicyTest, NewWindowsAreNeverOpened) {
   EXPECT_FALSE(ask("main", ROOT + "watch?v=2"));
   EXPECT_FALSE(ask("main", "https://example.com/"));
   EXPECT_FALSE(ask("main", LOCAL_ACTION + CONTENT_TOKEN));
-  EXPECT_FALSE(ask("main", "https://ads.example.com/", /*top_frame=*/false));
-  EXPECT_FALSE(ask("main", ROOT + "from-a-frame", false));
+  EXPECT_FALSE(ask("main", "https://ads.example.com/", /*gesture=*/false));
   EXPECT_FALSE(ask("desktop-chrome", "https://example.org/"));
   EXPECT_FALSE(ask("desktop-sidebar", LOCAL_ACTION + LOCAL_TOKEN));
-  // "main" opens a page of the site itself, and an outside link in the browser.
+  // "main" opens a page of the site itself, and an outside link in the browser when the user
+  // asked for the window.
   auto& main = h.view("main");
   ASSERT_TRUE(h.app().run_until([&] { return !main.loads.empty(); }));
   EXPECT_EQ(main.loads, std::vector<std::string>{ROOT + "watch?v=2"});
@@ -209,8 +240,8 @@ TEST_F(PolicyTest, ActionFormsWinOverEveryOtherRule) {
   // The local https form on a local page of a local view is still an action, not the page.
   EXPECT_FALSE(h.view("desktop-sidebar").navigate(LOCAL_ACTION + LOCAL_TOKEN));
   // From "main", a local-view kind is dropped by the gate, and the page stays.
-  EXPECT_FALSE(h.view("main").navigate(LOCAL_ACTION + CONTENT_TOKEN, true, ROOT));
-  EXPECT_EQ(diagnosed, std::vector<std::string>{"desktop-sidebar"});
+  EXPECT_FALSE(h.view("main").navigate(LOCAL_ACTION + CONTENT_TOKEN, {.source_url = ROOT}));
+  EXPECT_EQ(diagnosed, std::vector<std::string>{"diagnose"});
   EXPECT_EQ(h.view("main").current_url(), ROOT);
   EXPECT_TRUE(opened().empty());
 }
@@ -228,28 +259,29 @@ TEST_F(PolicyTest, RecordsAProviderSignInAndFollowsItsPages) {
     std::string url;
     bool allowed;
   } cases[] = {
-      {"https://accounts.google.com/v3/signin/identifier", true},
-      {"https://accounts.youtube.com/accounts/SetSID", true},
-      {"https://accounts.google.com/signin/oauth/error?x=1", false},
-      {"https://accounts.google.com/v3/signin/rejected/", false},
-      {"https://accounts.google.com/signin/v2/deniedsigninrejected", false},
+      {PROVIDER_ACCOUNTS + "/v3/signin/identifier", true},
+      {VIDEO_SITE_ACCOUNTS + "/accounts/SetSID", true},
+      {PROVIDER_ACCOUNTS + "/signin/oauth/error?x=1", false},
+      {PROVIDER_ACCOUNTS + "/v3/signin/rejected/", false},
+      {PROVIDER_ACCOUNTS + "/signin/v2/deniedsigninrejected", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(h.view("main").navigate(c.url), c.allowed);
   }
-  EXPECT_TRUE(opened().empty());
+  // The first refusal moves the sign-in to the browser; the attempt is then over.
+  EXPECT_EQ(opened(), std::vector<std::string>{start});
 }
 
 TEST_F(PolicyTest, ProviderPagesWithoutAnAttemptAreOutsideLinks) {
-  EXPECT_FALSE(h.view("main").navigate("https://accounts.google.com/signin"));
-  EXPECT_EQ(opened(), std::vector<std::string>{"https://accounts.google.com/signin"});
+  EXPECT_FALSE(h.view("main").navigate(PROVIDER_ACCOUNTS + "/signin", {.user_gesture = true}));
+  EXPECT_EQ(opened(), std::vector<std::string>{PROVIDER_ACCOUNTS + "/signin"});
 }
 
 TEST_F(PolicyTest, ProviderPagesAreFollowedWhileMainIsOnOne) {
   // No fresh attempt, but "main" already shows a provider page.
-  h.view("main").set_current_url("https://accounts.google.com/signin");
-  EXPECT_TRUE(h.view("main").navigate("https://myaccount.google.com/"));
+  h.view("main").set_current_url(PROVIDER_ACCOUNTS + "/signin");
+  EXPECT_TRUE(h.view("main").navigate("https://myaccount." + PROVIDER_DOMAIN + "/"));
   EXPECT_TRUE(opened().empty());
 }
 
@@ -266,7 +298,7 @@ TEST(NavigationFacility, DecidesTheWindowsNavigationsOnceSetUp) {
   EXPECT_TRUE(app.states().state<DesktopState>().main_load_started.load());
   EXPECT_FALSE(main->navigate("https://qiv-video.localhost/?__qiv_action=local-ready&token=x"));
   EXPECT_FALSE(app.headless_webview("desktop-chrome")->navigate(ROOT));
-  app.runtime().shutdown();
+  app.shutdown_runtime();
 }
 
 TEST(DeferredNavigation, RunsAfterTheCallbackInCallOrder) {
@@ -327,58 +359,6 @@ TEST(SystemBrowser, OpensAsBlockingWorkOffTheCallingThread) {
   auto last = h.desktop().last_external_open.copy();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->url, "mailto:a@example.com");
-}
-
-TEST(SignInUrls, RecogniseTheirPages) {
-  const std::string nonce = "0f8e3c6a-1b2d-4e5f-8a9b-0c1d2e3f4a5b";
-  const std::string ticket(40, 'T');
-  struct Case {
-    std::string url;
-    bool proof, return_link, login_start, provider, rejected, native_session;
-  } cases[] = {
-      {"qiv-video-action://auth-ack?ticket=" + ticket + "&nonce=" + nonce, true, false, false, false, false, false},
-      {"qiv-video-action://auth-ack/?nonce=" + nonce + "&ticket=" + ticket, true, false, false, false, false, false},
-      {"qiv-video-action://auth-ack?ticket=" + ticket + "&nonce=" + nonce + "&x=1", false, false, false, false, false, false},
-      {"qiv-video-action://auth-ack?ticket=" + ticket.substr(9) + "&nonce=" + nonce, false, false, false, false, false, false},
-      {"qiv-video-action://auth-ack?ticket=" + ticket + "&nonce=0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B", false, false, false, false, false, false},
-      {"qiv-video-action://auth-ack?ticket=" + ticket + "&nonce=0f8e3c6a-1b2d-3e5f-8a9b-0c1d2e3f4a5b", false, false, false, false, false, false},
-      {"qiv-video-action://auth-ack?ticket=" + ticket + "&nonce=" + nonce + "#", false, false, false, false, false, false},
-      {"com.bemtaro.mobile://auth-return?url=" + ROOT + "watch&ticket=" + ticket, false, true, false, false, false, false},
-      {"com.bemtaro.mobile://auth-return/?url=" + ROOT + "&ticket=" + ticket + "&user_ticket=" + ticket, false, true, false, false, false, false},
-      {"com.bemtaro.mobile://auth-return?url=https://example.com/&ticket=" + ticket, false, false, false, false, false, false},
-      {"com.bemtaro.mobile://auth-return?url=" + ROOT + "&ticket=" + ticket + "&ticket=" + ticket, false, false, false, false, false, false},
-      {"com.bemtaro.mobile://auth-return?url=" + ROOT + "&ticket=" + ticket + ".", false, false, false, false, false, false},
-      {"com.bemtaro.mobile://auth-return:1?url=" + ROOT + "&ticket=" + ticket, false, false, false, false, false, false},
-      {"com.bemtaro.mobile://other?url=" + ROOT + "&ticket=" + ticket, false, false, false, false, false, false},
-      {USER_CENTER + "/api/auth/google/login//?x", false, false, true, false, false, false},
-      {USER_CENTER + ":8443/api/auth/google/login", false, false, false, false, false, false},
-      {ROOT + "api/auth/google/login", false, false, false, false, false, false},
-      {"https://google.com/", false, false, false, true, false, false},
-      {"https://accounts.google.com/signin/oauth/error", false, false, false, true, true, false},
-      {"https://accounts.google.com/v3/signin/rejected/", false, false, false, true, true, false},
-      {"https://accounts.google.com/signin", false, false, false, true, false, false},
-      {"https://accounts.google.com/v3/signin/identifier", false, false, false, true, false, false},
-      {"https://google.com/signin/oauth/error", false, false, false, true, false, false},
-      {"https://notgoogle.com/", false, false, false, false, false, false},
-      {"http://accounts.google.com/", false, false, false, false, false, false},
-      {"https://u@accounts.google.com/", false, false, false, false, false, false},
-      {"https://accounts.youtube.com/", false, false, false, true, false, false},
-      {"https://www.youtube.com/", false, false, false, false, false, false},
-      {USER_CENTER + "/auth/native-session", false, false, false, false, false, true},
-      {USER_CENTER + "/auth/native-session/", false, false, false, false, false, false},
-      {USER_CENTER + "/auth/native-session?x=1", false, false, false, false, false, false},
-      {USER_CENTER + "/auth/native-session#", false, false, false, false, false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    Url url = url_of(c.url);
-    EXPECT_EQ(parse_auth_proof_url(url, AUTH_ACK).has_value(), c.proof);
-    EXPECT_EQ(parse_auth_return_link(url).has_value(), c.return_link);
-    EXPECT_EQ(is_third_party_login_start_url(url), c.login_start);
-    EXPECT_EQ(is_third_party_sign_in_host(url), c.provider);
-    EXPECT_EQ(is_provider_rejected_page(url), c.rejected);
-    EXPECT_EQ(is_native_session_page_url(url), c.native_session);
-  }
 }
 
 }  // namespace

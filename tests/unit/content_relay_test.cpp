@@ -5,6 +5,7 @@
 
 #include "desktop_content.h"
 #include "desktop_context_menu.h"
+#include "desktop_layout.h"
 #include "tests/unit/feature_app.h"
 
 namespace qiv {
@@ -96,6 +97,8 @@ TEST(SiteMenu, KeepsOnlyMenusThatFollowEveryRule) {
       {"https href with port 8443", one_section(rows({{"https://example.com:8443/", "a"}})).dump(), false},
       {"relative href to another host", one_section(rows({{"//evil.test/x", "a"}})).dump(), false},
       {"slash-backslash href", one_section(rows({{"/\\evil.test/x", "a"}})).dump(), false},
+      {"dot segment before a second slash", one_section(rows({{"/.//evil.test/x", "a"}})).dump(), false},
+      {"parent segment before a second slash", one_section(rows({{"/a/..//evil.test/x", "a"}})).dump(), false},
       {"a bare word", one_section(rows({{"watch", "a"}})).dump(), false},
       {"href of 512 bytes", one_section(rows({{max_href, "a"}})).dump(), true},
       {"href of 513 bytes", one_section(rows({{long_href, "a"}})).dump(), false},
@@ -312,6 +315,18 @@ TEST(LocalReady, ReplaysOnlyWhatIsStored) {
   EXPECT_TRUE(f.main->scripts.empty());
   EXPECT_TRUE(f.chrome->scripts.empty());
   EXPECT_EQ(update_states, 2);
+}
+
+TEST(LocalReady, UncoversTheWindowWhenTheToolbarMountsAgain) {
+  FeatureApp f;
+  auto& desktop = f.app->states().state<DesktopState>();
+  auto ready = f.action("local-ready");
+  set_chrome_mode(*f.app, ChromeOverlayMode::Downloads, OverlayRect{900, 64, 360, 240});
+  handle_local_ready(*f.app, *f.sidebar, ready, {});
+  EXPECT_EQ(desktop.chrome_overlay.copy().mode, ChromeOverlayMode::Downloads);
+  handle_local_ready(*f.app, *f.chrome, ready, {});
+  EXPECT_EQ(desktop.chrome_overlay.copy().mode, ChromeOverlayMode::Closed);
+  EXPECT_EQ(desktop.chrome_overlay.copy().rect, std::nullopt);
 }
 
 // ---------------------------------------------------------------- desktop shortcut

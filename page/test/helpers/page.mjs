@@ -237,6 +237,11 @@ export async function loadPage(options = {}) {
       await clock.tick(250);
       await clock.tick(0);
     },
+    // Lets the queued actions leave and what they started run.
+    async settle() {
+      await clock.tick(0);
+      await clock.tick(0);
+    },
     dispatchNative(name, detail) {
       window.dispatchEvent(new window.CustomEvent(name, { detail }));
     },

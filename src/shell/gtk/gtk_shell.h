@@ -24,7 +24,7 @@ struct GtkShellOptions {
 //
 // A web view created with allow_window_drag, while it shows a page of one of the application's
 // own schemes, accepts window.webkit.messageHandlers.qivWindow.postMessage("start-dragging") and
-// postMessage("toggle-maximize").
+// postMessage("toggle-maximize") while the window is undecorated.
 //
 // Builds the application (facilities in order, then the menu) and runs the event loop on the
 // calling thread. Returns the loop's exit code, or the error that kept the application from

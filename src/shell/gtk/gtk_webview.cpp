@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "base/expect.h"
 #include "channel_trace.h"
@@ -13,6 +14,9 @@ namespace {
 
 constexpr const char* kViewKey = "qiv-shell-webview";
 constexpr const char* kWindowMessageHandler = "qivWindow";
+// Loads of a page whose certificate was just trusted, the first at once.
+constexpr int kTrustRetries = 3;
+constexpr guint kTrustRetryStepMs = 150;
 
 std::string host_of(const std::string& uri) {
   g_autoptr(GUri) parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
@@ -124,6 +128,8 @@ GtkShellWebView::GtkShellWebView(GtkShellApp& app, GtkShellWindow& window, WebVi
   g_signal_connect(view_.get(), "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_.get(), "resource-load-started", G_CALLBACK(on_resource_load_started), this);
   g_signal_connect(view_.get(), "notify::uri", G_CALLBACK(on_notify_uri), this);
+  g_signal_connect(view_.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   this);
 }
 
 GtkShellWebView::~GtkShellWebView() {
@@ -190,6 +196,28 @@ void GtkShellWebView::evaluate_script(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_.get(), script.c_str(),
                                       static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+}
+
+void GtkShellWebView::evaluate_script_checked(const std::string& script,
+                                              std::function<void(Result<void>)> done) {
+  expect_main_thread(app_);
+  trace_page_event(script, label());
+  auto* callback = new std::function<void(Result<void>)>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(Result<void>)>> done(
+            static_cast<std::function<void(Result<void>)>*>(data));
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(JSCValue) value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (error) {
+          (*done)(Err{std::string("the script failed: ") + error->message});
+          return;
+        }
+        (*done)(Result<void>{});
+      },
+      callback);
 }
 
 void GtkShellWebView::reload() {
@@ -281,17 +309,20 @@ void GtkShellWebView::cookie_header_for(const std::string& url,
 
 // ---------------------------------------------------------------- navigation policy
 
-bool GtkShellWebView::decide_navigation(WebKitNavigationPolicyDecision* decision, bool new_window) {
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* raw = webkit_uri_request_get_uri(request);
+NavigationRequest GtkShellWebView::request_of(WebKitNavigationAction* action, bool new_window) const {
   NavigationRequest nav;
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   nav.url = raw ? raw : "";
   nav.new_window = new_window;
   nav.source_url = committed_url_;
-  // WebKitGTK's policy API does not say which frame navigates, so every navigation is decided
-  // as one of the top document: the same rules apply to frames.
-  nav.top_frame = true;
+  // The one report of who started a navigation that the engine gives; it names no frame.
+  nav.user_gesture = webkit_navigation_action_is_user_gesture(action);
+  return nav;
+}
+
+bool GtkShellWebView::decide_navigation(WebKitNavigationPolicyDecision* decision, bool new_window) {
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+  NavigationRequest nav = request_of(action, new_window);
 
   if (!new_window) {
     OwnLoad kind;
@@ -301,6 +332,7 @@ bool GtkShellWebView::decide_navigation(WebKitNavigationPolicyDecision* decision
       // its certificate was trusted, were decided when they were asked for.
       if (kind != OwnLoad::Url) return true;
       nav.source_url.clear();
+      nav.user_gesture = false;
     }
   }
   return app_.allow_navigation(*this, nav);
@@ -318,14 +350,15 @@ void GtkShellWebView::decide_response(WebKitResponsePolicyDecision* decision) {
   }
   if (attachment || !webkit_response_policy_decision_is_mime_type_supported(decision)) {
     // A download: the handler gets it with the server's file name, and WebKit neither shows
-    // nor downloads it.
+    // nor downloads it. Only the top document downloads: a frame's file is dropped.
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return;
     DownloadRequest request;
     WebKitURIRequest* r = webkit_response_policy_decision_get_request(decision);
     if (const char* uri = r ? webkit_uri_request_get_uri(r) : nullptr) request.url = uri;
     if (const char* name = webkit_uri_response_get_suggested_filename(response))
       request.suggested_filename = name;
     if (request.suggested_filename.empty()) request.suggested_filename = name_from_uri(request.url);
-    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
     if (options_.download_handler) options_.download_handler(*this, request);
     return;
   }
@@ -343,7 +376,8 @@ gboolean GtkShellWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
         webkit_policy_decision_ignore(decision);
       return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      // Offered to the hooks, which may send the view there; a new window is never opened.
+      // A link with a target of its own. Offered to the hooks, which may send the view there; a
+      // new window is never opened.
       self->decide_navigation(WEBKIT_NAVIGATION_POLICY_DECISION(decision), true);
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -361,7 +395,11 @@ void GtkShellWebView::on_resource_load_started(WebKitWebView* view, WebKitWebRes
   self->flush_started(webkit_web_resource_get_uri(resource));
 }
 
-GtkWidget* GtkShellWebView::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+GtkWidget* GtkShellWebView::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  // A script's window.open asks for a web view here, with no policy decision before it: the
+  // same offer to the hooks, and no web view.
+  auto* self = static_cast<GtkShellWebView*>(data);
+  self->app_.allow_navigation(*self, self->request_of(action, true));
   return nullptr;
 }
 
@@ -455,6 +493,23 @@ gboolean GtkShellWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, 
   return TRUE;
 }
 
+// A web process that crashed or ran out of memory loses the page: a failed load of what the view
+// showed.
+void GtkShellWebView::on_web_process_terminated(WebKitWebView* view,
+                                                WebKitWebProcessTerminationReason reason,
+                                                gpointer data) {
+  auto* self = static_cast<GtkShellWebView*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  LoadFailure failure;
+  const char* uri = webkit_web_view_get_uri(view);
+  failure.failing_url = uri ? uri : "";
+  failure.domain = "WebKitWebProcessTerminated";
+  failure.code = static_cast<int>(reason);
+  failure.message = "the web process ended";
+  failure.provisional = false;
+  if (self->options_.load_failure_handler) self->options_.load_failure_handler(*self, failure);
+}
+
 gboolean GtkShellWebView::on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri,
                                                          GTlsCertificate* certificate,
                                                          GTlsCertificateFlags errors,
@@ -468,12 +523,28 @@ gboolean GtkShellWebView::on_load_failed_with_tls_errors(WebKitWebView*, gchar* 
     g_autofree char* pem = nullptr;
     g_object_get(certificate, "certificate-pem", &pem, nullptr);
     std::string key = host + "\n" + (pem ? pem : "");
-    // Once per certificate and host: a second failure means trusting did not help.
-    if (self->trust_retried_.insert(key).second) {
-      webkit_web_context_allow_tls_certificate_for_host(self->app_.context(), certificate,
-                                                        host.c_str());
-      webkit_web_view_load_uri(self->view_.get(), failing.c_str());
-      self->remember_own_load(OwnLoad::TrustRetry, failing);
+    // The engine carries the trust to its network process on a channel of its own, so the
+    // load asked for right after it may still meet the old trust: a few retries, each a little
+    // later, then the failure stands.
+    int& retries = self->trust_retries_[key];
+    if (retries < kTrustRetries) {
+      if (retries == 0)
+        webkit_web_context_allow_tls_certificate_for_host(self->app_.context(), certificate,
+                                                          host.c_str());
+      ++retries;
+      struct Retry {
+        GtkShellWebView* view;
+        std::string uri;
+      };
+      g_timeout_add_full(
+          G_PRIORITY_DEFAULT, kTrustRetryStepMs * (retries - 1),
+          [](gpointer data) -> gboolean {
+            auto* retry = static_cast<Retry*>(data);
+            webkit_web_view_load_uri(retry->view->view_.get(), retry->uri.c_str());
+            retry->view->remember_own_load(OwnLoad::TrustRetry, retry->uri);
+            return G_SOURCE_REMOVE;
+          },
+          new Retry{self, failing}, [](gpointer data) { delete static_cast<Retry*>(data); });
       return TRUE;
     }
   }
@@ -537,6 +608,8 @@ void GtkShellWebView::on_window_message(WebKitUserContentManager*, WebKitJavascr
   auto* self = static_cast<GtkShellWebView*>(data);
   // Only the application's own local page may move the window, never a remote one.
   if (!self->app_.is_local_scheme(scheme_of(self->committed_url_))) return;
+  // A decorated window has a title bar of its own for that; the toolbar then moves nothing.
+  if (gtk_window_get_decorated(self->window_.gtk_window())) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!value || !jsc_value_is_string(value)) return;
   g_autofree char* command = jsc_value_to_string(value);

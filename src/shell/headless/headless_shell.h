@@ -15,6 +15,14 @@ namespace qiv::shell::headless {
 
 class HeadlessApplication;
 
+// How the engine reports a navigation that a test plays, and where it loads it.
+struct PlayedNavigation {
+  bool user_gesture = false;
+  std::string source_url;
+  // The engine loads an allowed frame navigation into the frame: the view's URL stays.
+  bool in_frame = false;
+};
+
 class HeadlessWebView final : public WebView {
  public:
   HeadlessWebView(HeadlessApplication& app, WebViewOptions options);
@@ -24,6 +32,8 @@ class HeadlessWebView final : public WebView {
   void load_url(const std::string& url) override;
   void load_html(const std::string& html, const std::string& base_url) override;
   void evaluate_script(const std::string& script) override;
+  void evaluate_script_checked(const std::string& script,
+                               std::function<void(Result<void>)> done) override;
   void reload() override;
   void set_bounds(const Rect& bounds) override { bounds_ = bounds; }
   Rect bounds() const override { return bounds_; }
@@ -40,8 +50,8 @@ class HeadlessWebView final : public WebView {
   // --- test side ---
   const WebViewOptions& options() const { return options_; }
   // Asks the web view's filter and the application's hook, like a navigation the page starts.
-  // A top-frame navigation that is allowed becomes the current URL and a started load.
-  bool navigate(const std::string& url, bool top_frame = true, std::string source_url = {});
+  // An allowed navigation of the view's document becomes the current URL and a started load.
+  bool navigate(const std::string& url, PlayedNavigation how = {});
   void start_load(const std::string& url);
   void finish_load();
   void fail_load(LoadFailure failure);
@@ -53,6 +63,7 @@ class HeadlessWebView final : public WebView {
 
   std::vector<std::string> loads;     // load_url and load_html base URLs, in order
   std::vector<std::string> scripts;   // evaluated scripts, in order
+  std::optional<std::string> script_error;  // makes checked evaluations fail
   std::vector<std::string> html;      // load_html documents
   int reloads = 0;
   int focus_count = 0;
@@ -122,6 +133,7 @@ struct HeadlessOptions {
   fs::path root;  // config, data and cache folders live below it
   PackageInfo package{"Qiv Video", "1.9.8", "Nadri", "", "qiv-video-desktop"};
   std::vector<std::string> launch_urls;
+  std::optional<fs::path> executable;  // the recorded executable path
   std::vector<std::string> languages{"en-US"};
   unsigned worker_threads = 2;
   unsigned blocking_threads = 2;
@@ -139,6 +151,7 @@ class HeadlessApplication final : public Application {
   const PackageInfo& package_info() const override { return options_.package; }
   void quit(int exit_code) override { quit_code = exit_code; }
   void restart() override { ++restart_count; }
+  std::optional<fs::path> executable_path() const override { return options_.executable; }
 
   Result<Window*> create_window(const WindowOptions& options) override;
   Window* window(const std::string& label) override;
@@ -153,6 +166,7 @@ class HeadlessApplication final : public Application {
   Result<void> open_path(const fs::path& path) override;
   Result<void> reveal_path(const fs::path& path) override;
   void set_clipboard_text(const std::string& text) override { clipboard = text; }
+  std::string proxy_for_url(const std::string&) override { return proxy; }
   void show_save_dialog(const SaveDialogOptions& options,
                         std::function<void(std::optional<fs::path>)> done) override;
   void clear_website_data(std::function<void(Result<void>)> done) override;
@@ -168,6 +182,8 @@ class HeadlessApplication final : public Application {
   Result<void> run_setup();
   // Runs work posted from other threads; returns how many ran.
   size_t run_pending();
+  // Stops the run time, answering work posted to the main thread meanwhile.
+  void shutdown_runtime();
   // Runs posted work until the predicate holds or the time-out passes.
   bool run_until(const std::function<bool()>& done,
                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -189,6 +205,7 @@ class HeadlessApplication final : public Application {
   std::vector<fs::path> opened_paths, revealed_paths;
   std::vector<SaveDialogOptions> dialog_requests;
   std::string clipboard;
+  std::string proxy;  // what proxy_for_url answers
   int clear_data_count = 0;
   std::optional<std::string> clear_data_error;   // makes clearing fail
   std::optional<std::string> open_error;         // makes the opener fail
