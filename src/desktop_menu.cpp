@@ -325,26 +325,49 @@ shell::MenuModel build_menu_bar(shell::Application& app) {
   return build_menu_bar(choose_menu_language(app.preferred_languages()));
 }
 
+namespace {
+
+struct MenuAction {
+  std::string_view id;
+  void (*run)(shell::Application& app, shell::WebView& main, std::string_view id);
+};
+
+constexpr MenuAction kMenuActions[] = {
+    {"back", [](shell::Application&, shell::WebView& main, std::string_view) {
+       main.evaluate_script("window.history.back()");
+     }},
+    {"forward", [](shell::Application&, shell::WebView& main, std::string_view) {
+       main.evaluate_script("window.history.forward()");
+     }},
+    {"reload", [](shell::Application&, shell::WebView& main, std::string_view) {
+       main.evaluate_script("window.location.reload()");
+     }},
+    // Straight home, unlike the toolbar's button: the recovery state is left alone.
+    {"home", [](shell::Application&, shell::WebView& main, std::string_view) { main.load_url(PUBLIC_ROOT); }},
+    {"search", [](shell::Application& app, shell::WebView&, std::string_view id) { send_chrome_command(app, id); }},
+    {"settings", [](shell::Application& app, shell::WebView&, std::string_view id) { send_chrome_command(app, id); }},
+    {"zoom-in", apply_zoom_step},
+    {"zoom-out", apply_zoom_step},
+    {"zoom-reset", apply_zoom_step},
+};
+
+const MenuAction* find_menu_action(std::string_view id) {
+  for (const auto& action : kMenuActions)
+    if (action.id == id) return &action;
+  return nullptr;
+}
+
+}  // namespace
+
+bool is_menu_action_id(std::string_view id) { return find_menu_action(id) != nullptr; }
+
 void handle_menu_event(shell::Application& app, const std::string& id) {
   // The context menu's items act on the remembered link and need no web view.
   if (handle_context_menu_event(app, id)) return;
 
   auto* main = app.webview("main");
   if (!main) return;
-  if (id == "back") {
-    main->evaluate_script("window.history.back()");
-  } else if (id == "forward") {
-    main->evaluate_script("window.history.forward()");
-  } else if (id == "reload") {
-    main->evaluate_script("window.location.reload()");
-  } else if (id == "home") {
-    // Straight home, unlike the toolbar's button: the recovery state is left alone.
-    main->load_url(PUBLIC_ROOT);
-  } else if (id == "search" || id == "settings") {
-    send_chrome_command(app, id);
-  } else if (id == "zoom-in" || id == "zoom-out" || id == "zoom-reset") {
-    apply_zoom_step(app, *main, id);
-  }
+  if (const MenuAction* action = find_menu_action(id)) action->run(app, *main, id);
 }
 
 }  // namespace qiv

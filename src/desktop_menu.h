@@ -31,5 +31,7 @@ shell::MenuModel build_menu_bar(MenuLanguage language);
 
 // Every activated item that carries an id of the application, on the main thread.
 void handle_menu_event(shell::Application& app, const std::string& id);
+// Whether the id is one of the menu bar's own items that `handle_menu_event` carries out.
+bool is_menu_action_id(std::string_view id);
 
 }  // namespace qiv

@@ -351,42 +351,42 @@ bool GtkShellApp::allow_navigation(GtkShellWebView& view, const NavigationReques
 void GtkShellApp::menu_event(const std::string& id, GtkShellWindow* window) {
   if (!window) window = parent_window();
   // The platform's own items act by themselves; only the application's ids reach its handler.
-  if (const char* command = editing_command_for(id)) {
-    if (window)
-      if (auto* view = window->focused_webview())
-        webkit_web_view_execute_editing_command(view->view(), command);
-    return;
-  }
-  if (id == "quit") {
-    quit(0);
-    return;
-  }
-  if (window) {
-    GtkWindow* win = window->gtk_window();
-    if (id == "close-window") {
-      gtk_window_close(win);
+  // A standard item's id is its role.
+  GtkWindow* win = window ? window->gtk_window() : nullptr;
+  switch (standard_action_for(id)) {
+    case StandardAction::Editing:
+      if (window)
+        if (auto* view = window->focused_webview())
+          webkit_web_view_execute_editing_command(view->view(), editing_command_for(id));
       return;
-    }
-    if (id == "minimize" || id == "hide") {
-      gtk_window_iconify(win);
+    case StandardAction::Quit:
+      quit(0);
       return;
-    }
-    if (id == "zoom-window") {
-      window->toggle_maximize();
+    case StandardAction::CloseWindow:
+      if (win) gtk_window_close(win);
       return;
-    }
-    if (id == "fullscreen") {
-      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win));
-      if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN))
-        gtk_window_unfullscreen(win);
-      else
-        gtk_window_fullscreen(win);
+    case StandardAction::Minimize:
+      if (win) gtk_window_iconify(win);
       return;
-    }
-    if (id == "about") {
+    case StandardAction::ToggleMaximize:
+      if (window) window->toggle_maximize();
+      return;
+    case StandardAction::Fullscreen:
+      if (win) {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win));
+        if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN))
+          gtk_window_unfullscreen(win);
+        else
+          gtk_window_fullscreen(win);
+      }
+      return;
+    case StandardAction::About:
       show_about(window);
       return;
-    }
+    case StandardAction::LeftOut:
+      return;
+    case StandardAction::Unknown:
+      break;
   }
   if (hooks_.on_menu_event) hooks_.on_menu_event(*this, id);
 }

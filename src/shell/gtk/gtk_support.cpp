@@ -166,6 +166,34 @@ const char* editing_command_for(std::string_view item_id) {
   return nullptr;
 }
 
+StandardAction standard_action_for(std::string_view role) {
+  if (editing_command_for(role)) return StandardAction::Editing;
+  if (role == "quit") return StandardAction::Quit;
+  if (role == "close-window") return StandardAction::CloseWindow;
+  if (role == "minimize" || role == "hide") return StandardAction::Minimize;
+  if (role == "zoom") return StandardAction::ToggleMaximize;
+  if (role == "fullscreen") return StandardAction::Fullscreen;
+  if (role == "about") return StandardAction::About;
+  if (role == "services" || role == "hide-others" || role == "show-all") return StandardAction::LeftOut;
+  return StandardAction::Unknown;
+}
+
+std::vector<MenuItem> shown_menu_items(const std::vector<MenuItem>& items) {
+  std::vector<MenuItem> out;
+  bool separator_pending = false;
+  for (const MenuItem& item : items) {
+    if (item.kind == MenuItem::Kind::Separator) {
+      separator_pending = !out.empty();
+      continue;
+    }
+    if (!item.role.empty() && standard_action_for(item.role) == StandardAction::LeftOut) continue;
+    if (separator_pending) out.push_back(MenuItem::separator());
+    separator_pending = false;
+    out.push_back(item);
+  }
+  return out;
+}
+
 std::vector<std::string> allow_list_patterns(const std::vector<std::string>& origins) {
   std::vector<std::string> out;
   for (std::string_view origin : origins) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "shell/shell.h"
 
 namespace qiv::shell::gtk {
 
@@ -46,6 +47,26 @@ Result<Accelerator> parse_accelerator(std::string_view text);
 
 // The WebKit editing command of a menu item id ("copy" -> "Copy"), or nullptr.
 const char* editing_command_for(std::string_view item_id);
+
+// What this backend does for a standard menu item, by its role. The macOS application menu's
+// "services", "hide-others" and "show-all" have no counterpart here and are left out of the
+// menu; a role the backend does not know at all is `Unknown`.
+enum class StandardAction {
+  Editing,         // the focused web view's editing command
+  Quit,
+  CloseWindow,
+  Minimize,        // "minimize", and "hide" (the nearest a window manager offers)
+  ToggleMaximize,  // Window ▸ Zoom
+  Fullscreen,      // toggled
+  About,
+  LeftOut,
+  Unknown,
+};
+StandardAction standard_action_for(std::string_view role);
+
+// The items of one menu as this backend shows them: standard items it leaves out are dropped,
+// and so are the separators that would then lead, trail or stand twice.
+std::vector<MenuItem> shown_menu_items(const std::vector<MenuItem>& items);
 
 // WebKit allow-list patterns for the origins a user script may run in ("https://host" ->
 // "https://host/*"). Origins that are not "scheme://host[:port]" are dropped; the caller must not

@@ -94,7 +94,7 @@ GtkShellWindow::~GtkShellWindow() {
 
 void GtkShellWindow::fill_menu(GtkWidget* shell, const std::vector<MenuItem>& items,
                                bool bind_accelerators) {
-  for (const MenuItem& item : items) {
+  for (const MenuItem& item : shown_menu_items(items)) {
     GtkWidget* entry = nullptr;
     switch (item.kind) {
       case MenuItem::Kind::Separator:

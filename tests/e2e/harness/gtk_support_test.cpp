@@ -1,5 +1,6 @@
 // The GTK backend's pure decisions: folders, accelerators, script allow-lists, deep links, the
-// second-launch message and the window-state file; and the checks on the single-instance folder.
+// second-launch message, the window-state file and the menu as the backend shows it; and the
+// checks on the single-instance folder.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <map>
 
+#include "desktop_menu.h"
 #include "shell/gtk/gtk_support.h"
 #include "shell/gtk/single_instance.h"
 
@@ -283,4 +285,40 @@ TEST(WindowStates, RoundTripAndTolerateBadEntries) {
   EXPECT_EQ(parsed["half-place"].x, std::nullopt);
   EXPECT_TRUE(parse_window_states("not json").empty());
   EXPECT_TRUE(parse_window_states("[1,2]").empty());
+}
+
+// Every item of the menu bar, in each of its six languages, is carried out by the shell (a
+// standard item) or by the application's handler; the standard items this platform lacks are
+// left out, with the separators around them.
+TEST(MenuBar, EveryItemReachesTheShellOrTheHandlerInEveryLanguage) {
+  using qiv::MenuLanguage;
+  using qiv::shell::MenuItem;
+  for (MenuLanguage language :
+       {MenuLanguage::English, MenuLanguage::Vietnamese, MenuLanguage::Korean, MenuLanguage::Japanese,
+        MenuLanguage::SimplifiedChinese, MenuLanguage::TraditionalChinese}) {
+    for (const MenuItem& menu : qiv::build_menu_bar(language)) {
+      ASSERT_EQ(menu.kind, MenuItem::Kind::Submenu);
+      for (const MenuItem& item : menu.children) {
+        if (item.kind == MenuItem::Kind::Separator) continue;
+        SCOPED_TRACE(menu.label + " ▸ " + item.label + " (" + item.id + ")");
+        if (item.role.empty()) {
+          EXPECT_TRUE(qiv::is_menu_action_id(item.id));
+        } else {
+          EXPECT_EQ(item.id, item.role);
+          EXPECT_NE(standard_action_for(item.role), StandardAction::Unknown);
+        }
+      }
+      auto shown = shown_menu_items(menu.children);
+      ASSERT_FALSE(shown.empty());
+      EXPECT_NE(shown.front().kind, MenuItem::Kind::Separator);
+      EXPECT_NE(shown.back().kind, MenuItem::Kind::Separator);
+      for (size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i].kind == MenuItem::Kind::Separator)
+          EXPECT_NE(shown[i - 1].kind, MenuItem::Kind::Separator);
+        else if (!shown[i].role.empty())
+          EXPECT_NE(standard_action_for(shown[i].role), StandardAction::LeftOut);
+      }
+    }
+  }
+  EXPECT_EQ(standard_action_for("zoom"), StandardAction::ToggleMaximize);
 }
