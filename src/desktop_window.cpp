@@ -178,6 +178,7 @@ Result<void> create_main_window(shell::Application& app,
   main.url = copy.url;
   main.user_agent = user_agent;
   main.transparent = true;
+  main.back_forward_gestures = true;
   // The content token is only ever put into pages of the public origin.
   main.scripts.push_back({std::move(content_script), {origin_pattern_of(PUBLIC_ROOT)}});
   if (pending_reset) main.scripts.push_back({std::string(reset_spinner_script()), {}});

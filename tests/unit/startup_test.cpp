@@ -94,6 +94,10 @@ TEST(Setup, TheLocalViewsShareOneWebProcessAndTheContentViewKeepsItsOwn) {
   EXPECT_TRUE(chrome->options().allow_window_drag);
   EXPECT_FALSE(sidebar->options().allow_window_drag);
   EXPECT_TRUE(chrome->options().filter && sidebar->options().filter);
+  // Swiping back and forward moves through the site's history, never the local pages'.
+  EXPECT_TRUE(main->options().back_forward_gestures);
+  EXPECT_FALSE(chrome->options().back_forward_gestures);
+  EXPECT_FALSE(sidebar->options().back_forward_gestures);
   app.runtime().shutdown();
 }
 

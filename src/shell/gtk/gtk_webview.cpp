@@ -97,7 +97,8 @@ GtkShellWebView::GtkShellWebView(GtkShellApp& app, GtkShellWindow& window, WebVi
     webkit_settings_set_user_agent(settings_.get(), options_.user_agent.c_str());
   webkit_settings_set_enable_developer_extras(settings_.get(), FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings_.get(), FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings_.get(), FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings_.get(),
+                                                              options_.back_forward_gestures);
 
   // A related view runs in its relative's web process. Built with the properties rather than
   // webkit_web_view_new_with_related_view, it keeps the user-content manager and settings made
