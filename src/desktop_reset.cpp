@@ -25,31 +25,29 @@ namespace fs = std::filesystem;
 const std::string_view RESET_SPINNER_SCRIPT = R"JS((() => {
   if (window.location.href !== "about:blank") return;
   const draw = () => {
+    const root = document.documentElement;
+    root.setAttribute("style", "color-scheme:light dark;background:#f2f2f7");
     const style = document.createElement("style");
-    style.textContent = [
-      "html, body { margin: 0; height: 100%; background: #f5f5f7; color: #1c1c1e;",
-      "  font: 500 15px system-ui, -apple-system, 'Segoe UI', sans-serif; }",
-      "@media (prefers-color-scheme: dark) { html, body { background: #1c1c1e; color: #f2f2f7; } }",
-      ".qiv-reset { height: 100%; display: flex; flex-direction: column; align-items: center;",
-      "  justify-content: center; gap: 16px; }",
-      ".qiv-reset-spinner { width: 28px; height: 28px; box-sizing: border-box; border-radius: 50%;",
-      "  border: 3px solid currentColor; border-right-color: transparent; opacity: 0.7;",
-      "  animation: qiv-reset-spin 0.9s linear infinite; }",
-      "@keyframes qiv-reset-spin { to { transform: rotate(360deg); } }",
-      "@media (prefers-reduced-motion: reduce) { .qiv-reset-spinner { animation-duration: 2.4s; } }",
-    ].join("\n");
-    const page = document.createElement("div");
-    page.className = "qiv-reset";
-    page.setAttribute("role", "status");
+    style.textContent =
+      "@keyframes qiv-reset-spin{to{transform:rotate(360deg)}}" +
+      "@media (prefers-color-scheme: dark){html,body{background:#111827!important;color:#f9fafb!important}}";
+    (document.head || root).appendChild(style);
+    const body = document.body || root.appendChild(document.createElement("body"));
+    body.setAttribute("style", "margin:0;min-height:100vh;display:grid;place-items:center;" +
+      "background:#f2f2f7;color:#111827;font-family:system-ui,sans-serif");
+    const main = document.createElement("main");
+    main.setAttribute("aria-busy", "true");
+    main.setAttribute("style", "display:grid;grid-auto-flow:row;justify-items:center;gap:16px");
     const spinner = document.createElement("div");
-    spinner.className = "qiv-reset-spinner";
+    spinner.setAttribute("style", "width:30px;height:30px;box-sizing:border-box;border-radius:50%;" +
+      "border:3px solid #d1d5db;border-top-color:#2563eb;animation:qiv-reset-spin 0.8s linear infinite");
     const name = document.createElement("div");
+    name.setAttribute("style", "font-weight:700;font-size:16px;letter-spacing:0");
     name.textContent = "Qiv Video";
-    page.append(spinner, name);
-    (document.head || document.documentElement).appendChild(style);
-    document.body.replaceChildren(page);
+    main.append(spinner, name);
+    body.replaceChildren(main);
   };
-  if (document.body) draw();
+  if (document.readyState !== "loading") draw();
   else document.addEventListener("DOMContentLoaded", draw, { once: true });
 })();)JS";
 

@@ -377,8 +377,18 @@ TEST(ResetFinish, TheWaitingPageDrawsOnTheBlankPageOnly) {
   std::string_view script = reset_spinner_script();
   EXPECT_EQ(script, RESET_SPINNER_SCRIPT);
   EXPECT_EQ(script.rfind("(() => {\n  if (window.location.href !== \"about:blank\") return;", 0), 0u);
-  EXPECT_NE(script.find("Qiv Video"), std::string_view::npos);
-  EXPECT_NE(script.find("prefers-color-scheme: dark"), std::string_view::npos);
+  // What the user sees: the product name under a turning ring on the system's light or dark
+  // page, marked busy for assistive technology.
+  for (std::string_view part :
+       {"\"aria-busy\", \"true\"", "color-scheme:light dark;background:#f2f2f7", "color:#111827",
+        "width:30px;height:30px", "border:3px solid #d1d5db;border-top-color:#2563eb",
+        "animation:qiv-reset-spin 0.8s linear infinite", "@keyframes qiv-reset-spin{to{transform:rotate(360deg)}}",
+        "gap:16px", "font-weight:700;font-size:16px;letter-spacing:0", "\"Qiv Video\"",
+        "@media (prefers-color-scheme: dark){html,body{background:#111827!important;color:#f9fafb!important}}",
+        "document.readyState !== \"loading\""}) {
+    SCOPED_TRACE(part);
+    EXPECT_NE(script.find(part), std::string_view::npos);
+  }
 }
 
 }  // namespace
