@@ -20,7 +20,8 @@ struct GtkShellOptions {
 // Platform items of the menu model act by themselves and never reach on_menu_event: "undo",
 // "redo", "cut", "copy", "paste" and "select-all" run WebKit's editing command in the focused web
 // view (their Ctrl+Z/C/V/X/A shortcuts are shown but left to the page); "quit", "close-window",
-// "minimize", "hide", "zoom-window" (maximize or restore), "fullscreen" and "about".
+// "minimize", "hide", "zoom" (maximize or restore), "fullscreen" and "about". "services",
+// "hide-others" and "show-all" have no counterpart here and are left out of the menu.
 //
 // A web view created with allow_window_drag, while it shows a page of one of the application's
 // own schemes, accepts window.webkit.messageHandlers.qivWindow.postMessage("start-dragging") and
