@@ -47,6 +47,9 @@ inline constexpr const char* PRODUCT_NAME = "Qiv Video";
 inline constexpr const char* BUNDLE_IDENTIFIER = "com.nadri.bemtaro.desktop";
 inline constexpr const char* DEEP_LINK_SCHEME = "com.bemtaro.mobile";
 inline constexpr const char* WINDOW_DRAG_CAPABILITY = "desktop-chrome-window-drag";
+// The icon's name in the hicolor theme, as the packaging installs it and the desktop entry
+// names it.
+inline constexpr const char* APP_ICON_NAME = "qiv-video-desktop";
 
 // Builds the configuration; stops the process on a broken constant.
 AppConfig build_app_config();

@@ -21,5 +21,8 @@ mkdir -p "$apps"
 sed "s|^Exec=.*|Exec=$PWD/build/qiv-video-desktop %u|" packaging/qiv-video-desktop.desktop \
   >"$apps/qiv-video-desktop.desktop" 2>/dev/null || true
 command -v update-desktop-database >/dev/null && update-desktop-database "$apps" 2>/dev/null || true
+# Its icon, in the user's hicolor theme.
+icons="${XDG_DATA_HOME:-$HOME/.local/share}/icons"
+mkdir -p "$icons" && cp -r packaging/icons/hicolor "$icons/" 2>/dev/null || true
 
 build/qiv-video-desktop

@@ -10,6 +10,9 @@
 
 namespace qiv {
 
+// The 32 × 32 icon built into the executable.
+std::string_view default_window_icon_png();
+
 void run(int argc, char** argv) {
   shell::ShellHooks hooks = build_shell_hooks();
   const AppConfig& config = build_app_config_on_large_stack();
@@ -25,6 +28,8 @@ void run(int argc, char** argv) {
       options.package.version = *version;
   }
   options.deep_link_schemes = config.deep_link_schemes;
+  options.icon_name = APP_ICON_NAME;
+  options.default_icon_png = default_window_icon_png();
   options.dev_proxy = QIV_DEV_PROXY;
   options.dev_ca_file = QIV_DEV_CA_FILE;
   if (!options.dev_ca_file.empty())

@@ -2,6 +2,7 @@
 // themselves and hear their events, a second launch hands over to the running one, actions a
 // page cannot legitimately send are dropped, and a site page error reaches native code.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -24,6 +25,15 @@ describe('the application window', { timeout: 120000 }, () => {
     assert.ok(app.traces().every((t) => !t.startsWith('failure ')), app.traces().join('\n'));
     const shot = await screen.settledScreenshot(path.join(ARTIFACTS, 'window.png'));
     assert.ok(fs.statSync(shot).size > 10000);
+  });
+
+  it('shows the application icon on its window', async () => {
+    const { display } = run.screen;
+    const main = await mainWindow(display);
+    // Not installed in the test home: the window carries the icon built into the executable.
+    const icon = await new Promise((resolve) => execFile('xprop', ['-display', display, '-id', main, '_NET_WM_ICON'],
+      (err, stdout) => resolve(err ? String(err) : stdout)));
+    assert.match(icon, /Icon \(32 x 32\)/);
   });
 
   it('hands a second launch to the running instance', async () => {

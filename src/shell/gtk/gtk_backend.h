@@ -259,6 +259,8 @@ class GtkShellApp final : public Application {
   void deliver_launch(LaunchMessage message);
   void show_about(GtkShellWindow* window);
   Result<void> build_web_context();
+  // The icon every window of the application shows.
+  void set_default_window_icon();
 
   ShellHooks hooks_;
   GtkShellOptions options_;

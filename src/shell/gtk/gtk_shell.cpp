@@ -79,6 +79,7 @@ Result<void> GtkShellApp::build(std::unique_ptr<SingleInstance> instance) {
   // 3-5. Dialogs, the opener and the window-state file need nothing until they are used.
 
   QIV_TRY(build_web_context());
+  set_default_window_icon();
   if (hooks_.build_menu) menu_ = hooks_.build_menu(*this);
 
   // The setup step runs once the loop is running.
@@ -98,6 +99,25 @@ Result<void> GtkShellApp::build(std::unique_ptr<SingleInstance> instance) {
       },
       this, nullptr);
   return {};
+}
+
+void GtkShellApp::set_default_window_icon() {
+  const std::string& name = options_.icon_name;
+  if (!name.empty() && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name.c_str())) {
+    gtk_window_set_default_icon_name(name.c_str());
+    return;
+  }
+  const auto& png = options_.default_icon_png;
+  if (png.empty()) return;
+  GObjectPtr<GdkPixbufLoader> loader = GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new());
+  g_autoptr(GError) error = nullptr;
+  if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(),
+                               &error) ||
+      !gdk_pixbuf_loader_close(loader.get(), &error)) {
+    log_error("the window icon is not set: ", error ? error->message : "");
+    return;
+  }
+  if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader.get())) gtk_window_set_default_icon(icon);
 }
 
 Result<void> GtkShellApp::build_web_context() {

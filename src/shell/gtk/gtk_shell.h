@@ -11,6 +11,10 @@ struct GtkShellOptions {
   std::string identifier;  // names the config, data and cache folders and the instance socket
   PackageInfo package;
   std::vector<std::string> deep_link_schemes;
+  // The windows' icon: the icon theme's icon of this name when the theme has it (the installed
+  // packaging), else this PNG.
+  std::string icon_name;
+  std::string_view default_icon_png;
   // Demo and test builds: a proxy for every web view and a CA trusted for these hosts only.
   std::string dev_proxy;
   std::string dev_ca_file;
