@@ -6,12 +6,14 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { demoRequest as request } from '../../demo/lib/client.mjs';
+
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const APP = process.env.QIV_APP ?? path.join(ROOT, 'build-test', 'qiv-video-desktop');
 export const ARTIFACTS = process.env.QIV_ARTIFACTS ?? path.join(ROOT, 'build-test', 'e2e-artifacts');
 // The test build reaches the demo through this proxy and trusts this CA: fixed build settings.
-const PROXY_PORT = 47300;
-const CERT_DIR = '/tmp/qiv-demo-certs';
+export const PROXY_PORT = 47300;
+export const CERT_DIR = '/tmp/qiv-demo-certs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -147,12 +149,14 @@ export function launchApp(env, args = []) {
 
 // One running application with its demo service, display and user, for a `describe` block:
 // set up before its tests and torn down after them.
-export function useApp({ before, after }, demoArgs = []) {
+// `prepare(user)` runs before the app starts, to set up the user's home.
+export function useApp({ before, after }, demoArgs = [], { prepare } = {}) {
   const run = {};
   before(async () => {
     run.demo = await startDemo(demoArgs);
     run.screen = await startDisplay();
     run.user = makeUser();
+    prepare?.(run.user);
     run.app = launchApp(run.user.env(run.screen.display));
   });
   after(async () => {
@@ -242,4 +246,45 @@ export async function typeIntoField(display, text) {
     held = await primarySelection(display);
     return held === text;
   }, 5000, () => `the field to hold "${text}" (it holds "${held}")`);
+}
+
+// The system's handlers in the user's home: a stand-in default browser for http and https links
+// (tests/e2e/stand-in-browser.mjs, which notes each link in ~/stand-in-browser.log) and the app
+// itself for its deep-link scheme, as its desktop entry registers it.
+export function installStandInBrowser(user) {
+  const apps = path.join(user.home, '.local', 'share', 'applications');
+  fs.mkdirSync(apps, { recursive: true });
+  const browser = path.join(ROOT, 'tests', 'e2e', 'stand-in-browser.mjs');
+  fs.writeFileSync(path.join(apps, 'qiv-stand-in-browser.desktop'), `[Desktop Entry]
+Type=Application
+Name=Stand-in browser
+Exec=${process.execPath} ${browser} %u
+NoDisplay=true
+MimeType=x-scheme-handler/http;x-scheme-handler/https;
+`);
+  const entry = fs.readFileSync(path.join(ROOT, 'packaging', 'qiv-video-desktop.desktop'), 'utf8');
+  fs.writeFileSync(path.join(apps, 'qiv-video-desktop.desktop'), entry.replace(/^Exec=.*$/m, `Exec=${APP} %u`));
+  const config = path.join(user.home, '.config');
+  fs.mkdirSync(config, { recursive: true });
+  fs.writeFileSync(path.join(config, 'mimeapps.list'), `[Default Applications]
+x-scheme-handler/http=qiv-stand-in-browser.desktop
+x-scheme-handler/https=qiv-stand-in-browser.desktop
+x-scheme-handler/com.bemtaro.mobile=qiv-video-desktop.desktop
+`);
+  const log = path.join(user.home, 'stand-in-browser.log');
+  return {
+    hold() { fs.writeFileSync(path.join(user.home, 'stand-in-browser.hold'), ''); },
+    lines() { try { return fs.readFileSync(log, 'utf8').split('\n').filter(Boolean); } catch { return []; } },
+  };
+}
+
+// A request to the demo service through its proxy, as the app makes it: {status, headers, body}.
+export function demoRequest(host, pathAndQuery, options) {
+  return request({ proxyPort: PROXY_PORT, ca: fs.readFileSync(path.join(CERT_DIR, 'ca.pem')) }, host, pathAndQuery, options);
+}
+
+// The requests the demo recorded, filtered as its control endpoint filters them.
+export async function demoRequests(filters) {
+  const res = await demoRequest('qiv.test', `/__demo/requests?${new URLSearchParams(filters)}`);
+  return JSON.parse(res.body.toString('utf8'));
 }

@@ -353,7 +353,11 @@ TEST_F(SignInTest, RedemptionScriptsRunOncePerPageAndAgainAfterAFailedInjection)
   auto injected = [&] {
     h.app().run_pending();
     size_t n = 0;
-    for (const auto& s : main().scripts) n += s.starts_with("(function redeemDesktopSession");
+    for (const auto& s : main().scripts) {
+      if (!s.starts_with("(function redeemDesktopSession")) continue;
+      EXPECT_NE(s.find("\"ticket\":\"" + TICKET + "\""), std::string::npos);
+      ++n;
+    }
     main().scripts.clear();
     return n;
   };
