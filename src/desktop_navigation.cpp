@@ -195,7 +195,7 @@ void main_load_finished(shell::Application& app, shell::WebView& view, std::stri
   state.main_page_ready.store(true);
   if (auto& sync = bridge_seams().sync_service_cookies) sync(app, view);
   mark_recovery_restored(app, take_restorable_failure_without_status);
-  apply_overlay_layout(app, state.chrome_overlay_mode.copy());
+  apply_overlay_layout(app);
   broadcast_appearance(app);
   inject_desktop_session_redemption(app, view);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Entry points of the modules the page bridge hands work to that are not wired in yet: the
-// download manager and the network diagnosis. Each is a function object that its module sets once at
-// start-up, before the window exists; the bridge calls it on the main thread. An unset entry
+// download manager. Each is a function object that its module sets once at start-up, before
+// the window exists; the bridge calls it on the main thread. An unset entry
 // point drops the action after the bridge's own checks.
 #include <functional>
 #include <optional>
@@ -13,8 +13,6 @@
 #include "shell/shell.h"
 
 namespace qiv {
-
-enum class DiagnosisTrigger : uint8_t { Manual, AutomaticRecovery };
 
 // What saving the download settings came to: whether the file was written, and the settings
 // object ({concurrentFiles, resume, retries, threads, version}) read back after the save.
@@ -40,10 +38,6 @@ struct BridgeSeams {
   // After a finished page of the public origin: hands the service cookies of "main" to the
   // telemetry once (the download manager keeps the flag that makes it once).
   std::function<void(shell::Application&, shell::WebView& main)> sync_service_cookies;
-
-  // --- network diagnosis ---
-  std::function<void(shell::Application&, shell::WebView& sender, DiagnosisTrigger)>
-      start_network_diagnostics;
 };
 
 // The process's one set of entry points.

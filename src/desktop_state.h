@@ -38,6 +38,13 @@ struct OverlayRect {
   bool operator==(const OverlayRect&) const = default;
 };
 
+// The toolbar overlay: its mode and layout box, always read and written together (recovery
+// changes them from worker threads while the toolbar reports its surfaces).
+struct ChromeOverlay {
+  ChromeOverlayMode mode = ChromeOverlayMode::Closed;
+  std::optional<OverlayRect> rect;
+};
+
 // The page shown in "main" as its page script last reported it.
 struct ContentState {
   Url href;
@@ -82,10 +89,9 @@ struct ExternalOpen {
   MonoTime at;
 };
 
-// The shared application state: six locks, each over its own field, and atomics outside them.
+// The shared application state: five locks, each over its own field, and atomics outside them.
 struct DesktopState {
-  Guarded<std::optional<OverlayRect>> chrome_overlay_rect;         // lock A
-  Guarded<ChromeOverlayMode> chrome_overlay_mode{ChromeOverlayMode::Closed};  // lock B
+  Guarded<ChromeOverlay> chrome_overlay;                           // lock A
   Guarded<std::optional<ContentState>> content_state;              // lock C
   Guarded<std::optional<Json>> content_menu;                       // lock D
   std::atomic<uint64_t> load_generation{0};

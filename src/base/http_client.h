@@ -89,6 +89,9 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind = ErrorKind::Other;
   std::string message;
+  // A time-out that ran out before the connection (TCP, any proxy tunnel and TLS) was set up:
+  // the connect time-out, or the overall or read time-out while still connecting.
+  bool before_connected = false;
 };
 
 std::string_view error_kind_name(ErrorKind kind);

@@ -17,6 +17,7 @@
 #include "desktop_update/check.h"
 #include "desktop_update/events.h"
 #include "desktop_update/task.h"
+#include "network_diagnostics.h"
 
 namespace qiv {
 
@@ -164,9 +165,7 @@ const ActionKind kActionKinds[] = {
     {"chrome-state", kChromeStateKeys, FROM_LOCAL, PortRule::Ignored,
      [](const ActionContext& c) { handle_chrome_state(c.app, c.sender, c.url); }},
     {"diagnose-network", kTokenKeys, FROM_LOCAL, PortRule::Refused,
-     [](const ActionContext& c) {
-       call_if_set(bridge_seams().start_network_diagnostics, c.app, c.sender, DiagnosisTrigger::Manual);
-     }},
+     [](const ActionContext& c) { start_network_diagnostics(c.app, DiagnosisTrigger::Manual); }},
     {"reset-app-data", kTokenKeys, FROM_LOCAL, PortRule::Refused,
      [](const ActionContext& c) { stage_app_data_reset(c.app); }},
     {"app-update", kCommandKeys, FROM_CHROME, PortRule::Refused, app_update},

@@ -317,6 +317,9 @@ class Application {
   virtual Result<void> open_path(const fs::path& path) = 0;
   virtual Result<void> reveal_path(const fs::path& path) = 0;
   virtual void set_clipboard_text(const std::string& text) = 0;
+  // The proxy the web views use for that URL ("http://host:port", "socks5://…"); empty for a
+  // direct connection. Any thread; may block (the system's proxy resolver).
+  virtual std::string proxy_for_url(const std::string& url) = 0;
 
   // The native save dialog; the answer comes later on the main thread (nullopt: cancelled).
   virtual void show_save_dialog(const SaveDialogOptions& options,

@@ -9,6 +9,7 @@
 
 #include "desktop_actions/dispatch.h"
 #include "desktop_actions/gate.h"
+#include "network_diagnostics.h"
 #include "tests/unit/bridge_harness.h"
 
 namespace qiv {
@@ -49,11 +50,13 @@ class DispatchTest : public ::testing::Test {
     seams.reveal_download = [this](shell::Application&, std::string_view id) {
       calls.add("reveal:" + std::string(id));
     };
-    seams.start_network_diagnostics = [this](shell::Application&, shell::WebView& view,
-                                             DiagnosisTrigger trigger) {
-      EXPECT_EQ(trigger, DiagnosisTrigger::Manual);
-      calls.add("diagnose:" + view.label());
-    };
+    // The diagnosis starts (its task is recorded, not run) and is free again at once.
+    network_diagnostics_state(h.app()).options.set(DiagnosisOptions{
+        [this](std::function<void()>) {
+          calls.add("diagnose");
+          network_diagnostics_state(h.app()).busy.store(false);
+        },
+        nullptr});
   }
 
   void dispatch(const std::string& sender, const std::string& url) {
@@ -75,8 +78,8 @@ TEST_F(DispatchTest, AppliesTheSharedChecksBeforeAnyHandler) {
     std::string url;
     std::vector<std::string> calls;
   } cases[] = {
-      {"desktop-chrome", A + "diagnose-network?" + T, {"diagnose:desktop-chrome"}},
-      {"desktop-sidebar", A + "diagnose-network/?" + T, {"diagnose:desktop-sidebar"}},
+      {"desktop-chrome", A + "diagnose-network?" + T, {"diagnose"}},
+      {"desktop-sidebar", A + "diagnose-network/?" + T, {"diagnose"}},
       {"main", A + "diagnose-network?" + T, {}},
       {"desktop-chrome", A + "diagnose-network?" + T + "&trigger=manual", {}},
       {"desktop-chrome", A + "diagnose-network:8080?" + T, {}},

@@ -65,6 +65,11 @@ class BridgeHarness {
     navigation_state(*app_).load_timeout.set(watchdog);
     navigation_state(*app_).run_blocking.set(
         [this](std::function<void()> job) { blocking_jobs.push_back(std::move(job)); });
+    // Recovery tasks are kept, not run: the bridge's tests look at what starts them.
+    RecoveryOptions recovery;
+    recovery.spawn = [this](std::function<void()> task) { recovery_tasks.push_back(std::move(task)); };
+    recovery.probe = [] { return OriginProbeResult::Reachable; };
+    recovery_options(*app_).set(recovery);
 
     if (!with_views) return;
     auto window = app_->create_window({"main", "Qiv Video", {1280, 800}, {960, 640}});
@@ -112,6 +117,7 @@ class BridgeHarness {
 
   std::vector<Timer> timers;
   std::vector<std::function<void()>> blocking_jobs;
+  std::vector<std::function<void()>> recovery_tasks;
 
  private:
   TempDir dir_;

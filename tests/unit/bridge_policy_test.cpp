@@ -73,10 +73,13 @@ TEST(ChallengeList, AcceptsBlankPagesAndTheChallengeHosts) {
 class PolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bridge_seams().start_network_diagnostics = [this](shell::Application&, shell::WebView& view,
-                                                      DiagnosisTrigger) {
-      diagnosed.push_back(view.label());
-    };
+    // A dispatched diagnose-network starts the diagnosis; its task is recorded, not run.
+    network_diagnostics_state(h.app()).options.set(DiagnosisOptions{
+        [this](std::function<void()>) {
+          diagnosed.push_back("diagnose");
+          network_diagnostics_state(h.app()).busy.store(false);
+        },
+        nullptr});
     h.show_public_page();
   }
 
@@ -117,7 +120,7 @@ TEST_F(PolicyTest, LocalViewsShowOnlyTheirPageAndDispatchTheirActionsOnce) {
     }
     diagnosed.clear();
     EXPECT_FALSE(h.view(label).navigate(LOCAL_ACTION + LOCAL_TOKEN));
-    EXPECT_EQ(diagnosed, std::vector<std::string>{label});
+    EXPECT_EQ(diagnosed, std::vector<std::string>{"diagnose"});
   }
   EXPECT_TRUE(opened().empty());
 }
@@ -210,7 +213,7 @@ TEST_F(PolicyTest, ActionFormsWinOverEveryOtherRule) {
   EXPECT_FALSE(h.view("desktop-sidebar").navigate(LOCAL_ACTION + LOCAL_TOKEN));
   // From "main", a local-view kind is dropped by the gate, and the page stays.
   EXPECT_FALSE(h.view("main").navigate(LOCAL_ACTION + CONTENT_TOKEN, true, ROOT));
-  EXPECT_EQ(diagnosed, std::vector<std::string>{"desktop-sidebar"});
+  EXPECT_EQ(diagnosed, std::vector<std::string>{"diagnose"});
   EXPECT_EQ(h.view("main").current_url(), ROOT);
   EXPECT_TRUE(opened().empty());
 }

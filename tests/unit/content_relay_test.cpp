@@ -323,10 +323,10 @@ TEST(LocalReady, UncoversTheWindowWhenTheToolbarMountsAgain) {
   auto ready = f.action("local-ready");
   set_chrome_mode(*f.app, ChromeOverlayMode::Downloads, OverlayRect{900, 64, 360, 240});
   handle_local_ready(*f.app, *f.sidebar, ready, {});
-  EXPECT_EQ(desktop.chrome_overlay_mode.copy(), ChromeOverlayMode::Downloads);
+  EXPECT_EQ(desktop.chrome_overlay.copy().mode, ChromeOverlayMode::Downloads);
   handle_local_ready(*f.app, *f.chrome, ready, {});
-  EXPECT_EQ(desktop.chrome_overlay_mode.copy(), ChromeOverlayMode::Closed);
-  EXPECT_EQ(desktop.chrome_overlay_rect.copy(), std::nullopt);
+  EXPECT_EQ(desktop.chrome_overlay.copy().mode, ChromeOverlayMode::Closed);
+  EXPECT_EQ(desktop.chrome_overlay.copy().rect, std::nullopt);
 }
 
 // ---------------------------------------------------------------- desktop shortcut

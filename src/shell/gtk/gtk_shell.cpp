@@ -496,6 +496,23 @@ void GtkShellApp::set_clipboard_text(const std::string& text) {
                          static_cast<gint>(text.size()));
 }
 
+std::string GtkShellApp::proxy_for_url(const std::string& url) {
+  // The web views use the demo proxy when one is set, else the system's proxy settings.
+  if (!options_.dev_proxy.empty()) return options_.dev_proxy;
+  g_autoptr(GError) error = nullptr;
+  g_auto(GStrv) proxies =
+      g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url.c_str(), nullptr, &error);
+  if (!proxies) return {};
+  for (char** p = proxies; *p; ++p) {
+    std::string_view proxy(*p);
+    if (proxy == "direct://") return {};
+    for (std::string_view scheme : {"http://", "https://", "socks4://", "socks4a://", "socks5://"}) {
+      if (proxy.starts_with(scheme)) return std::string(proxy);
+    }
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------- save dialog
 
 namespace {

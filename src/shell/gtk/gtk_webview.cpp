@@ -112,6 +112,8 @@ GtkShellWebView::GtkShellWebView(GtkShellApp& app, GtkShellWindow& window, WebVi
   g_signal_connect(view_.get(), "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_.get(), "resource-load-started", G_CALLBACK(on_resource_load_started), this);
   g_signal_connect(view_.get(), "notify::uri", G_CALLBACK(on_notify_uri), this);
+  g_signal_connect(view_.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   this);
 }
 
 GtkShellWebView::~GtkShellWebView() {
@@ -463,6 +465,23 @@ gboolean GtkShellWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, 
   if (self->options_.load_failure_handler) self->options_.load_failure_handler(*self, failure);
   // No built-in error page: the view keeps what it showed, as the application expects.
   return TRUE;
+}
+
+// A web process that crashed or ran out of memory loses the page: a failed load of what the view
+// showed.
+void GtkShellWebView::on_web_process_terminated(WebKitWebView* view,
+                                                WebKitWebProcessTerminationReason reason,
+                                                gpointer data) {
+  auto* self = static_cast<GtkShellWebView*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  LoadFailure failure;
+  const char* uri = webkit_web_view_get_uri(view);
+  failure.failing_url = uri ? uri : "";
+  failure.domain = "WebKitWebProcessTerminated";
+  failure.code = static_cast<int>(reason);
+  failure.message = "the web process ended";
+  failure.provisional = false;
+  if (self->options_.load_failure_handler) self->options_.load_failure_handler(*self, failure);
 }
 
 gboolean GtkShellWebView::on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri,

@@ -158,6 +158,7 @@ class HeadlessApplication final : public Application {
   Result<void> open_path(const fs::path& path) override;
   Result<void> reveal_path(const fs::path& path) override;
   void set_clipboard_text(const std::string& text) override { clipboard = text; }
+  std::string proxy_for_url(const std::string&) override { return proxy; }
   void show_save_dialog(const SaveDialogOptions& options,
                         std::function<void(std::optional<fs::path>)> done) override;
   void clear_website_data(std::function<void(Result<void>)> done) override;
@@ -194,6 +195,7 @@ class HeadlessApplication final : public Application {
   std::vector<fs::path> opened_paths, revealed_paths;
   std::vector<SaveDialogOptions> dialog_requests;
   std::string clipboard;
+  std::string proxy;  // what proxy_for_url answers
   int clear_data_count = 0;
   std::optional<std::string> clear_data_error;   // makes clearing fail
   std::optional<std::string> open_error;         // makes the opener fail
