@@ -24,6 +24,12 @@ constexpr int kRedemptionNavigations = 3;
 constexpr std::string_view kRedemptionLoop = R"JS(
   const retryable = [408, 425, 429, 500, 502, 503, 504];
   const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  // A navigation the page's own script starts soon after may take the place of ours before it
+  // leaves: it is said again until the app has moved the page on.
+  const acknowledge = (url, left = 5) => {
+    window.location.assign(url);
+    if (left > 1) setTimeout(() => acknowledge(url, left - 1), 400);
+  };
   const run = async () => {
     for (let attempt = 0; attempt < config.attempts; attempt += 1) {
       const controller = new AbortController();
@@ -32,7 +38,7 @@ constexpr std::string_view kRedemptionLoop = R"JS(
       try {
         const response = await request(controller.signal);
         if (await accepts(response)) {
-          window.location.assign(config.success);
+          acknowledge(config.success);
           return;
         }
         retry = retryable.includes(response.status);
@@ -44,7 +50,7 @@ constexpr std::string_view kRedemptionLoop = R"JS(
       if (!retry) break;
       if (attempt < config.backoff.length) await wait(config.backoff[attempt]);
     }
-    window.location.assign(config.failure);
+    acknowledge(config.failure);
   };
   run();
 )JS";
@@ -277,6 +283,8 @@ void handle_auth_proof(shell::Application& app, shell::WebView& view, std::strin
           return Outcome::Complete;
         }
         if (event == AUTH_FAILED) {
+          // A repeat of the acknowledgement already settled.
+          if (pending->desktop_session_injected == 2) return Outcome::None;
           pending->desktop_session_injected = 2;
           records.auth_failed_at = now;
           return_url = pending->return_url;

@@ -20,10 +20,16 @@ async function clickAt(screen, [x, y]) {
   await xdotool(screen.display, 'mousemove', '--window', id, String(x), String(y), 'click', '1');
 }
 
-// The signed-in user the demo's account page shows for the app's last request of it.
+// The content view's own page loads of a path since a point of the demo's log (not the probes
+// of the recovery loop nor the page script's fetches).
+async function pageLoads(path, since) {
+  return (await demoRequests({ host: 'qiv.test', method: 'GET', path })).filter((r) => r.seq > since
+    && /QivVideoDesktop/.test(r.headers['user-agent'] ?? '') && /text\/html/.test(r.headers.accept ?? ''));
+}
+
+// The signed-in user the demo's account page shows for the app's last load of it.
 async function accountUser(since) {
-  const pages = (await demoRequests({ host: 'qiv.test', path: '/my' })).filter((r) => r.seq > since);
-  const cookie = pages.at(-1)?.headers.cookie;
+  const cookie = (await pageLoads('/my', since)).at(-1)?.headers.cookie;
   if (!cookie) return null;
   const page = await demoRequest('qiv.test', '/my', { headers: { Cookie: cookie } });
   return /data-site-user>([^<]+)</.exec(page.body.toString('utf8'))?.[1] ?? null;
@@ -70,7 +76,8 @@ describe('signing in inside the window', { timeout: 180000 }, () => {
     run.app = launchApp(user.env(screen.display));
     await run.app.waitForTrace('action content-ready main');
     // The first page after the restart is the site's home; its request carries the session.
-    const home = (await demoRequests({ host: 'qiv.test', path: '/' })).filter((r) => r.seq > restarted).at(-1);
+    const home = (await pageLoads('/', restarted))[0];
+    assert.ok(home?.headers.cookie, JSON.stringify(home));
     const page = await demoRequest('qiv.test', '/my', { headers: { Cookie: home.headers.cookie } });
     assert.match(page.body.toString('utf8'), /data-site-user>e2e-user</);
   });
@@ -152,7 +159,7 @@ describe('a deep link from the system while a browser sign-in waits', { timeout:
     assert.deepEqual(await redemptions(), []);
 
     // The sign-in is still open for the link that answers its challenge.
-    const opened = browser.lines().find((l) => l.startsWith('open '));
+    const opened = await waitFor(() => browser.lines().find((l) => l.startsWith('open ')), 10000, 'the browser');
     const callback = new URL(new URL(opened.slice(5)).searchParams.get('callback'), 'https://user.qiv.test');
     const answer = await mint({ url: 'https://qiv.test/my', user: 'e2e-user', challenge: callback.searchParams.get('native_session_challenge') });
     launchApp(user.env(screen.display), [answer.deep_link]);

@@ -444,6 +444,10 @@ TEST_F(SignInTest, AcknowledgementsMoveOnlyTheirOwnSignIn) {
         break;
     }
   }
+  // A repeat of the failure's acknowledgement is settled already.
+  EXPECT_FALSE(main().navigate(build_auth_proof_url(AUTH_FAILED, *records().pending_redemption).href()));
+  EXPECT_TRUE(published().empty());
+
   // After a failure no script is injected for that record again.
   main().scripts.clear();
   h.show_public_page("my");
