@@ -220,11 +220,13 @@ void handle_deep_link_urls(shell::Application& app, const std::vector<std::strin
 
 namespace {
 
-// Whether a deep link met in a navigation of `view` is the embedded sign-in's return.
+// Whether a deep link met in a navigation of `view` is the embedded sign-in's return. The engine
+// does not tell a frame from the page: the link counts from the sign-in page the application
+// opened, whose frames are the sign-in's own.
 std::optional<AuthReturnLink> take_view_deep_link(shell::Application& app, shell::WebView& view,
                                                   const shell::NavigationRequest& request,
                                                   const Url& url) {
-  if (view.label() != "main" || !request.top_frame) return std::nullopt;
+  if (view.label() != "main") return std::nullopt;
   auto source = Url::parse(request.source_url);
   if (!source || !is_sign_in_document_url(*source)) return std::nullopt;
   auto link = parse_auth_return_link(url);

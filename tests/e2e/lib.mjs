@@ -8,7 +8,7 @@ import { fileURLToPath } from 'node:url';
 
 import { demoRequest as request } from '../../demo/lib/client.mjs';
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const APP = process.env.QIV_APP ?? path.join(ROOT, 'build-test', 'qiv-video-desktop');
 export const ARTIFACTS = process.env.QIV_ARTIFACTS ?? path.join(ROOT, 'build-test', 'e2e-artifacts');
 // The test build reaches the demo through this proxy and trusts this CA: fixed build settings.
@@ -113,10 +113,10 @@ export function makeUser() {
   };
 }
 
-export function launchApp(env, args = []) {
-  // A process group of its own, so that stopping it ends the session bus and the app together.
-  const child = spawn('dbus-run-session', ['--', APP, ...args],
-    { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+// A program in a process group of its own (stopping it ends its session bus with it), its
+// output collected line by line.
+export function launchProgram(command, args, env) {
+  const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   const lines = [];
   let partial = '';
   const take = (chunk) => {
@@ -132,13 +132,10 @@ export function launchApp(env, args = []) {
     child,
     exited,
     lines,
-    traces: () => lines.filter((l) => l.startsWith('qiv-trace: ')).map((l) => l.slice('qiv-trace: '.length)),
-    has(trace) { return this.traces().includes(trace); },
-    count(trace) { return this.traces().filter((t) => t === trace).length; },
-    // Waits until the trace line has been written `times` times (at least).
-    waitForTrace(trace, timeoutMs = 30000, times = 1) {
-      return waitFor(() => this.count(trace) >= times, timeoutMs,
-        () => `"${trace}" ${times} time(s); seen:\n${this.traces().join('\n')}\n${lines.slice(-20).join('\n')}`);
+    // Waits until `times` lines (at least) equal the line.
+    waitForLine(line, timeoutMs = 30000, times = 1) {
+      return waitFor(() => lines.filter((l) => l === line).length >= times, timeoutMs,
+        () => `"${line}" ${times} time(s); seen:\n${lines.slice(-40).join('\n')}`);
     },
     async stop() {
       try { process.kill(-child.pid, 'SIGTERM'); } catch { /* already gone */ }
@@ -147,16 +144,68 @@ export function launchApp(env, args = []) {
   };
 }
 
+// A stand-in for the system browser, registered in the user's home as the handler of http and
+// https links (a desktop entry for x-scheme-handler/http and https, made the default in
+// mimeapps.list), so that the application's real road through GIO reaches it. It records each
+// link it is given, one a line, and walks a sign-in on the demo's hosts on to the deep link it
+// ends on, which the system hands to the application: the app's desktop entry is registered for
+// its scheme too (tests/e2e/stand-in-browser.mjs). Install it before the application starts.
+export function installStandInBrowser(user) {
+  const log = path.join(user.home, 'stand-in-browser.log');
+  const program = path.join(ROOT, 'tests', 'e2e', 'stand-in-browser.mjs');
+  const applications = path.join(user.home, '.local', 'share', 'applications');
+  fs.mkdirSync(applications, { recursive: true });
+  fs.writeFileSync(path.join(applications, 'stand-in-browser.desktop'), [
+    '[Desktop Entry]', 'Type=Application', 'Name=Stand-in browser', `Exec=${process.execPath} ${program} %u`,
+    'NoDisplay=true', 'MimeType=x-scheme-handler/http;x-scheme-handler/https;', '',
+  ].join('\n'));
+  const entry = fs.readFileSync(path.join(ROOT, 'packaging', 'qiv-video-desktop.desktop'), 'utf8');
+  fs.writeFileSync(path.join(applications, 'qiv-video-desktop.desktop'), entry.replace(/^Exec=.*$/m, `Exec=${APP} %u`));
+  fs.appendFileSync(path.join(user.home, '.config', 'mimeapps.list'), [
+    '[Default Applications]', 'x-scheme-handler/http=stand-in-browser.desktop',
+    'x-scheme-handler/https=stand-in-browser.desktop',
+    'x-scheme-handler/com.bemtaro.mobile=qiv-video-desktop.desktop', '',
+  ].join('\n'));
+  const opened = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean) : []);
+  return {
+    opened,
+    // From now on the user leaves the browser alone: it records links and walks nothing.
+    hold() { fs.writeFileSync(path.join(user.home, 'stand-in-browser.hold'), ''); },
+    // Waits until the link has been opened `times` times (at least).
+    waitForOpened(url, timeoutMs = 20000, times = 1) {
+      return waitFor(() => opened().filter((u) => u === url).length >= times, timeoutMs,
+        () => `the browser to open ${url} ${times} time(s); it opened:\n${opened().join('\n')}`);
+    },
+  };
+}
+
+// The application in a D-Bus session of its own, followed through its channel trace.
+export function launchApp(env, args = []) {
+  const program = launchProgram('dbus-run-session', ['--', APP, ...args], env);
+  const { lines } = program;
+  return {
+    ...program,
+    traces: () => lines.filter((l) => l.startsWith('qiv-trace: ')).map((l) => l.slice('qiv-trace: '.length)),
+    has(trace) { return this.traces().includes(trace); },
+    count(trace) { return this.traces().filter((t) => t === trace).length; },
+    // Waits until the trace line has been written `times` times (at least).
+    waitForTrace(trace, timeoutMs = 30000, times = 1) {
+      return waitFor(() => this.count(trace) >= times, timeoutMs,
+        () => `"${trace}" ${times} time(s); seen:\n${this.traces().join('\n')}\n${lines.slice(-20).join('\n')}`);
+    },
+  };
+}
+
 // One running application with its demo service, display and user, for a `describe` block:
-// set up before its tests and torn down after them.
-// `prepare(user)` runs before the app starts, to set up the user's home.
-export function useApp({ before, after }, demoArgs = [], { prepare } = {}) {
+// set up before its tests and torn down after them. With `browser`, the user's stand-in browser
+// is `run.browser`.
+export function useApp({ before, after }, demoArgs = [], { browser = false } = {}) {
   const run = {};
   before(async () => {
     run.demo = await startDemo(demoArgs);
     run.screen = await startDisplay();
     run.user = makeUser();
-    prepare?.(run.user);
+    if (browser) run.browser = installStandInBrowser(run.user);
     run.app = launchApp(run.user.env(run.screen.display));
   });
   after(async () => {
@@ -246,36 +295,6 @@ export async function typeIntoField(display, text) {
     held = await primarySelection(display);
     return held === text;
   }, 5000, () => `the field to hold "${text}" (it holds "${held}")`);
-}
-
-// The system's handlers in the user's home: a stand-in default browser for http and https links
-// (tests/e2e/stand-in-browser.mjs, which notes each link in ~/stand-in-browser.log) and the app
-// itself for its deep-link scheme, as its desktop entry registers it.
-export function installStandInBrowser(user) {
-  const apps = path.join(user.home, '.local', 'share', 'applications');
-  fs.mkdirSync(apps, { recursive: true });
-  const browser = path.join(ROOT, 'tests', 'e2e', 'stand-in-browser.mjs');
-  fs.writeFileSync(path.join(apps, 'qiv-stand-in-browser.desktop'), `[Desktop Entry]
-Type=Application
-Name=Stand-in browser
-Exec=${process.execPath} ${browser} %u
-NoDisplay=true
-MimeType=x-scheme-handler/http;x-scheme-handler/https;
-`);
-  const entry = fs.readFileSync(path.join(ROOT, 'packaging', 'qiv-video-desktop.desktop'), 'utf8');
-  fs.writeFileSync(path.join(apps, 'qiv-video-desktop.desktop'), entry.replace(/^Exec=.*$/m, `Exec=${APP} %u`));
-  const config = path.join(user.home, '.config');
-  fs.mkdirSync(config, { recursive: true });
-  fs.writeFileSync(path.join(config, 'mimeapps.list'), `[Default Applications]
-x-scheme-handler/http=qiv-stand-in-browser.desktop
-x-scheme-handler/https=qiv-stand-in-browser.desktop
-x-scheme-handler/com.bemtaro.mobile=qiv-video-desktop.desktop
-`);
-  const log = path.join(user.home, 'stand-in-browser.log');
-  return {
-    hold() { fs.writeFileSync(path.join(user.home, 'stand-in-browser.hold'), ''); },
-    lines() { try { return fs.readFileSync(log, 'utf8').split('\n').filter(Boolean); } catch { return []; } },
-  };
 }
 
 // A request to the demo service through its proxy, as the app makes it: {status, headers, body}.

@@ -6,7 +6,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
-  ARTIFACTS, demoRequest, demoRequests, installStandInBrowser, launchApp, mainWindow, pressKey,
+  ARTIFACTS, demoRequest, demoRequests, launchApp, mainWindow, pressKey,
   typeIntoField, useApp, waitFor, xdotool,
 } from './lib.mjs';
 
@@ -84,20 +84,17 @@ describe('signing in inside the window', { timeout: 180000 }, () => {
 });
 
 describe('signing in through the system browser', { timeout: 180000 }, () => {
-  let browser;
-  const run = useApp({ before, after }, ['--first-page', '/my'], {
-    prepare: (user) => { browser = installStandInBrowser(user); },
-  });
+  const run = useApp({ before, after }, ['--first-page', '/my'], { browser: true });
 
   it('moves a refused provider sign-in to the browser and redeems both tickets', async () => {
-    const { app, screen } = run;
+    const { app, browser, screen } = run;
     await openSignInForm(run);
     await clickAt(screen, LOGIN_PROVIDER);
     await app.waitForTrace('auth opening desktop-chrome');
     await app.waitForTrace('auth waiting desktop-chrome');
     // The link the browser got carries the challenge of a verifier only the app holds.
-    const opened = await waitFor(() => browser.lines().find((l) => l.startsWith('open ')), 10000, 'the browser');
-    const callback = new URL(opened.slice(5)).searchParams.get('callback');
+    const opened = await waitFor(() => browser.opened()[0], 10000, 'the browser');
+    const callback = new URL(opened).searchParams.get('callback');
     assert.match(callback, /native_session_challenge=[A-Za-z0-9_-]{43}$/);
     // Meanwhile the window shows the paused sign-in page for the page the sign-in was for.
     await waitFor(async () => (await demoRequests({ host: 'qiv.test', path: '/login' }))
@@ -133,16 +130,11 @@ describe('deep links without a sign-in behind them', { timeout: 180000 }, () => 
 });
 
 describe('a deep link from the system while a browser sign-in waits', { timeout: 180000 }, () => {
-  let browser;
-  const run = useApp({ before, after }, ['--first-page', '/my'], {
-    prepare: (user) => {
-      browser = installStandInBrowser(user);
-      browser.hold();
-    },
-  });
+  const run = useApp({ before, after }, ['--first-page', '/my'], { browser: true });
 
   it('needs the user ticket of the challenge it sent', async () => {
-    const { app, screen, user } = run;
+    const { app, browser, screen, user } = run;
+    browser.hold();
     await openSignInForm(run);
     await clickAt(screen, LOGIN_PROVIDER);
     await app.waitForTrace('auth waiting desktop-chrome');
@@ -159,8 +151,8 @@ describe('a deep link from the system while a browser sign-in waits', { timeout:
     assert.deepEqual(await redemptions(), []);
 
     // The sign-in is still open for the link that answers its challenge.
-    const opened = await waitFor(() => browser.lines().find((l) => l.startsWith('open ')), 10000, 'the browser');
-    const callback = new URL(new URL(opened.slice(5)).searchParams.get('callback'), 'https://user.qiv.test');
+    const opened = await waitFor(() => browser.opened()[0], 10000, 'the browser');
+    const callback = new URL(new URL(opened).searchParams.get('callback'), 'https://user.qiv.test');
     const answer = await mint({ url: 'https://qiv.test/my', user: 'e2e-user', challenge: callback.searchParams.get('native_session_challenge') });
     launchApp(user.env(screen.display), [answer.deep_link]);
     await app.waitForTrace('deep-link taken system');

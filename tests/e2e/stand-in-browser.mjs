@@ -1,10 +1,10 @@
 #!/usr/bin/env node
-// The user's default browser in the end-to-end tests: registered for http and https links in
-// the test's home, so the app reaches it through the system's real default handler. It notes
-// each link it is given, then walks the sign-in as a person in a browser would (a browser's
-// User-Agent, redirects followed, the provider's "Continue" chosen) and hands the deep link it
-// ends on to the system, which starts the app with it. A file "stand-in-browser.hold" in the
-// home makes it note the link and do nothing else (the user leaves the browser alone).
+// The user's default browser in the end-to-end tests (installed by `installStandInBrowser` in
+// lib.mjs): it records each link it is given in ~/stand-in-browser.log, then, for a link on the
+// demo's hosts, walks the sign-in as a person in a browser would (a browser's User-Agent,
+// redirects followed, the provider's "Continue" chosen) and hands the deep link it ends on to the
+// system, which starts the app with it; its steps go to ~/stand-in-browser.walk.log. A file
+// ~/stand-in-browser.hold makes it record the link and do nothing else.
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -18,7 +18,7 @@ const USER_AGENT = 'Mozilla/5.0 (X11; Linux x86_64) StandInBrowser/1.0';
 const MAX_STEPS = 10;
 
 const home = os.homedir();
-const note = (line) => fs.appendFileSync(path.join(home, 'stand-in-browser.log'), `${line}\n`);
+const note = (line) => fs.appendFileSync(path.join(home, 'stand-in-browser.walk.log'), `${line}\n`);
 
 async function walk(start) {
   let url = new URL(start);
@@ -40,8 +40,9 @@ async function walk(start) {
 }
 
 const [link] = process.argv.slice(2);
-note(`open ${link}`);
-if (!fs.existsSync(path.join(home, 'stand-in-browser.hold'))) {
+fs.appendFileSync(path.join(home, 'stand-in-browser.log'), `${link}\n`);
+const onDemo = /^https:\/\/([a-z0-9-]+\.)*qiv\.test\//.test(link);
+if (onDemo && !fs.existsSync(path.join(home, 'stand-in-browser.hold'))) {
   const back = await walk(link).catch((err) => {
     note(`error ${err.message}`);
     return null;
