@@ -384,6 +384,22 @@ TEST_F(SignInTest, RedemptionScriptsRunOncePerPageAndAgainAfterAFailedInjection)
   EXPECT_TRUE(records().pending_redemption->user_center_injected);
 }
 
+TEST_F(SignInTest, APageReadyBeforeItsLoadFinishesRedeemsOnce) {
+  edit([&](SignInRecords& r) { r.pending_redemption = pending(); });
+  main().start_load(ROOT + "my");
+  main().scripts.clear();
+  const std::string ready = "https://qiv-video.localhost/?__qiv_action=content-ready&token=" +
+                            CONTENT_TOKEN + "&dark=false";
+  EXPECT_FALSE(main().navigate(ready));
+  main().finish_load();
+  EXPECT_FALSE(main().navigate(ready));
+  h.app().run_pending();
+  size_t injected = 0;
+  for (const auto& s : main().scripts) injected += s.starts_with("(function redeemDesktopSession");
+  EXPECT_EQ(injected, 1u);
+  EXPECT_EQ(records().pending_redemption->desktop_session_injected, 1);
+}
+
 TEST_F(SignInTest, AcknowledgementsMoveOnlyTheirOwnSignIn) {
   enum class Expect { Nothing, UserCenterDone, Complete, Failed };
   struct Case {
