@@ -11,6 +11,7 @@
 
 #include "desktop_actions/dispatch.h"
 #include "network_diagnostics.h"
+#include "support/test_server.h"
 #include "tests/support/fake_clock.h"
 #include "tests/unit/bridge_harness.h"
 
@@ -214,6 +215,52 @@ TEST(TcpCheck, ARefusedPortIsReportedAsSuch) {
   ::close(fd);
   EXPECT_EQ(connect_tcp_blocking("127.0.0.1", port, std::nullopt), "connection_refused");
   EXPECT_EQ(connect_tcp_blocking("not-an-ip", port, std::nullopt), "connect_failed");
+}
+
+TEST(HttpChecks, TheEchoAnswerIsCappedAndCheckedAndTheOriginReportsItsAnswer) {
+  using testing::Behaviour;
+  using testing::Body;
+  using testing::Fault;
+  testing::TestServer server;
+  struct Case {
+    std::string body;
+    Behaviour behaviour;
+    std::optional<std::string> error;
+    std::optional<int> status;
+  } cases[] = {
+      {R"({"ip":"93.184.216.34"})", {}, std::nullopt, 200},
+      {R"({"ip":"10.0.0.5"})", {}, "invalid_response", 200},
+      {std::string(2000, ' ') + R"({"ip":"93.184.216.34"})", {}, "response_too_large", 200},
+      {std::string(2000, ' '), Behaviour{Fault::NoContentLength}, "response_too_large", 200},
+      {"", Behaviour{Fault::Status, -1, Behaviour::Target::All, 503}, "http_status", 503},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.body.size());
+    c.behaviour.content_type = "application/json";
+    server.serve("/", Body::text(c.body), c.behaviour);
+    http::ClientOptions options;
+    options.extra_ca_pem = server.certificates().ca_pem;
+    options.connect_to = server.connect_to();
+    options.overall_timeout = std::chrono::seconds(10);
+    FakeWay way;
+    way.resolved = {"9.9.9.9"};
+    DiagnosisEnvironment env = way.env();
+    env.ip_echo_host = "files.test";
+    env.client = *http::Client::build(options);
+    Json report = run_network_diagnostics(env, DiagnosisTrigger::Manual);
+    const auto& ip = report["publicIp"];
+    EXPECT_EQ(ip["ok"], !c.error);
+    EXPECT_EQ(ip["error"], c.error ? Json(*c.error) : Json(nullptr));
+    EXPECT_EQ(ip["status"], c.status ? Json(*c.status) : Json(nullptr));
+    EXPECT_EQ(ip["address"], c.error ? Json(nullptr) : Json("93.184.216.34"));
+    // The origin's answer: reachable either way, ok only below 400.
+    const auto& https = report["https"];
+    EXPECT_EQ(https["reachable"], true);
+    EXPECT_EQ(https["status"], c.status ? *c.status : 200);
+    EXPECT_EQ(https["ok"], c.status.value_or(200) < 400);
+    EXPECT_EQ(https["serverIp"], "127.0.0.1");
+    EXPECT_EQ(https["protocol"], "HTTP/1.1");
+  }
 }
 
 class StartTest : public ::testing::Test {
