@@ -62,7 +62,8 @@ describe('a site that drops its connections for a while', { timeout: 180000 }, (
 });
 
 describe('an error page of the site', { timeout: 120000 }, () => {
-  const run = useApp({ before, after }, ['--first-page', '/page-error?status=503'], () => configureDemo({ pageErrorCount: 1 }));
+  const run = useApp({ before, after }, ['--first-page', '/page-error?status=503'],
+    { prepare: () => configureDemo({ pageErrorCount: 1 }) });
 
   it('shows the service error and Retry brings the page back', async () => {
     const { app, screen } = run;

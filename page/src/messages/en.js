@@ -25,6 +25,8 @@ export const messagesEn = {
   saveSettings: "Save",
   settingsSaved: "Settings saved",
   settingsFailed: "Settings could not be saved",
+  downloadSettingsFailed: "Download settings could not be saved",
+  appearanceSettingsFailed: "Appearance settings could not be saved",
   resetAppData: "Reset app data",
   resetAppDataHelp: "Signs you out and clears the cookies, cache and settings of Qiv Video on this computer, then restarts the app. Downloaded files stay where they are.",
   clearAppData: "Clear app data",

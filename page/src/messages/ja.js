@@ -23,6 +23,8 @@ export const messagesJa = {
   saveSettings: "保存",
   settingsSaved: "設定を保存しました",
   settingsFailed: "設定を保存できませんでした",
+  downloadSettingsFailed: "ダウンロードの設定を保存できませんでした",
+  appearanceSettingsFailed: "外観の設定を保存できませんでした",
   resetAppData: "アプリデータをリセット",
   resetAppDataHelp: "サインアウトし、このコンピュータ上の Qiv Video の Cookie、キャッシュ、設定を消去してからアプリを再起動します。ダウンロード済みのファイルはそのまま残ります。",
   clearAppData: "アプリデータを消去",

@@ -23,6 +23,8 @@ export const messagesKo = {
   saveSettings: "저장",
   settingsSaved: "설정을 저장했습니다",
   settingsFailed: "설정을 저장할 수 없습니다",
+  downloadSettingsFailed: "다운로드 설정을 저장할 수 없습니다",
+  appearanceSettingsFailed: "모양 설정을 저장할 수 없습니다",
   resetAppData: "앱 데이터 재설정",
   resetAppDataHelp: "로그아웃하고 이 컴퓨터에 있는 Qiv Video의 쿠키, 캐시, 설정을 지운 다음 앱을 다시 시작합니다. 다운로드한 파일은 그대로 남습니다.",
   clearAppData: "앱 데이터 지우기",

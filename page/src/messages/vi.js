@@ -23,6 +23,8 @@ export const messagesVi = {
   saveSettings: "Lưu",
   settingsSaved: "Đã lưu cài đặt",
   settingsFailed: "Không thể lưu cài đặt",
+  downloadSettingsFailed: "Không thể lưu cài đặt tải xuống",
+  appearanceSettingsFailed: "Không thể lưu cài đặt giao diện",
   resetAppData: "Đặt lại dữ liệu ứng dụng",
   resetAppDataHelp: "Đăng xuất và xóa cookie, bộ nhớ đệm và cài đặt của Qiv Video trên máy tính này, sau đó khởi động lại ứng dụng. Các tệp đã tải xuống vẫn được giữ nguyên.",
   clearAppData: "Xóa dữ liệu ứng dụng",

@@ -23,6 +23,8 @@ export const messagesZhCN = {
   saveSettings: "保存",
   settingsSaved: "设置已保存",
   settingsFailed: "无法保存设置",
+  downloadSettingsFailed: "无法保存下载设置",
+  appearanceSettingsFailed: "无法保存外观设置",
   resetAppData: "重置应用数据",
   resetAppDataHelp: "退出登录并清除这台电脑上 Qiv Video 的 Cookie、缓存和设置，然后重新启动应用。已下载的文件会保留。",
   clearAppData: "清除应用数据",

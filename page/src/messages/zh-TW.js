@@ -23,6 +23,8 @@ export const messagesZhTW = {
   saveSettings: "儲存",
   settingsSaved: "設定已儲存",
   settingsFailed: "無法儲存設定",
+  downloadSettingsFailed: "無法儲存下載設定",
+  appearanceSettingsFailed: "無法儲存外觀設定",
   resetAppData: "重設應用程式資料",
   resetAppDataHelp: "登出並清除這台電腦上 Qiv Video 的 Cookie、快取和設定，然後重新啟動應用程式。已下載的檔案會保留。",
   clearAppData: "清除應用程式資料",

@@ -57,11 +57,11 @@ void HeadlessWebView::cookie_header_for(const std::string&,
   }
 }
 
-bool HeadlessWebView::navigate(const std::string& url, bool top_frame, std::string source_url) {
-  NavigationRequest request{url, top_frame, std::move(source_url), false};
+bool HeadlessWebView::navigate(const std::string& url, PlayedNavigation how) {
+  NavigationRequest request{url, how.user_gesture, std::move(how.source_url), false};
   if (options_.filter && !options_.filter(*this, request)) return false;
   if (app_.hooks_.check_navigation && !app_.hooks_.check_navigation(app_, *this, request)) return false;
-  if (top_frame) start_load(url);
+  if (!how.in_frame) start_load(url);
   return true;
 }
 
@@ -128,7 +128,21 @@ HeadlessApplication::HeadlessApplication(ShellHooks hooks, HeadlessOptions optio
   if (hooks_.build_menu) menu = hooks_.build_menu(*this);
 }
 
-HeadlessApplication::~HeadlessApplication() { runtime_->shutdown(); }
+HeadlessApplication::~HeadlessApplication() { shutdown_runtime(); }
+
+void HeadlessApplication::shutdown_runtime() {
+  // Work that waits for the main thread (a cookie query, a script result) is answered while the
+  // run time stops, as the real loop answers it until the application quits.
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    runtime_->shutdown();
+    stopped.store(true);
+  });
+  while (!stopped.load()) {
+    if (run_pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stopper.join();
+}
 
 void HeadlessApplication::post_to_main(std::function<void()> work) {
   if (is_main_thread()) {
