@@ -357,7 +357,7 @@ describe('control', () => {
     await json('/__demo/config', { method: 'POST', json: { siteDropCount: 1, pageErrorCount: 1 } });
     await assert.rejects(request('/explore'));
     assert.equal((await request('/explore')).status, 200);
-    assert.match((await request('/page-error?status=503')).body.toString('utf8'), /data-site-error-status='503'/);
+    assert.match((await request('/page-error?status=503')).body.toString('utf8'), /data-site-error-status="503"/);
     assert.doesNotMatch((await request('/page-error?status=503')).body.toString('utf8'), /data-site-error-status/);
     await json('/__demo/reset', { method: 'POST' });
   });
