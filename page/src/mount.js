@@ -15,11 +15,12 @@ import { startFullscreenReporting } from "./links.js";
 import { baseStyle } from "./style.js";
 import { observeTheme, syncTheme } from "./theme.js";
 import { setupToolbar, toolbarMarkup, toolbarStyle } from "./toolbar.js";
+import { updateSectionStyle } from "./update-section.js";
 
 let mountStarted = false;
 
 function interfaceStyle() {
-  return [baseStyle(), toolbarStyle(), downloadsStyle(), settingsStyle(), diagnosticsStyle(), sidebarStyle()].join("\n");
+  return [baseStyle(), toolbarStyle(), downloadsStyle(), settingsStyle(), updateSectionStyle(), diagnosticsStyle(), sidebarStyle()].join("\n");
 }
 
 // The same markup in every role; the role class on the host hides what the role does not show.
