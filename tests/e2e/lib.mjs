@@ -196,13 +196,21 @@ export function launchApp(env, args = [], executable = APP) {
   };
 }
 
+// Changes the demo's config (POST /__demo/config) the way the app reaches the demo.
+export async function configureDemo(config) {
+  const answer = await demoRequest('qiv.test', '/__demo/config',
+    { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(config) });
+  if (answer.status !== 200) throw new Error(`the demo refused ${JSON.stringify(config)}: ${answer.body}`);
+}
+
 // One running application with its demo service, display and user, for a `describe` block:
 // set up before its tests and torn down after them. With `browser`, the user's stand-in browser
-// is `run.browser`.
-export function useApp({ before, after }, demoArgs = [], { browser = false } = {}) {
+// is `run.browser`; `prepare` configures the demo before the application starts.
+export function useApp({ before, after }, demoArgs = [], { browser = false, prepare = null } = {}) {
   const run = {};
   before(async () => {
     run.demo = await startDemo(demoArgs);
+    if (prepare) await prepare();
     run.screen = await startDisplay();
     run.user = makeUser();
     if (browser) run.browser = installStandInBrowser(run.user);
