@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { ARTIFACTS, launchApp, mainWindow, pressKey, useApp } from './lib.mjs';
+import { ARTIFACTS, launchApp, mainWindow, pressKey, useApp, waitFor } from './lib.mjs';
 
 describe('the application window', { timeout: 120000 }, () => {
   const run = useApp({ before, after });
@@ -23,8 +23,10 @@ describe('the application window', { timeout: 120000 }, () => {
     await app.waitForTrace('event qiv-video-desktop-content-state desktop-sidebar');
     await app.waitForTrace('event qiv-video-desktop-menu desktop-sidebar');
     assert.ok(app.traces().every((t) => !t.startsWith('failure ')), app.traces().join('\n'));
-    const shot = await screen.settledScreenshot(path.join(ARTIFACTS, 'window.png'));
-    assert.ok(fs.statSync(shot).size > 10000);
+    // The views have drawn their pages: a settled screen whose picture is more than a frame.
+    const shot = path.join(ARTIFACTS, 'window.png');
+    await waitFor(async () => fs.statSync(await screen.settledScreenshot(shot)).size > 10000, 60000,
+      () => `the window's pages on the screen (${fs.existsSync(shot) ? fs.statSync(shot).size : 0} bytes)`);
   });
 
   it('shows the application icon on its window', async () => {
