@@ -14,6 +14,7 @@ import { part } from "./host.js";
 import { html, icon } from "./markup.js";
 import { copy } from "./messages.js";
 import { openModal, registerOverlaySurface, rememberModalOpener, restoreModalFocus, setSurfaceOpen } from "./surfaces.js";
+import { updateSection } from "./update-section.js";
 
 // The settings dialog of the toolbar: a card below the bar with the site's settings link, the
 // appearance with its live preview, the download settings and the app-data reset, then the
@@ -149,7 +150,7 @@ const resetSection = {
   },
 };
 
-export const SETTINGS_SECTIONS = [siteSection, appearanceSection, downloadsSection, resetSection];
+export const SETTINGS_SECTIONS = [siteSection, appearanceSection, downloadsSection, updateSection, resetSection];
 
 export function settingsMarkup() {
   return html`<div class="modal settings-modal" aria-hidden="true" inert>

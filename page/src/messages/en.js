@@ -159,7 +159,7 @@ export const messagesEn = {
   updateDownloading: "Downloading the update… {percent}%",
   updateInstalling: "Installing the update…",
   updateRestarting: "Restarting Qiv Video…",
-  updateOpened: "The disk image is open. Drag Qiv Video into Applications to replace this version, then open it again.",
+  updateOpened: "The update package is shown in your file manager. Unpack it in place of this version, then open Qiv Video again.",
   updateCheckFailed: "Couldn't check for updates. Check your connection and try again.",
   updateDownloadFailed: "The update couldn't be downloaded. Check your connection and try again.",
   updateChecksumFailed: "The download didn't match its SHA-256 checksum and was discarded. Try again.",

@@ -157,7 +157,7 @@ export const messagesJa = {
   updateDownloading: "アップデートをダウンロードしています… {percent}%",
   updateInstalling: "アップデートをインストールしています…",
   updateRestarting: "Qiv Video を再起動しています…",
-  updateOpened: "ディスクイメージを開きました。Qiv Video を「アプリケーション」にドラッグしてこのバージョンを置き換え、もう一度開いてください。",
+  updateOpened: "アップデートパッケージをファイルマネージャーで表示しました。このバージョンと置き換えるように展開してから、Qiv Video をもう一度開いてください。",
   updateCheckFailed: "アップデートを確認できませんでした。接続を確認してから再試行してください。",
   updateDownloadFailed: "アップデートをダウンロードできませんでした。接続を確認してから再試行してください。",
   updateChecksumFailed: "ダウンロードしたファイルが SHA-256 チェックサムと一致しなかったため破棄しました。再試行してください。",

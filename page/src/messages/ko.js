@@ -157,7 +157,7 @@ export const messagesKo = {
   updateDownloading: "업데이트를 다운로드하는 중… {percent}%",
   updateInstalling: "업데이트를 설치하는 중…",
   updateRestarting: "Qiv Video를 다시 시작하는 중…",
-  updateOpened: "디스크 이미지가 열렸습니다. Qiv Video를 응용 프로그램 폴더로 끌어 이 버전을 바꾼 다음 다시 여세요.",
+  updateOpened: "업데이트 패키지를 파일 관리자에 표시했습니다. 이 버전 자리에 압축을 푼 다음 Qiv Video를 다시 여세요.",
   updateCheckFailed: "업데이트를 확인할 수 없습니다. 연결을 확인한 다음 다시 시도하세요.",
   updateDownloadFailed: "업데이트를 다운로드할 수 없습니다. 연결을 확인한 다음 다시 시도하세요.",
   updateChecksumFailed: "다운로드한 파일이 SHA-256 체크섬과 일치하지 않아 삭제했습니다. 다시 시도하세요.",

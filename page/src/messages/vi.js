@@ -157,7 +157,7 @@ export const messagesVi = {
   updateDownloading: "Đang tải bản cập nhật… {percent}%",
   updateInstalling: "Đang cài đặt bản cập nhật…",
   updateRestarting: "Đang khởi động lại Qiv Video…",
-  updateOpened: "Ảnh đĩa đã được mở. Hãy kéo Qiv Video vào Applications để thay thế phiên bản này, rồi mở lại.",
+  updateOpened: "Gói cập nhật đang được hiển thị trong trình quản lý tệp. Hãy giải nén nó thay cho phiên bản này, rồi mở lại Qiv Video.",
   updateCheckFailed: "Không thể kiểm tra cập nhật. Hãy kiểm tra kết nối rồi thử lại.",
   updateDownloadFailed: "Không thể tải bản cập nhật. Hãy kiểm tra kết nối rồi thử lại.",
   updateChecksumFailed: "Tệp tải về không khớp mã kiểm tra SHA-256 nên đã bị loại bỏ. Hãy thử lại.",

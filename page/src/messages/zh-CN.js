@@ -157,7 +157,7 @@ export const messagesZhCN = {
   updateDownloading: "正在下载更新… {percent}%",
   updateInstalling: "正在安装更新…",
   updateRestarting: "正在重新启动 Qiv Video…",
-  updateOpened: "磁盘映像已打开。请将 Qiv Video 拖到“应用程序”中替换此版本，然后重新打开。",
+  updateOpened: "更新包已在文件管理器中显示。请将其解压以替换此版本，然后重新打开 Qiv Video。",
   updateCheckFailed: "无法检查更新。请检查网络连接后重试。",
   updateDownloadFailed: "无法下载更新。请检查网络连接后重试。",
   updateChecksumFailed: "下载的文件与其 SHA-256 校验值不符，已被丢弃。请重试。",

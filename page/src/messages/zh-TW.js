@@ -157,7 +157,7 @@ export const messagesZhTW = {
   updateDownloading: "正在下載更新… {percent}%",
   updateInstalling: "正在安裝更新…",
   updateRestarting: "正在重新啟動 Qiv Video…",
-  updateOpened: "磁碟映像檔已開啟。請將 Qiv Video 拖到「應用程式」中取代此版本，然後重新開啟。",
+  updateOpened: "更新套件已在檔案管理員中顯示。請將其解壓縮以取代此版本，然後重新開啟 Qiv Video。",
   updateCheckFailed: "無法檢查更新。請檢查網路連線後再試一次。",
   updateDownloadFailed: "無法下載更新。請檢查網路連線後再試一次。",
   updateChecksumFailed: "下載的檔案與其 SHA-256 檢查碼不符，已被捨棄。請再試一次。",
