@@ -66,8 +66,8 @@ describe('the settings dialog', { timeout: 240000 }, () => {
     await screen.settledScreenshot(path.join(ARTIFACTS, 'settings-dialog.png'));
     // Blur, then the thread count: Home picks one thread.
     await keys(screen, 'Tab', 'Tab', 'Home');
-    // Simultaneous downloads, retries, resume, the reset button, then Save.
-    await keys(screen, 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'space');
+    // Simultaneous downloads, retries, resume, the update check, the reset button, then Save.
+    await keys(screen, 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'space');
     await app.waitForTrace('action settings desktop-chrome');
     await app.waitForTrace('action appearance-settings desktop-chrome');
     const settingsFile = path.join(CONFIG(user), 'download-settings.json');
@@ -118,8 +118,8 @@ describe('the app-data reset', { timeout: 180000 }, () => {
     await waitFor(() => fs.existsSync(stateFile) && fs.readFileSync(stateFile, 'utf8').includes('1100'), 10000, 'the window state with the new size');
 
     await openSettings(run);
-    // From the glass switch to the reset button: opacity, blur, four download rows.
-    await keys(screen, 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'space');
+    // From the glass switch to the reset button: opacity, blur, four download rows, the update check.
+    await keys(screen, 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'space');
     await screen.settledScreenshot(path.join(ARTIFACTS, 'settings-reset-armed.png'));
     const ready = app.count('action content-state main');
     await keys(screen, 'space');
