@@ -31,6 +31,8 @@ async function keys(screen, ...names) {
 // Ctrl+, opens the dialog; its opening reports the look it shows to the content page.
 async function openSettings(run) {
   const { app, screen } = run;
+  // A command that reaches the toolbar before its page has mounted opens nothing.
+  await app.waitForTrace('action local-ready desktop-chrome');
   const before = app.count('action appearance-preview desktop-chrome');
   const overlays = app.count('action chrome-overlay desktop-chrome');
   await keys(screen, 'ctrl+comma');
