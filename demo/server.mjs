@@ -106,14 +106,16 @@ function forgedLinksPage(state) {
 <a href="/login?next=%2F__demo%2Fprobe%2Fforged-links" data-probe-sign-in
    style="position:fixed;inset:0;display:block;background:#fde68a">Sign in</a>
 <script>
-const visits = Number(sessionStorage.getItem('forged-links') || '0') + 1;
-sessionStorage.setItem('forged-links', String(visits));
-if (visits > 1) {
+// Also when the page comes back from the back-forward cache.
+addEventListener('pageshow', () => {
+  const visits = Number(sessionStorage.getItem('forged-links') || '0') + 1;
+  sessionStorage.setItem('forged-links', String(visits));
+  if (visits < 2) return;
   const frame = document.createElement('iframe');
   frame.src = '/__demo/probe/frame-link';
   document.body.append(frame);
   setTimeout(() => location.assign(${link}), 800);
-}
+});
 </script></body></html>`;
 }
 
