@@ -19,7 +19,7 @@ import {
 import {
   handleAppBuild, handleFrontendLogin, handleIpEcho, handleLogout, handleMobileSession,
   handleProvider, handleSessionStatus, handleTelemetry, handleUpdateCheck, handleUserCenter,
-  mintTicket, mintUserTicket, sessionOf, validUpdateOffer,
+  mintTicket, mintUserTicket, sessionCookie, sessionOf, startSession, validUpdateOffer,
 } from './lib/service.mjs';
 import {
   VIDEOS, accountMain, homeMain, infoMain, listMain, loginMain, notFoundMain, pageErrorMain,
@@ -57,9 +57,12 @@ setTimeout(() => location.assign(${JSON.stringify(actionUrl('diagnose-network', 
 </script></body></html>`;
 }
 // A site page whose marked download link covers the whole page, so a test can click it blind.
-function downloadLinkPage() {
+// `file` names another file of /files/; `signed_in` starts a session for that user first.
+function downloadLinkPage(query) {
+  const requested = query.get('file');
+  const file = requested && /^[a-z0-9-]{1,64}\.(mp4|bin)$/.test(requested) ? requested : 'harbour-at-dawn-8m.mp4';
   return `<!doctype html><html><head><meta charset="utf-8"><title>Download</title></head><body style="margin:0">
-<a href="/files/harbour-at-dawn-8m.mp4" data-qiv-native-download
+<a href="/files/${file}" data-qiv-native-download
    data-download-authorization-id="5d1f0a3c-7b2e-4c19-9a64-2f8e1b7c3d01"
    style="position:fixed;inset:0;display:block;background:#dbeafe">Download MP4</a>
 </body></html>`;
@@ -103,14 +106,16 @@ function forgedLinksPage(state) {
 <a href="/login?next=%2F__demo%2Fprobe%2Fforged-links" data-probe-sign-in
    style="position:fixed;inset:0;display:block;background:#fde68a">Sign in</a>
 <script>
-const visits = Number(sessionStorage.getItem('forged-links') || '0') + 1;
-sessionStorage.setItem('forged-links', String(visits));
-if (visits > 1) {
+// Also when the page comes back from the back-forward cache.
+addEventListener('pageshow', () => {
+  const visits = Number(sessionStorage.getItem('forged-links') || '0') + 1;
+  sessionStorage.setItem('forged-links', String(visits));
+  if (visits < 2) return;
   const frame = document.createElement('iframe');
   frame.src = '/__demo/probe/frame-link';
   document.body.append(frame);
   setTimeout(() => location.assign(${link}), 800);
-}
+});
 </script></body></html>`;
 }
 
@@ -172,7 +177,12 @@ const DEFAULT_CONFIG = Object.freeze({
   siteStatus: null, // answer site pages with this status (an outage)...
   siteHang: false, // ...or never answer them
   siteOutageCount: null, // for this many page requests (null: until changed)
+  siteDropCount: 0, // then close this many page requests' connections without an answer
+  pageErrorCount: null, // /page-error shows the error page this many times, then the home page
+  proxyRefuseFor: 0, // the proxy refuses every tunnel for this many milliseconds from now
   publicIp: '93.184.216.34',
+  ipEchoStatus: null, // the IP echo answers with this status...
+  ipEchoBody: null, // ...and this body text
 });
 
 function isStatus(v) {
@@ -189,7 +199,12 @@ const CONFIG_RULES = {
   siteStatus: isStatus,
   siteHang: (v) => typeof v === 'boolean',
   siteOutageCount: (v) => v === null || (Number.isSafeInteger(v) && v >= 0),
+  siteDropCount: (v) => Number.isSafeInteger(v) && v >= 0,
+  pageErrorCount: (v) => v === null || (Number.isSafeInteger(v) && v >= 0),
+  proxyRefuseFor: (v) => Number.isSafeInteger(v) && v >= 0 && v <= 600000,
   publicIp: (v) => typeof v === 'string' && v.length > 0 && v.length <= 64,
+  ipEchoStatus: isStatus,
+  ipEchoBody: (v) => v === null || (typeof v === 'string' && v.length <= 64 * 1024),
 };
 
 function freshState() {
@@ -286,6 +301,11 @@ class Demo {
   connect(req, socket, head) {
     const m = /^([A-Za-z0-9.-]+):(\d{1,5})$/.exec(req.url ?? '');
     const host = m ? m[1].toLowerCase().replace(/\.$/, '') : '';
+    if (Date.now() < (this.proxyRefuseUntil ?? 0)) {
+      this.log('CONNECT', host || '-', req.url, 403);
+      socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+      return;
+    }
     if (!m || Number(m[2]) !== 443 || !isDemoHost(host)) {
       this.log('CONNECT', '-', req.url, 403);
       const body = 'Only qiv.test and its subdomains on port 443 are served here.\n';
@@ -378,7 +398,11 @@ class Demo {
     }
     if (p === '/__demo/probe/forged-actions') return sendHtml(ctx.res, 200, forgedActionsPage());
     if (p === '/__demo/probe/frame-action') return sendHtml(ctx.res, 200, frameActionPage());
-    if (p === '/__demo/probe/download-link') return sendHtml(ctx.res, 200, downloadLinkPage());
+    if (p === '/__demo/probe/download-link') {
+      const user = ctx.url.searchParams.get('signed_in');
+      const headers = user && user.length <= 64 ? { 'Set-Cookie': sessionCookie(startSession(ctx.state, user)) } : {};
+      return sendHtml(ctx.res, 200, downloadLinkPage(ctx.url.searchParams), headers);
+    }
     if (p === '/__demo/probe/foreign-links') return sendHtml(ctx.res, 200, foreignLinksPage());
     if (p === '/__demo/probe/leave') {
       ctx.res.writeHead(302, { Location: `${FOREIGN_ORIGIN}/landed`, 'Cache-Control': 'no-store' });
@@ -426,15 +450,22 @@ class Demo {
     });
   }
 
-  // Site outages configured through /__demo/config.
+  // Site outages configured through /__demo/config: a status or a hang, then dropped
+  // connections.
   outage() {
     const c = this.state.config;
-    if (c.siteStatus === null && !c.siteHang) return null;
-    if (c.siteOutageCount !== null) {
-      if (c.siteOutageCount <= 0) return null;
-      c.siteOutageCount -= 1;
+    if (c.siteStatus !== null || c.siteHang) {
+      if (c.siteOutageCount === null) return c.siteHang ? 'hang' : c.siteStatus;
+      if (c.siteOutageCount > 0) {
+        c.siteOutageCount -= 1;
+        return c.siteHang ? 'hang' : c.siteStatus;
+      }
     }
-    return c.siteHang ? 'hang' : c.siteStatus;
+    if (c.siteDropCount > 0) {
+      c.siteDropCount -= 1;
+      return 'drop';
+    }
+    return null;
   }
 
   hang(res) {
@@ -446,6 +477,7 @@ class Demo {
     if (req.method !== 'GET' && req.method !== 'HEAD') return methodNotAllowed(res, ['GET', 'HEAD']);
     const outage = this.outage();
     if (outage === 'hang') return this.hang(res);
+    if (outage === 'drop') return req.socket.destroy();
     if (outage !== null) return sendHtml(res, outage, plainErrorDocument(outage, http.STATUS_CODES[outage] ?? 'Error'));
 
     const locale = pickLocale(ctx.cookies.get('bemtaro.locale'));
@@ -478,6 +510,11 @@ class Demo {
         return page(200, t.signIn, loginMain({ next: nextText, paused: q.get('paused') === '1', session }));
       }
       case '/page-error': {
+        const c = this.state.config;
+        if (c.pageErrorCount !== null) {
+          if (c.pageErrorCount <= 0) return page(200, t.home, homeMain(new URLSearchParams(), locale));
+          c.pageErrorCount -= 1;
+        }
         const status = Number(q.get('status'));
         return page(200, 'Error', pageErrorMain(Number.isInteger(status) && status >= 400 && status <= 599 ? status : 500));
       }
@@ -583,6 +620,7 @@ class Demo {
           });
         }
         Object.assign(this.state.config, body);
+        if (body.proxyRefuseFor !== undefined) this.proxyRefuseUntil = Date.now() + body.proxyRefuseFor;
         return sendJson(res, 200, this.state.config);
       }
       case '/__demo/tickets': {

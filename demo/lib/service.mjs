@@ -222,7 +222,7 @@ export function sessionOf(ctx) {
   return (id && ctx.state.sessions.get(id)) || null;
 }
 
-function sessionCookie(id, maxAge = 60 * 60 * 24 * 30) {
+export function sessionCookie(id, maxAge = 60 * 60 * 24 * 30) {
   return `${SESSION_COOKIE}=${id}; Path=/; Max-Age=${maxAge}; HttpOnly; Secure; SameSite=Lax`;
 }
 
@@ -467,6 +467,12 @@ export function handleIpEcho(ctx) {
   const { res, url, state } = ctx;
   if (url.pathname !== '/') {
     sendText(res, 404, 'not found');
+    return;
+  }
+  const { ipEchoStatus, ipEchoBody } = state.config;
+  if (ipEchoStatus !== null || ipEchoBody !== null) {
+    res.writeHead(ipEchoStatus ?? 200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+    res.end(ipEchoBody ?? '');
     return;
   }
   if (url.searchParams.get('format') === 'json') sendJson(res, 200, { ip: state.config.publicIp });
