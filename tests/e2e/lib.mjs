@@ -40,6 +40,13 @@ export async function startDemo(extraArgs = []) {
   if (!fs.existsSync(ready)) throw new Error(`the demo service did not start:\n${log}`);
   return {
     log: () => log,
+    // A request to the demo's test control under /__demo/, through its proxy; the JSON answer.
+    control(method, pathname, body) {
+      const args = ['-sS', '--fail', '--proxy', `http://127.0.0.1:${PROXY_PORT}`, '--cacert', path.join(CERT_DIR, 'ca.pem'),
+        '-X', method, `https://qiv.test${pathname}`];
+      if (body !== undefined) args.push('-H', 'Content-Type: application/json', '--data', JSON.stringify(body));
+      return new Promise((resolve, reject) => execFile('curl', args, (err, stdout) => (err ? reject(err) : resolve(JSON.parse(stdout)))));
+    },
     async stop() {
       child.kill('SIGTERM');
       await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
