@@ -62,6 +62,16 @@ function downloadLinkPage() {
    style="position:fixed;inset:0;display:block;background:#dbeafe">Download MP4</a>
 </body></html>`;
 }
+// Two marked download links side by side, each covering half the page: a slow file on the left
+// (it takes minutes, so it can be cancelled while it runs) and a small one on the right.
+function downloadLinksPage() {
+  const link = (href, side, colour, text) => `<a href="${href}" data-qiv-native-download
+   style="position:fixed;top:0;bottom:0;${side}:0;width:50%;display:block;background:${colour}">${text}</a>`;
+  return `<!doctype html><html><head><meta charset="utf-8"><title>Downloads</title></head><body style="margin:0">
+${link('/files/tide-64m.bin?rate=262144', 'left', '#fde68a', 'Slow download')}
+${link('/files/harbour-at-dawn-2m.mp4', 'right', '#bbf7d0', 'Quick download')}
+</body></html>`;
+}
 function frameActionPage() {
   return `<!doctype html><html><head><meta charset="utf-8"></head><body><script>
 setTimeout(() => location.assign(${JSON.stringify(actionUrl('desktop-shortcut', { command: 'settings' }))}), 400);
@@ -325,6 +335,7 @@ class Demo {
     if (p === '/__demo/probe/forged-actions') return sendHtml(ctx.res, 200, forgedActionsPage());
     if (p === '/__demo/probe/frame-action') return sendHtml(ctx.res, 200, frameActionPage());
     if (p === '/__demo/probe/download-link') return sendHtml(ctx.res, 200, downloadLinkPage());
+    if (p === '/__demo/probe/download-links') return sendHtml(ctx.res, 200, downloadLinksPage());
     if (p === '/__demo' || p.startsWith('/__demo/')) return this.control(ctx);
     if (p.startsWith('/_next/')) return this.serveStatic(ctx);
     if (p.startsWith('/files/')) return this.serveDownload(ctx);
