@@ -2,6 +2,8 @@
 # Creates the demo service's test CA and its server certificate in DIR:
 #   ca.pem, ca.key         a CA that only the demo and test builds of the app trust
 #   server.pem, server.key the certificate for qiv.test and its subdomains, signed by that CA
+#   update-key.pem         the Ed25519 key that signs the demo's update packages
+#   update-key.pub         its raw public key in hexadecimal, which demo and test builds pin
 # Existing files are kept; only missing or expiring ones are made again. Nothing is installed
 # into a system trust store.
 set -eu
@@ -65,3 +67,15 @@ EOF
   mv -f "$tmp/server.pem" "$dir/server.pem"
 fi
 chmod 644 "$dir/ca.pem" "$dir/server.pem"
+
+if [ ! -s "$dir/update-key.pem" ] || [ ! -s "$dir/update-key.pub" ]; then
+  openssl genpkey -algorithm ed25519 -out "$tmp/update-key.pem" 2>"$tmp/log" \
+    || { cat "$tmp/log" >&2; exit 1; }
+  # The last 32 bytes of the DER public key are the raw key.
+  openssl pkey -in "$tmp/update-key.pem" -pubout -outform DER 2>"$tmp/log" | tail -c 32 \
+    | od -An -v -tx1 | tr -d ' \n' >"$tmp/update-key.pub"
+  [ "$(wc -c <"$tmp/update-key.pub")" -eq 64 ] || { echo "make-ca.sh: no update key" >&2; exit 1; }
+  mv -f "$tmp/update-key.pem" "$dir/update-key.pem"
+  mv -f "$tmp/update-key.pub" "$dir/update-key.pub"
+fi
+chmod 644 "$dir/update-key.pub"

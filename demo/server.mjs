@@ -78,6 +78,42 @@ setTimeout(() => location.assign(${JSON.stringify(actionUrl('desktop-shortcut', 
 </script></body></html>`;
 }
 
+// A deep link with a fresh ticket of the intruder's, as a script literal.
+function forgedLinkLiteral(state) {
+  const link = new URL('com.bemtaro.mobile://auth-return');
+  link.searchParams.append('url', `${PUBLIC_ORIGIN}/my`);
+  link.searchParams.append('ticket', mintTicket(state, 'intruder'));
+  return JSON.stringify(link.href).replace(/</g, '\\u003c');
+}
+
+// A page outside any sign-in that hands the app deep links with real tickets, one from a frame
+// and one from the page itself, the way a hostile page would try to sign the user into its own
+// account. On its first visit it only offers the site's sign-in (so that one is under way when
+// the user comes back to this page); it tries the links on later visits.
+function forgedLinksPage(state) {
+  const link = forgedLinkLiteral(state);
+  return `<!doctype html><html><head><meta charset="utf-8"><title>Forged links</title></head><body style="margin:0">
+<a href="/login?next=%2F__demo%2Fprobe%2Fforged-links" data-probe-sign-in
+   style="position:fixed;inset:0;display:block;background:#fde68a">Sign in</a>
+<script>
+const visits = Number(sessionStorage.getItem('forged-links') || '0') + 1;
+sessionStorage.setItem('forged-links', String(visits));
+if (visits > 1) {
+  const frame = document.createElement('iframe');
+  frame.src = '/__demo/probe/frame-link';
+  document.body.append(frame);
+  setTimeout(() => location.assign(${link}), 800);
+}
+</script></body></html>`;
+}
+
+function frameLinkPage(state) {
+  const link = forgedLinkLiteral(state);
+  return `<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+setTimeout(() => location.assign(${link}), 200);
+</script></body></html>`;
+}
+
 function fail(message) {
   process.stderr.write(`qiv-demo: ${message}\n`);
   process.exit(2);
@@ -336,6 +372,8 @@ class Demo {
     if (p === '/__demo/probe/frame-action') return sendHtml(ctx.res, 200, frameActionPage());
     if (p === '/__demo/probe/download-link') return sendHtml(ctx.res, 200, downloadLinkPage());
     if (p === '/__demo/probe/download-links') return sendHtml(ctx.res, 200, downloadLinksPage());
+    if (p === '/__demo/probe/forged-links') return sendHtml(ctx.res, 200, forgedLinksPage(ctx.state));
+    if (p === '/__demo/probe/frame-link') return sendHtml(ctx.res, 200, frameLinkPage(ctx.state));
     if (p === '/__demo' || p.startsWith('/__demo/')) return this.control(ctx);
     if (p.startsWith('/_next/')) return this.serveStatic(ctx);
     if (p.startsWith('/files/')) return this.serveDownload(ctx);

@@ -7,11 +7,15 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-  libasio-dev libicu-dev libgtest-dev googletest librust-url-dev
+  libasio-dev libicu-dev libgtest-dev googletest librust-url-dev libarchive-dev
   openssl ca-certificates
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(xvfb xauth dbus dbus-x11 imagemagick xdotool xclip aria2 curl procps fonts-noto-cjk)
+fi
+# The fuzz build only (scripts/fuzz.sh): clang with its libFuzzer and sanitizer runtimes.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-dev)
 fi
 
 missing=()

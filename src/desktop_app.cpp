@@ -53,8 +53,4 @@ void reveal_main_window(shell::Application& app) {
   window->set_focus();
 }
 
-void handle_deep_link_urls(shell::Application& app, const std::vector<std::string>&) {
-  reveal_main_window(app);
-}
-
 }  // namespace qiv

@@ -28,8 +28,4 @@ void on_second_instance(shell::Application& app, const std::vector<std::string>&
 // Shows, unminimizes and focuses the window "main", when it exists.
 void reveal_main_window(shell::Application& app);
 
-// Deep links of the application's scheme, at launch and later. Without a sign-in in the system
-// browser in progress no link is a sign-in return, so each brings the main window forward.
-void handle_deep_link_urls(shell::Application& app, const std::vector<std::string>& urls);
-
 }  // namespace qiv

@@ -67,7 +67,11 @@ std::optional<std::string> normalize_menu_href(const Json& value) {
   if (!text.empty() && text.front() == '/' && (text.size() == 1 || text[1] != '/')) {
     auto resolved = Url::parse(text, &public_root_url());
     if (!resolved || !is_service_origin_url(*resolved)) return std::nullopt;
-    return url_path_and_query(*resolved);
+    // "/.//host/x" resolves to the path "//host/x", which every reader of the stored menu
+    // takes for another host: such a link names no page of the site.
+    std::string href = url_path_and_query(*resolved);
+    if (href.starts_with("//")) return std::nullopt;
+    return href;
   }
   auto url = Url::parse(text);
   if (!url || url->scheme() != "https") return std::nullopt;

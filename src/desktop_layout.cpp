@@ -91,7 +91,7 @@ void layout_webviews(shell::Application& app) {
   if (!(s > 0) || !std::isfinite(s)) s = 1.0;
   shell::Size inner = window->inner_size();
   auto& desktop = app.states().state<DesktopState>();
-  auto mode = desktop.chrome_overlay_mode.copy();
+  auto mode = desktop.chrome_overlay.copy().mode;
   auto layout = app.states().state<DesktopChromeState>().values.copy().layout;
   LayoutPlan plan = plan_layout(std::round(inner.width * s), std::round(inner.height * s), s, mode,
                                 layout, desktop.content_fullscreen.load());
@@ -127,16 +127,16 @@ void run_delayed_relayout(shell::Application& app) {
 void set_chrome_mode(shell::Application& app, ChromeOverlayMode mode,
                      std::optional<OverlayRect> rect) {
   auto& desktop = app.states().state<DesktopState>();
-  desktop.chrome_overlay_mode.set(mode);
-  desktop.chrome_overlay_rect.set(mode != ChromeOverlayMode::Closed ? rect : std::nullopt);
+  desktop.chrome_overlay.set(
+      ChromeOverlay{mode, mode != ChromeOverlayMode::Closed ? rect : std::nullopt});
   app.post_to_main([&app] {
     layout_webviews(app);
-    apply_overlay_layout(app, app.states().state<DesktopState>().chrome_overlay_mode.copy());
+    apply_overlay_layout(app);
   });
 }
 
 void close_chrome_overlay(shell::Application& app) {
-  if (app.states().state<DesktopState>().chrome_overlay_mode.copy() == ChromeOverlayMode::Closed)
+  if (app.states().state<DesktopState>().chrome_overlay.copy().mode == ChromeOverlayMode::Closed)
     return;
   set_chrome_mode(app, ChromeOverlayMode::Closed, std::nullopt);
 }
@@ -159,8 +159,8 @@ Json build_glass_surface_detail(ChromeOverlayMode mode, const std::optional<Over
   return detail;
 }
 
-void apply_overlay_layout(shell::Application& app, ChromeOverlayMode mode) {
-  auto rect = app.states().state<DesktopState>().chrome_overlay_rect.copy();
+void apply_overlay_layout(shell::Application& app) {
+  auto [mode, rect] = app.states().state<DesktopState>().chrome_overlay.copy();
   double L = 0, V = 0;
   if (auto* window = app.window("main")) {
     double s = window->scale_factor();

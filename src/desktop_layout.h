@@ -43,7 +43,8 @@ void set_chrome_mode(shell::Application& app, ChromeOverlayMode mode,
 // last document left open (a reload never reports "closed") is closed, so the window is
 // uncovered again.
 void close_chrome_overlay(shell::Application& app);
-void apply_overlay_layout(shell::Application& app, ChromeOverlayMode mode);
+// Sends the glass-surface event for the stored overlay (mode and box read together).
+void apply_overlay_layout(shell::Application& app);
 Json build_glass_surface_detail(ChromeOverlayMode mode, const std::optional<OverlayRect>& rect,
                                 double sidebar_width, double viewport_width);
 

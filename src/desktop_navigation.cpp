@@ -53,7 +53,7 @@ std::optional<bool> intercept_login_interface(shell::Application& app, shell::We
   Url target = login_return_target(url);
   auto embedded = build_embedded_sign_in_url(target);
   if (!embedded) return {};
-  if (intercept_login_navigation(app, login_return_target(url))) return false;
+  if (intercept_login_navigation(app, target)) return false;
   open_sign_in_url(app, view, *embedded, target);
   return false;
 }
@@ -70,15 +70,7 @@ std::optional<bool> decide_main_sign_in(shell::Application& app, shell::WebView&
   }
 
   if (is_third_party_login_start_url(url)) {
-    auto now = std::chrono::steady_clock::now();
-    uint64_t attempt = app.states().state<DesktopState>().sign_in.with_locked(
-        [&](SignInRecords& records) {
-          ++records.sign_in_attempt_counter;
-          records.third_party_sign_in =
-              ThirdPartySignIn{url, now, records.sign_in_attempt_counter};
-          return records.sign_in_attempt_counter;
-        });
-    app.runtime().spawn([&app, attempt] { watch_third_party_sign_in(app, attempt); });
+    record_third_party_sign_in(app, url);
     return true;
   }
 
@@ -133,11 +125,10 @@ bool decide_navigation(shell::Application& app, shell::WebView& view,
     return false;
   }
 
-  // A deep link never loads in a view; one a frame opens is not the site's sign-in return.
+  // A deep link never loads in a view; only the sign-in page the application opened in "main"
+  // may hand one back.
   if (url.scheme() == DEEP_LINK_SCHEME_NAME) {
-    if (request.top_frame) {
-      if (auto link = parse_auth_return_link(url)) accept_auth_return(app, *link, false);
-    }
+    handle_view_deep_link(app, view, request, url);
     return false;
   }
 
@@ -172,56 +163,6 @@ void start_load_timeout(shell::Application& app, uint64_t generation) {
   });
 }
 
-void run_public_origin_redemption(shell::Application& app, DesktopState& state) {
-  if (!state.main_page_ready.load()) return;
-  auto* main = app.webview("main");
-  if (!main) return;
-  auto current = current_webview_url(app, *main);
-  if (!current || !is_service_origin_url(*current)) return;
-
-  auto copy = state.sign_in.with_locked([](SignInRecords& records) -> std::optional<PendingRedemption> {
-    auto& pending = records.pending_redemption;
-    if (!pending || pending->hold_until_navigation || pending->user_center ||
-        pending->desktop_session_injected != 0)
-      return std::nullopt;
-    pending->desktop_session_injected = 1;
-    return *pending;
-  });
-  if (!copy) return;
-  auto script = build_desktop_session_redemption_script(*copy);
-  if (!script) {
-    state.sign_in.with_locked(
-        [&](SignInRecords& records) { release_desktop_session_injection(records.pending_redemption, *copy); });
-    return;
-  }
-  main->evaluate_script(*script);
-}
-
-void run_user_center_redemption(shell::Application& app, DesktopState& state) {
-  if (!state.main_page_ready.load()) return;
-  auto* main = app.webview("main");
-  if (!main) return;
-  auto current = current_webview_url(app, *main);
-  if (!current || !is_native_session_page_url(*current)) return;
-
-  auto copy = state.sign_in.with_locked([](SignInRecords& records) -> std::optional<PendingRedemption> {
-    auto& pending = records.pending_redemption;
-    if (!pending || pending->hold_until_navigation || !pending->user_center ||
-        pending->user_center_injected)
-      return std::nullopt;
-    pending->user_center_injected = true;
-    return *pending;
-  });
-  if (!copy) return;
-  auto script = build_user_center_redemption_script(*copy);
-  if (!script) {
-    state.sign_in.with_locked(
-        [&](SignInRecords& records) { release_user_center_injection(records.pending_redemption, *copy); });
-    return;
-  }
-  main->evaluate_script(*script);
-}
-
 void main_load_started(shell::Application& app, shell::WebView& view) {
   auto& state = app.states().state<DesktopState>();
   auto& navigation = navigation_state(app);
@@ -232,14 +173,7 @@ void main_load_started(shell::Application& app, shell::WebView& view) {
   uint64_t generation = state.load_generation.fetch_add(1) + 1;
   start_load_timeout(app, generation);
 
-  // A redemption script injected into the previous page may be injected into the next one.
-  state.sign_in.with_locked([](SignInRecords& records) {
-    auto& pending = records.pending_redemption;
-    if (!pending) return;
-    pending->hold_until_navigation = false;
-    if (pending->desktop_session_injected == 1) pending->desktop_session_injected = 0;
-    if (pending->user_center && pending->user_center_injected) pending->user_center_injected = false;
-  });
+  state.sign_in.with_locked(reopen_redemption);
 
   note_page_load_started(app, view);
 }
@@ -254,16 +188,16 @@ void main_load_finished(shell::Application& app, shell::WebView& view, std::stri
   if (!url || !is_service_origin_url(*url)) {
     bool ready = url && (is_allowed_site_host(*url) || is_third_party_sign_in_host(*url));
     state.main_page_ready.store(ready);
-    if (url && is_native_session_page_url(*url)) run_user_center_redemption(app, state);
+    if (url && is_native_session_page_url(*url)) inject_user_center_redemption(app, view);
     return;
   }
 
   state.main_page_ready.store(true);
   if (auto& sync = bridge_seams().sync_service_cookies) sync(app, view);
   mark_recovery_restored(app, take_restorable_failure_without_status);
-  apply_overlay_layout(app, state.chrome_overlay_mode.copy());
+  apply_overlay_layout(app);
   broadcast_appearance(app);
-  run_public_origin_redemption(app, state);
+  inject_desktop_session_redemption(app, view);
 }
 
 std::optional<Url> failing_url_of(const shell::LoadFailure& failure) {
@@ -470,7 +404,11 @@ bool claim_external_open(Guarded<std::optional<ExternalOpen>>& last, std::string
 void open_in_system_browser(shell::Application& app, std::string_view text, MonoTime now) {
   auto& last = app.states().state<DesktopState>().last_external_open;
   if (!claim_external_open(last, text, now)) return;
-  auto job = [&app, text = std::string(text)] { open_url_blocking(app, text); };
+  // The caller never learns whether the browser opened.
+  run_blocking_work(app, [&app, text = std::string(text)] { (void)open_url_blocking(app, text); });
+}
+
+void run_blocking_work(shell::Application& app, std::function<void()> job) {
   if (auto run_blocking = navigation_state(app).run_blocking.copy()) {
     run_blocking(std::move(job));
   } else {
@@ -482,12 +420,11 @@ void open_in_system_browser(shell::Application& app, std::string_view text) {
   open_in_system_browser(app, text, std::chrono::steady_clock::now());
 }
 
-void open_url_blocking(shell::Application& app, const std::string& text) {
+Result<void> open_url_blocking(shell::Application& app, const std::string& text) {
   // One opening at a time: the pool has several threads and the opener keeps state of its own.
   static std::mutex opener;
   std::lock_guard lock(opener);
-  // The caller never learns whether the browser opened.
-  (void)app.open_url(text);
+  return app.open_url(text);
 }
 
 // ---------------------------------------------------------------- state and hooks

@@ -91,7 +91,9 @@ void open_in_system_browser(shell::Application& app, std::string_view text, Mono
 // Records the link as opened now unless the same text opened less than 2 s ago.
 bool claim_external_open(Guarded<std::optional<ExternalOpen>>& last, std::string_view text,
                          MonoTime now);
-void open_url_blocking(shell::Application& app, const std::string& text);
+Result<void> open_url_blocking(shell::Application& app, const std::string& text);
+// Runs work on the pool for blocking work (or where a test asked it to run).
+void run_blocking_work(shell::Application& app, std::function<void()> job);
 
 // --- shared state ---
 

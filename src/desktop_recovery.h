@@ -1,25 +1,32 @@
 #pragma once
-// Connection recovery as the page bridge sees it: the failure record it hands over, the entry
-// points the navigation policy, the page-load handling and the dispatcher call, the origin probe
-// and the challenge allow-list.
+// Connection recovery of the content web view "main": the recovery record and every way into
+// and out of an episode (failed navigations, page errors and network failures the page script
+// reports, the online signal, the toolbar's Retry and Home, load starts and restores), the
+// automatic recovery loop with its origin probe and the reload watchdog, and the recovery events
+// the toolbar draws. Also the challenge allow-list of the navigation policy.
 //
-// The allow-list and the two restore rules are complete here; the other entry points are the
-// seams of the recovery loop, which is not built yet (each says what it does today).
+// Threads: the entry points run on the main thread (`report_page_failure` also in the load
+// watchdog's task); the loop, the watchdog and the probe run as tasks on the pool for blocking
+// work. The record lock is held only for bookkeeping, never across a wait, a probe, a web-view
+// call or a publication.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/runtime.h"
 #include "base/url.h"
 #include "desktop_state.h"
+#include "network_diagnostics.h"
 #include "shell/shell.h"
 
 namespace qiv {
 
-enum class NavigationFailureKind : uint8_t { Offline = 0, Timeout, Unreachable, Secure, Crashed };
+enum class NavigationFailureKind : uint8_t { Offline = 0, Timeout, Unreachable, Secure };
 
-// "offline", "timeout", "unreachable", "secure", "crashed": the reason texts of recovery.
+// "offline", "timeout", "unreachable", "secure": the reason texts of failed navigations.
 std::string_view navigation_failure_kind_text(NavigationFailureKind kind);
 
 // One failed top-level load of the content web view.
@@ -31,6 +38,32 @@ struct NavigationFailure {
 
 enum class OriginProbeResult : uint8_t { Reachable = 0, TryLater = 1, ServerFailure = 2 };
 
+inline constexpr uint8_t RECOVERY_MAX_ATTEMPTS = 5;
+inline constexpr std::chrono::seconds RECOVERY_RETRY_DELAYS[RECOVERY_MAX_ATTEMPTS] = {
+    std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4),
+    std::chrono::seconds(8), std::chrono::seconds(16)};
+inline constexpr std::chrono::seconds RECOVERY_LOAD_WAIT{60};
+inline constexpr std::chrono::seconds RECOVERY_RELOAD_WATCHDOG{60};
+inline constexpr uint8_t RECOVERY_DIAGNOSIS_ATTEMPT = 3;
+inline constexpr std::chrono::seconds ORIGIN_PROBE_CONNECT_TIMEOUT{10};
+inline constexpr std::chrono::seconds ORIGIN_PROBE_TIMEOUT{15};
+inline constexpr int ORIGIN_PROBE_MAX_REDIRECTS = 3;
+
+// How the recovery tasks run, wait, tell the time, probe and start a diagnosis; tests replace
+// the parts they drive. Every unset member is the real one.
+struct RecoveryOptions {
+  // Wall time of the events' next-retry time and the watchdog's monotonic deadline.
+  Clock* clock = nullptr;
+  // Waits for one of the listener's signals or the time-out; the signal's position or none.
+  std::function<std::optional<size_t>(SignalListener&, std::chrono::milliseconds)> wait;
+  std::function<OriginProbeResult()> probe;
+  // Starts a task; the real one runs it on the pool for blocking work.
+  std::function<void(std::function<void()>)> spawn;
+  // Starts an automatic diagnosis; the real one asks the network diagnosis with "desktop-chrome".
+  std::function<void(DiagnosisTrigger)> start_diagnosis;
+};
+Guarded<RecoveryOptions>& recovery_options(shell::Application& app);
+
 // What a restore rule yields: the attempt and the reason the "restored" event carries.
 struct RestoredRecovery {
   uint8_t attempt = 0;
@@ -38,48 +71,77 @@ struct RestoredRecovery {
 };
 using RestoreRule = std::function<std::optional<RestoredRecovery>(RecoveryRecord&)>;
 
-// Main thread. Records a failed load of "main" and starts or steers recovery.
-// Today: nothing (the recovery loop is not built yet).
-void handle_navigation_failure(shell::Application& app, const NavigationFailure& failure);
+// --- the record ---
 
+// Starts a new episode (the record lock held by the caller); returns its generation.
+uint64_t record_recovery_failure(RecoveryRecord& record, Url target, std::string_view reason);
+// The page worth returning to: none off the public origin; the public root for sign-in pages.
+std::optional<Url> recovery_target_from_url(const Url& url);
+// The page a recovery of `view` reloads: its page, else that of "main", else the public root.
+Url recovery_target_for_webview(shell::Application& app, shell::WebView& view);
+
+// --- entry points (main thread) ---
+
+// Records a failed load of "main" and starts or steers recovery.
+void handle_navigation_failure(shell::Application& app, const NavigationFailure& failure);
 // The `page-error`, `network-failure` and `network-online` actions, after the dispatcher's
-// checks. Today: nothing.
+// checks; every bad value is dropped silently.
 void handle_page_error(shell::Application& app, shell::WebView& sender, const Url& url);
 void handle_network_failure(shell::Application& app, shell::WebView& sender, const Url& url);
 void handle_network_online(shell::Application& app, shell::WebView& sender, const Url& url);
-
-// A load of `view` that never finished ("load_timeout"). Any thread. Today: nothing.
+// A failure the page script or the load watchdog saw; dropped while an episode is active.
+// Any thread.
 void report_page_failure(shell::Application& app, shell::WebView& view, std::string_view reason);
-
-// A GET of the public root with a short-lived client of its own. Blocks: call it on the pool
-// for blocking work. Today: always Reachable, so the load watchdog reports nothing.
-OriginProbeResult probe_public_origin(shell::Application& app);
-
-// A load of "main" started: steers a page-error recovery into its reload phase. Main thread.
-// Today: nothing.
+// A load of "main" started: turns a shown error page into a watched reload.
 void note_page_load_started(shell::Application& app, shell::WebView& view);
 
-// Applies the rule under the recovery lock; when it yields, wakes the tasks waiting for a state
-// change. (The "restored" event is the recovery events' job and is not sent yet.)
-void mark_recovery_restored(shell::Application& app, const RestoreRule& rule);
-
-// The rule of `content-ready`: ends an active or exhausted recovery unless it shows a page error.
-std::optional<RestoredRecovery> take_restorable_failure(RecoveryRecord& record);
-// The rule after a finished page of the public origin: ends an active or exhausted recovery that
-// holds no HTTP status.
-std::optional<RestoredRecovery> take_restorable_failure_without_status(RecoveryRecord& record);
-
-// The toolbar's home and retry commands, tried in this order; each of the first two answers
-// whether it took the command. Today: false, false, nothing.
+// The toolbar's Retry and Home, tried in this order; the first two answer whether they applied.
 bool reload_after_page_error(shell::Application& app, shell::WebView& main,
                              const std::optional<Url>& target);
 bool restart_recovery_for_failure(shell::Application& app, shell::WebView& main,
                                   const std::optional<Url>& target);
 void start_manual_recovery(shell::Application& app, shell::WebView& main, std::string_view reason,
                            const Url& target);
-// The page a recovery of `view` reloads. Today: the view's page when it is on the public origin,
-// else the public root.
-Url recovery_target_for_webview(shell::Application& app, shell::WebView& view);
+
+// Applies the rule under the record lock; when it yields, wakes the episode's tasks and
+// publishes "restored".
+void mark_recovery_restored(shell::Application& app, const RestoreRule& rule);
+// The rule of `content-ready`: ends an active or exhausted recovery unless it shows a page error.
+std::optional<RestoredRecovery> take_restorable_failure(RecoveryRecord& record);
+// The rule after a finished page of the public origin: ends an active or exhausted recovery that
+// holds no HTTP status.
+std::optional<RestoredRecovery> take_restorable_failure_without_status(RecoveryRecord& record);
+
+// --- tasks (any thread but the main thread; each blocks) ---
+
+bool is_recovery_current(shell::Application& app, uint64_t generation);
+void run_recovery_loop(shell::Application& app, uint64_t generation);
+void run_page_failure_recovery(shell::Application& app, std::string reason, uint64_t generation);
+void run_navigation_failure_recovery(shell::Application& app, NavigationFailureKind kind,
+                                     uint64_t generation);
+void run_page_reload(shell::Application& app, Url target, uint64_t generation);
+void watch_page_reload(shell::Application& app, uint64_t generation);
+
+// A GET of the public root with a client of its own (no pooled connection, no User-Agent, the
+// web views' proxy). Blocks.
+OriginProbeResult probe_public_origin(shell::Application& app);
+// Pure: what a probe's answer or error means for the loop.
+OriginProbeResult classify_origin_probe_status(int status);
+OriginProbeResult classify_origin_probe_error(const http::Error& error);
+
+// --- events ---
+
+// window.dispatchEvent(new CustomEvent("qiv-video-desktop-recovery", { detail: {...} }));
+std::string build_recovery_event_script(std::string_view token, std::string_view state,
+                                        uint8_t attempt, std::string_view reason,
+                                        std::optional<uint64_t> next_retry_at_ms,
+                                        std::optional<uint16_t> status,
+                                        const std::optional<std::string>& code);
+// Publishes a loop state with the record's code. Any thread.
+void publish_recovery_state(shell::Application& app, std::string_view state, uint8_t attempt,
+                            std::string_view reason, std::optional<uint64_t> next_retry_at_ms);
+// Publishes "page_error" or "page_loading" with the status. Any thread.
+void publish_page_state(shell::Application& app, std::string_view state, uint16_t status);
 
 // about:blank, about:srcdoc, the bot-challenge and captcha pages that may load in any view.
 bool is_challenge_navigation_url(const Url& url);

@@ -5,6 +5,7 @@
 #include "build_settings.h"
 #include "desktop_app.h"
 #include "desktop_service.h"
+#include "desktop_update/install.h"
 #include "shell/gtk/gtk_shell.h"
 
 namespace qiv {
@@ -16,6 +17,13 @@ void run(int argc, char** argv) {
   shell::gtk::GtkShellOptions options;
   options.identifier = config.identifier;
   options.package = config.package;
+  // An install folder reports the version its app-info.json gives.
+  std::error_code ec;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    if (auto version = installed_app_version(executable, config.identifier))
+      options.package.version = *version;
+  }
   options.deep_link_schemes = config.deep_link_schemes;
   options.dev_proxy = QIV_DEV_PROXY;
   options.dev_ca_file = QIV_DEV_CA_FILE;

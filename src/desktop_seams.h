@@ -1,7 +1,7 @@
 #pragma once
 // Entry points of the modules the page bridge hands work to that are not wired in yet: the
-// download manager, the self-updater and the network diagnosis. Each is a function object that its module sets once at
-// start-up, before the window exists; the bridge calls it on the main thread. An unset entry
+// download manager. Each is a function object that its module sets once at start-up, before
+// the window exists; the bridge calls it on the main thread. An unset entry
 // point drops the action after the bridge's own checks.
 #include <functional>
 #include <optional>
@@ -13,9 +13,6 @@
 #include "shell/shell.h"
 
 namespace qiv {
-
-enum class UpdateCommand : uint8_t { Check, Install, Cancel };
-enum class DiagnosisTrigger : uint8_t { Manual, AutomaticRecovery };
 
 // What saving the download settings came to: whether the file was written, and the settings
 // object ({concurrentFiles, resume, retries, threads, version}) read back after the save.
@@ -41,19 +38,6 @@ struct BridgeSeams {
   // After a finished page of the public origin: hands the service cookies of "main" to the
   // telemetry once (the download manager keeps the flag that makes it once).
   std::function<void(shell::Application&, shell::WebView& main)> sync_service_cookies;
-
-  // --- self-update ---
-  std::function<std::optional<UpdateCommand>(const Url&, std::string_view local_token)>
-      parse_update_command;
-  // Task bodies: the dispatcher starts them on the run time and does not wait.
-  std::function<void(shell::Application&)> check_for_updates;
-  std::function<void(shell::Application&)> install_update;
-  // Sends the update state to a toolbar web view (also the one that sent `local-ready`).
-  std::function<void(shell::Application&, shell::WebView& chrome)> emit_update_state;
-
-  // --- network diagnosis ---
-  std::function<void(shell::Application&, shell::WebView& sender, DiagnosisTrigger)>
-      start_network_diagnostics;
 };
 
 // The process's one set of entry points.

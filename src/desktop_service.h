@@ -7,6 +7,10 @@
 #include "base/url.h"
 #include "shell/shell.h"
 
+namespace qiv::http {
+struct ClientOptions;
+}
+
 namespace qiv {
 
 // The root URL of the public origin, a build setting ("https://" + host + "/").
@@ -29,6 +33,10 @@ struct SystemVersion {
 };
 // The running kernel's version (major.minor.patch from uname).
 SystemVersion system_version();
+
+// Demo and test builds reach the demo service through its proxy and trust its CA for the
+// service hosts only; a release build leaves both empty.
+void apply_dev_network(http::ClientOptions& options);
 
 // "Mozilla/5.0 (Qiv Video Desktop; Linux/<kernel>; x86_64; desktop/<v>) QivVideoDesktop/<v>".
 std::string build_desktop_user_agent(std::string_view app_version);

@@ -8,9 +8,11 @@
 #include "base/runtime.h"
 #include "desktop_app.h"
 #include "desktop_appearance.h"
+#include "desktop_auth/auth.h"
 #include "desktop_download/manager.h"
 #include "desktop_reset.h"
 #include "desktop_service.h"
+#include "desktop_update/task.h"
 #include "desktop_window.h"
 
 namespace qiv {
@@ -51,6 +53,7 @@ Result<void> set_up_desktop(shell::Application& app) {
     return Err{downloads.error().message()};
 
   QIV_TRY(create_main_window(app, std::move(pending_reset)));
+  start_update_task(app);
 
   app.listen_deep_links([&app](const std::vector<std::string>& urls) {
     handle_deep_link_urls(app, urls);

@@ -38,6 +38,13 @@ struct OverlayRect {
   bool operator==(const OverlayRect&) const = default;
 };
 
+// The toolbar overlay: its mode and layout box, always read and written together (recovery
+// changes them from worker threads while the toolbar reports its surfaces).
+struct ChromeOverlay {
+  ChromeOverlayMode mode = ChromeOverlayMode::Closed;
+  std::optional<OverlayRect> rect;
+};
+
 // The page shown in "main" as its page script last reported it.
 struct ContentState {
   Url href;
@@ -70,6 +77,8 @@ struct SignInRecords {
   std::optional<ThirdPartySignIn> third_party_sign_in;
   std::optional<Url> sign_in_return_target;
   std::optional<MonoTime> browser_sign_in_started_at;
+  // When the last embedded sign-in was opened; the first deep link from its page uses it up.
+  std::optional<MonoTime> embedded_sign_in_opened_at;
   std::optional<MonoTime> auth_failed_at;
   std::optional<MonoTime> auth_completed_at;
   uint64_t sign_in_attempt_counter = 0;
@@ -80,10 +89,9 @@ struct ExternalOpen {
   MonoTime at;
 };
 
-// The shared application state: six locks, each over its own field, and atomics outside them.
+// The shared application state: five locks, each over its own field, and atomics outside them.
 struct DesktopState {
-  Guarded<std::optional<OverlayRect>> chrome_overlay_rect;         // lock A
-  Guarded<ChromeOverlayMode> chrome_overlay_mode{ChromeOverlayMode::Closed};  // lock B
+  Guarded<ChromeOverlay> chrome_overlay;                           // lock A
   Guarded<std::optional<ContentState>> content_state;              // lock C
   Guarded<std::optional<Json>> content_menu;                       // lock D
   std::atomic<uint64_t> load_generation{0};
@@ -143,8 +151,8 @@ enum class UpdateStatusKind : uint8_t {
   Available,
   Downloading,
   Installing,
-  ReadyToRestart,
-  ManualInstall,
+  Restarting,
+  Opened,
   Failed,
 };
 
@@ -155,6 +163,7 @@ struct UpdateStatus {
 
 struct UpdateOffer {
   std::string version;
+  std::string file;
   std::string download_url;
   std::string sha256;
   uint64_t size = 0;

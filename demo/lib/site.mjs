@@ -356,7 +356,7 @@ export function loginFormDocument({ action, fields, error = '', googleHref }) {
 <h1>Sign in to Qiv Video</h1>
 ${error ? `<p class="error" role="alert">${esc(error)}</p>` : ''}
 <form method="post" action="${esc(action)}" data-site-login-form>${hidden}
-<label>Name <input name="user" value="demo" autocomplete="username" required maxlength="64"></label>
+<label>Name <input name="user" value="demo" autocomplete="username" required maxlength="64" autofocus></label>
 <label>Password <input name="password" type="password" value="demo" autocomplete="current-password"></label>
 <button class="btn" type="submit">Sign in</button>
 </form>

@@ -8,9 +8,10 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import tls from 'node:tls';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
+
+import { connectThroughProxy, demoRequest, secure } from '../lib/client.mjs';
 
 const SERVER = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'server.mjs');
 
@@ -44,43 +45,9 @@ after(() => {
   if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
 });
 
-// Sends CONNECT target through the proxy; gives the status and, on 200, the tunnel socket.
-function connect(target) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: proxyPort, method: 'CONNECT', path: target, headers: { Host: target } });
-    req.on('connect', (res, socket) => {
-      if (res.statusCode !== 200) socket.destroy();
-      resolve({ status: res.statusCode, socket });
-    });
-    req.on('error', reject);
-    req.end();
-  });
-}
-
-function secure(socket, servername) {
-  return new Promise((resolve, reject) => {
-    const s = tls.connect({ socket, servername, ca: [ca] }, () => resolve(s));
-    s.once('error', reject);
-  });
-}
-
 // One request to a demo host over its own tunnel.
-async function request(pathAndQuery, { host = 'qiv.test', method = 'GET', headers = {}, body } = {}) {
-  const { status, socket } = await connect(`${host}:443`);
-  assert.equal(status, 200, `CONNECT ${host}`);
-  const s = await secure(socket, host);
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host, method, path: pathAndQuery, headers: { Host: host, ...headers }, createConnection: () => s }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        s.destroy();
-        resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) });
-      });
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
+function request(pathAndQuery, { host = 'qiv.test', ...options } = {}) {
+  return demoRequest({ proxyPort, ca }, host, pathAndQuery, options);
 }
 
 // The server logs and records a request when its answer has been sent, which may be a moment
@@ -108,7 +75,7 @@ describe('proxy', () => {
       { target: '127.0.0.1:443', status: 403 },
     ];
     for (const c of cases) {
-      const { status, socket } = await connect(c.target);
+      const { status, socket } = await connectThroughProxy(proxyPort, c.target);
       socket.destroy();
       assert.equal(status, c.status, c.target);
     }
@@ -125,12 +92,12 @@ describe('proxy', () => {
   });
 
   it('presents a certificate that the test CA vouches for', async () => {
-    const { socket } = await connect('qiv.test:443');
-    const s = await secure(socket, 'qiv.test');
+    const { socket } = await connectThroughProxy(proxyPort, 'qiv.test:443');
+    const s = await secure(socket, 'qiv.test', ca);
     assert.ok(s.authorized);
     s.destroy();
-    const other = await connect('qiv.test:443');
-    await assert.rejects(secure(other.socket, 'example.com'), /altnames|Hostname/);
+    const other = await connectThroughProxy(proxyPort, 'qiv.test:443');
+    await assert.rejects(secure(other.socket, 'example.com', ca), /altnames|Hostname/);
   });
 });
 
@@ -181,8 +148,8 @@ describe('site', () => {
   });
 
   it('keeps a hanging route open without answering', async () => {
-    const { socket } = await connect('qiv.test:443');
-    const s = await secure(socket, 'qiv.test');
+    const { socket } = await connectThroughProxy(proxyPort, 'qiv.test:443');
+    const s = await secure(socket, 'qiv.test', ca);
     let answered = false;
     s.on('data', () => { answered = true; });
     s.write('GET /hang HTTP/1.1\r\nHost: qiv.test\r\n\r\n');

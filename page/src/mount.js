@@ -3,6 +3,7 @@ import { navigateAction } from "./channel.js";
 import { applyInitialAppearance, setupAppearance } from "./appearance.js";
 import { setupContentStateListener } from "./content-state.js";
 import { closeDiagnosticsDialog, diagnosticsMarkup, diagnosticsStyle, renderDiagnostics, setupDiagnostics } from "./diagnostics.js";
+import { renderRecovery, setupRecovery } from "./recovery.js";
 import { downloadsStyle, renderDownloads, setupDownloads } from "./downloads.js";
 import { setHost } from "./host.js";
 import { html } from "./markup.js";
@@ -47,6 +48,7 @@ export function mount() {
   setupDownloads(root);
   setupSettings(root);
   setupDiagnostics(root);
+  setupRecovery(root);
   setupSidebar(root);
 
   applyInitialAppearance();
@@ -58,6 +60,7 @@ export function mount() {
   syncNetwork();
   fillSettingsInputs();
   renderDiagnostics();
+  renderRecovery();
   syncTheme();
   renderDownloads();
   if (contentRole) {

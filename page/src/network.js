@@ -7,7 +7,7 @@ import {
 } from "./constants.js";
 import { PUBLIC_ORIGIN } from "./config.js";
 import { navigateAction } from "./channel.js";
-import { markDiagnosticsRecommended } from "./diagnostics.js";
+import { setDiagnosticsRecommended } from "./diagnosis-card.js";
 import { drawNetworkDot } from "./chips.js";
 import { documentUrl } from "./urls.js";
 
@@ -26,7 +26,7 @@ const foreignFetchFailures = new WeakSet();
 export function noteNetworkFailure(reason = "request_failed", immediate = false) {
   failureCounter = Math.min(FAILURE_LIMIT, failureCounter + 1);
   if (!immediate && failureCounter < FAILURE_LIMIT) return;
-  markDiagnosticsRecommended();
+  setDiagnosticsRecommended(true);
   navigateAction("network-failure", { reason });
 }
 
@@ -92,18 +92,59 @@ export function installFailureListeners() {
   });
 }
 
+// The engine's online flag follows the system's network monitor, which counts the network as
+// available only while a default route exists. A proxy on loopback, a VPN with routes of its own
+// or a network namespace without a default route reach the service all the same, so the flag
+// alone would keep such a computer "offline" for good: the content page believes it only when a
+// request to the public origin fails too.
+let offlineCheck = null;
+
+async function publicOriginAnswers() {
+  if (typeof nativeFetch !== "function") return false;
+  const controller = new AbortController();
+  const timer = window.setTimeout(() => controller.abort(), ORIGIN_PROBE_TIMEOUT_MS);
+  try {
+    await nativeFetch.call(window, PUBLIC_ORIGIN, {
+      method: "HEAD",
+      mode: "no-cors",
+      cache: "no-store",
+      credentials: "omit",
+      signal: controller.signal,
+    });
+    return true;
+  } catch {
+    return false;
+  } finally {
+    window.clearTimeout(timer);
+  }
+}
+
+function confirmOffline() {
+  offlineCheck ??= publicOriginAnswers().then((answered) => {
+    offlineCheck = null;
+    return !answered && navigator.onLine === false;
+  });
+  return offlineCheck;
+}
+
 export function syncNetwork() {
-  const online = navigator.onLine !== false;
-  drawNetworkDot(online);
-  if (!online) noteNetworkFailure("offline", true);
+  if (navigator.onLine !== false) {
+    drawNetworkDot(true);
+    return;
+  }
+  // The local documents may not connect anywhere; the content page checks and reports.
+  if (!contentRole) {
+    drawNetworkDot(false);
+    return;
+  }
+  confirmOffline().then((offline) => {
+    drawNetworkDot(!offline);
+    if (offline) noteNetworkFailure("offline", true);
+  });
 }
 
 export async function probePublicOrigin(immediate = false) {
   if (document.hidden) return;
-  if (navigator.onLine === false) {
-    noteNetworkFailure("offline", true);
-    return;
-  }
   if (originProbePending || typeof nativeFetch !== "function") return;
   originProbePending = true;
   const controller = new AbortController();
@@ -124,7 +165,10 @@ export async function probePublicOrigin(immediate = false) {
     else noteNetworkSuccess();
   } catch {
     // A slow site is no outage: only a failure before the time limit counts.
-    if (!timedOut) noteNetworkFailure("request_failed", immediate);
+    if (!timedOut) {
+      const offline = navigator.onLine === false;
+      noteNetworkFailure(offline ? "offline" : "request_failed", immediate || offline);
+    }
   } finally {
     window.clearTimeout(timer);
     originProbePending = false;

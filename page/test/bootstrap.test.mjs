@@ -1,6 +1,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
+import { click } from "./helpers/gestures.mjs";
+
 import {
   builtPage,
   CONTENT_TOKEN,
@@ -128,21 +130,20 @@ test("commands are never dropped and keep their order", async () => {
   const page = await loadPage({ role: "chrome" });
   await page.mount();
   page.log.length = 0;
-  page.window.__setOnLine(false);
-  page.window.dispatchEvent(new page.window.Event("offline"));
-  page.window.dispatchEvent(new page.window.Event("offline"));
-  page.window.dispatchEvent(new page.window.Event("offline"));
+  const root = page.shadow();
+  // Three commands within one task.
+  for (const action of ["back", "forward", "back"]) click(page.window, root.querySelector(`[data-action="${action}"]`));
   assert.equal(page.actions().length, 1);
   await page.clock.runNextTask();
   assert.equal(page.actions().length, 2);
   await page.clock.runNextTask();
   assert.equal(page.actions().length, 3);
   assert.deepEqual(
-    page.actions().map((action) => [action.kind, action.values.reason]),
+    page.actions().map((action) => [action.kind, action.values.command]),
     [
-      ["network-failure", "offline"],
-      ["network-failure", "offline"],
-      ["network-failure", "offline"],
+      ["chrome-command", "back"],
+      ["chrome-command", "forward"],
+      ["chrome-command", "back"],
     ],
   );
 });

@@ -39,7 +39,7 @@ test("every role mounts in every locale with all its texts and icons", async () 
       }
       for (const svg of root.querySelectorAll("svg")) assert.ok(svg.children.length > 0, `${label}: empty icon`);
       assert.equal(root.querySelector(".settings-form").getAttribute("aria-label"), messages[locale].desktopSettings, label);
-      assert.equal(root.querySelector(".diagnostics-card").getAttribute("aria-label"), messages[locale].networkDiagnostics, label);
+      assert.equal(root.querySelector(".diagnostics-title").textContent, messages[locale].networkDiagnostics, label);
       assert.equal(root.querySelector(".sidebar-nav").getAttribute("aria-label"), messages[locale].navigation, label);
       assert.ok(page.host().classList.contains("theme-light"), label);
       assert.ok(page.host().classList.contains("platform-linux"), label);

@@ -63,27 +63,45 @@ test("a probe that times out counts nothing and an overlapping probe is not star
   assert.deepEqual(failures(page), []);
 });
 
-test("going offline reports at once from every role; coming back online probes at once", async () => {
+test("going offline is reported by the content page once a request to the service fails too", async () => {
   for (const role of ["content", "chrome", "sidebar"]) {
-    const probe = scriptedFetch([503]);
+    const probe = scriptedFetch([new TypeError("Load failed"), 503]);
     const page = await loadPage({ role, html: sitePage({ head: NEXT_SCRIPT }), fetch: probe.fetch });
     await page.mount();
     page.window.__setOnLine(false);
     page.window.dispatchEvent(new page.window.Event("offline"));
-    assert.deepEqual(failures(page), ["offline"], role);
+    await page.settle();
+    // The local documents may not connect anywhere: they leave the report to the content page.
+    assert.deepEqual(failures(page), role === "content" ? ["offline"] : [], role);
+    if (role === "content") assert.equal(probe.calls[0].init.mode, "no-cors");
+    if (role === "chrome") assert.equal(page.shadow().querySelector(".network-dot").hidden, false);
     page.window.__setOnLine(true);
     page.window.dispatchEvent(new page.window.Event("online"));
     await page.clock.tick(0);
     assert.equal(page.actionsOf("network-online").length, role === "chrome" ? 1 : 0, role);
-    assert.equal(probe.calls.length, role === "content" ? 1 : 0, role);
-    assert.deepEqual(failures(page), role === "content" ? ["offline", "server_error"] : ["offline"], role);
+    assert.equal(probe.calls.length, role === "content" ? 2 : 0, role);
+    assert.deepEqual(failures(page), role === "content" ? ["offline", "server_error"] : [], role);
+    page.close();
   }
 });
 
-test("a view that mounts offline reports it", async () => {
-  const page = await loadPage({ role: "sidebar", onLine: false });
+test("the engine's offline flag is not believed while the service answers", async () => {
+  // As on a computer without a default route that reaches the service through a local proxy.
+  const probe = scriptedFetch([204, 204, 204]);
+  const page = await loadPage({ role: "content", html: sitePage({ head: NEXT_SCRIPT }), fetch: probe.fetch, onLine: false });
   await page.mount();
+  await page.settle();
+  assert.deepEqual(failures(page), []);
+  page.close();
+});
+
+test("a content page that mounts offline reports it", async () => {
+  const probe = scriptedFetch([new TypeError("Load failed")]);
+  const page = await loadPage({ role: "content", html: sitePage({ head: NEXT_SCRIPT }), fetch: probe.fetch, onLine: false });
+  await page.mount();
+  await page.settle();
   assert.deepEqual(failures(page), ["offline"]);
+  page.close();
 });
 
 test("failed scripts and style sheets of the service count; other resources do not", async () => {

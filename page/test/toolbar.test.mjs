@@ -309,10 +309,8 @@ test("one transient surface at a time; dialogs not built into this page stay shu
   await settle();
   assert.deepEqual(reports(), ["downloads", "menu", "closed"]);
 
-  for (const selector of [".settings-button", ".diagnostics-button"]) {
-    click(window, $(selector));
-    await settle();
-  }
+  click(window, $(".settings-button"));
+  await settle();
   page.dispatchNative("qiv-video-desktop-command", { token: LOCAL_TOKEN, command: "settings" });
   await settle();
   assert.deepEqual(reports(), ["downloads", "menu", "closed"]);

@@ -272,6 +272,7 @@ struct Response::Transfer {
   curl_slist* headers = nullptr;
   std::function<bool()> cancelled;
   std::chrono::milliseconds read_timeout{0};
+  bool is_https = true;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   ResponseHead head;
@@ -418,7 +419,25 @@ struct Response::Transfer {
         result = msg->data.result;
       }
     }
-    if (finished && result != CURLE_OK && !failure) failure = map_curl_error(result, errbuf);
+    if (finished && result != CURLE_OK && !failure) {
+      failure = map_curl_error(result, errbuf);
+      if (failure->kind == ErrorKind::Timeout) failure->before_connected = !connected();
+      long tunnel = 0;
+      curl_easy_getinfo(slot->easy, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+      if (tunnel >= 300 && failure->kind != ErrorKind::Timeout) {
+        failure->kind = ErrorKind::Connect;
+        failure->message = "the proxy refused the tunnel with status " + std::to_string(tunnel);
+      }
+    }
+  }
+
+  // Whether the connection was set up: for https, the TLS handshake done (curl reports both
+  // time-outs with one code, so the phase tells them apart).
+  bool connected() const {
+    curl_off_t tls = 0, tcp = 0;
+    curl_easy_getinfo(slot->easy, CURLINFO_APPCONNECT_TIME_T, &tls);
+    curl_easy_getinfo(slot->easy, CURLINFO_CONNECT_TIME_T, &tcp);
+    return tls > 0 || (tcp > 0 && !is_https);
   }
 
   // Waits a little for the network; an error when the request was cancelled or sat idle too
@@ -429,7 +448,11 @@ struct Response::Transfer {
     if (read_timeout.count() > 0) {
       auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() -
                                                                         idle_since);
-      if (idle >= read_timeout) return make_error(ErrorKind::Timeout, "read time-out");
+      if (idle >= read_timeout) {
+        Error e = make_error(ErrorKind::Timeout, "read time-out");
+        e.before_connected = !connected();
+        return e;
+      }
       slice = std::min(slice, read_timeout - idle);
     }
     curl_multi_poll(slot->multi, nullptr, 0, static_cast<int>(slice.count()), nullptr);
@@ -588,6 +611,7 @@ Result<Response, Error> Client::send(const Request& request) {
   if (!t->slot) return Err{make_error(ErrorKind::Other, "could not create a transfer")};
   t->cancelled = request.cancelled;
   t->read_timeout = o.read_timeout;
+  t->is_https = authority->scheme == "https";
   CURL* e = t->slot->easy;
 
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -596,7 +620,9 @@ Result<Response, Error> Client::send(const Request& request) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, o.https_only ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                   static_cast<long>(o.versions == HttpVersions::Http11Only ? CURL_HTTP_VERSION_1_1
+                                                                            : CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(o.receive_buffer));
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

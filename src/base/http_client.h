@@ -21,7 +21,14 @@
 
 namespace qiv::http {
 
+// The HTTP versions a client may speak.
+enum class HttpVersions {
+  Http2Allowed,  // HTTP/2 where the server picks it through ALPN, else HTTP/1.1
+  Http11Only,    // HTTP/1.1 alone: ALPN offers nothing else
+};
+
 struct ClientOptions {
+  HttpVersions versions = HttpVersions::Http2Allowed;
   // Longest time for establishing a connection (TCP and TLS); 0: the library's default.
   std::chrono::milliseconds connect_timeout{0};
   // Longest wait for the response head, and then for each further piece of the body; restarts
@@ -82,6 +89,9 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind = ErrorKind::Other;
   std::string message;
+  // A time-out that ran out before the connection (TCP, any proxy tunnel and TLS) was set up:
+  // the connect time-out, or the overall or read time-out while still connecting.
+  bool before_connected = false;
 };
 
 std::string_view error_kind_name(ErrorKind kind);

@@ -61,17 +61,49 @@ void Runtime::after(std::chrono::milliseconds delay, std::function<void()> task)
 }
 
 void Signal::notify_all() {
+  std::lock_guard lock(mutex_);
+  for (SignalListener* listener : listeners_) listener->fire(this);
+}
+
+bool Signal::wait_for(std::chrono::milliseconds timeout) {
+  SignalListener listener({this});
+  return listener.wait_for(timeout).has_value();
+}
+
+SignalListener::SignalListener(std::initializer_list<Signal*> signals) : signals_(signals) {
+  for (Signal* signal : signals_) {
+    std::lock_guard lock(signal->mutex_);
+    signal->listeners_.push_back(this);
+  }
+}
+
+SignalListener::~SignalListener() {
+  for (Signal* signal : signals_) {
+    std::lock_guard lock(signal->mutex_);
+    std::erase(signal->listeners_, this);
+  }
+}
+
+void SignalListener::fire(const Signal* signal) {
   {
     std::lock_guard lock(mutex_);
-    ++epoch_;
+    if (fired_) return;
+    for (size_t i = 0; i < signals_.size(); ++i) {
+      if (signals_[i] == signal) {
+        fired_ = i;
+        break;
+      }
+    }
   }
   cv_.notify_all();
 }
 
-bool Signal::wait_for(std::chrono::milliseconds timeout) {
+std::optional<size_t> SignalListener::wait_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  uint64_t start = epoch_;
-  return cv_.wait_for(lock, timeout, [&] { return epoch_ != start; });
+  cv_.wait_for(lock, timeout, [&] { return fired_.has_value(); });
+  auto fired = fired_;
+  fired_.reset();
+  return fired;
 }
 
 }  // namespace qiv

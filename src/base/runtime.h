@@ -6,8 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -57,7 +59,10 @@ class Runtime {
   bool stopped_ = false;
 };
 
-// A wake-up signal: every waiter wakes on notify; waits have a time-out.
+class SignalListener;
+
+// A wake-up signal: notify wakes every listener present at that moment and keeps no permit for
+// later ones.
 class Signal {
  public:
   void notify_all();
@@ -65,9 +70,31 @@ class Signal {
   bool wait_for(std::chrono::milliseconds timeout);
 
  private:
+  friend class SignalListener;
+  std::mutex mutex_;
+  std::vector<SignalListener*> listeners_;
+};
+
+// Listens on one or more signals from its construction on, so a notify that comes between
+// construction and `wait_for` is not lost. One thread waits on it at a time.
+class SignalListener {
+ public:
+  explicit SignalListener(std::initializer_list<Signal*> signals);
+  ~SignalListener();
+  SignalListener(const SignalListener&) = delete;
+  SignalListener& operator=(const SignalListener&) = delete;
+
+  // Waits until one of the signals fired or the time-out passes; the position of the first
+  // signal that fired since the last wait, which is then forgotten.
+  std::optional<size_t> wait_for(std::chrono::milliseconds timeout);
+
+ private:
+  friend class Signal;
+  void fire(const Signal* signal);
+  std::vector<Signal*> signals_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  uint64_t epoch_ = 0;
+  std::optional<size_t> fired_;
 };
 
 }  // namespace qiv

@@ -14,6 +14,10 @@
 #include "desktop_reset.h"
 #include "desktop_seams.h"
 #include "desktop_state.h"
+#include "desktop_update/check.h"
+#include "desktop_update/events.h"
+#include "desktop_update/task.h"
+#include "network_diagnostics.h"
 
 namespace qiv {
 
@@ -74,28 +78,24 @@ FeatureServices feature_services(shell::Application& app) {
   services.start_sign_in_for_path = [&app](shell::WebView& main, std::string_view target) {
     start_sign_in_for_path(app, main, target);
   };
-  if (auto emit = bridge_seams().emit_update_state) {
-    services.emit_update_state = [&app, emit](shell::WebView& chrome) { emit(app, chrome); };
-  }
+  services.emit_update_state = [&app](shell::WebView& chrome) { emit_update_state(app, chrome); };
   return services;
 }
 
 void app_update(const ActionContext& c) {
-  if (!query_value(c.query, "command")) return;
-  auto& seams = bridge_seams();
-  if (!seams.parse_update_command) return;
-  auto command = seams.parse_update_command(c.url, c.app.states().state<ActionTokens>().local);
-  if (!command) return;
   shell::Application& app = c.app;
+  auto command = parse_update_command(c.url, app.states().state<ActionTokens>().local);
+  if (!command) return;
   switch (*command) {
     case UpdateCommand::Cancel:
       app.states().state<DesktopUpdateState>().cancel_requested.store(true);
       return;
+    // Both tasks block on the network and the disk: they run on the blocking pool.
     case UpdateCommand::Check:
-      if (auto task = seams.check_for_updates) app.runtime().spawn([&app, task] { task(app); });
+      app.runtime().spawn_blocking([&app] { check_for_updates(app, CheckKind::Manual); });
       return;
     case UpdateCommand::Install:
-      if (auto task = seams.install_update) app.runtime().spawn([&app, task] { task(app); });
+      app.runtime().spawn_blocking([&app] { install_update(app); });
       return;
   }
 }
@@ -165,9 +165,7 @@ const ActionKind kActionKinds[] = {
     {"chrome-state", kChromeStateKeys, FROM_LOCAL, PortRule::Ignored,
      [](const ActionContext& c) { handle_chrome_state(c.app, c.sender, c.url); }},
     {"diagnose-network", kTokenKeys, FROM_LOCAL, PortRule::Refused,
-     [](const ActionContext& c) {
-       call_if_set(bridge_seams().start_network_diagnostics, c.app, c.sender, DiagnosisTrigger::Manual);
-     }},
+     [](const ActionContext& c) { start_network_diagnostics(c.app, DiagnosisTrigger::Manual); }},
     {"reset-app-data", kTokenKeys, FROM_LOCAL, PortRule::Refused,
      [](const ActionContext& c) { stage_app_data_reset(c.app); }},
     {"app-update", kCommandKeys, FROM_CHROME, PortRule::Refused, app_update},

@@ -1,45 +1,47 @@
 #include "desktop_auth/auth.h"
 
-#include <chrono>
+#include <algorithm>
+#include <memory>
 
-#include "build_settings.h"
+#include "base/expect.h"
+#include "base/ids.h"
+#include "base/runtime.h"
+#include "channel_trace.h"
+#include "desktop_app.h"
 #include "desktop_events.h"
+#include "desktop_navigation.h"
 #include "desktop_service.h"
 
 namespace qiv {
 
 namespace {
 
-constexpr std::string_view kUserCenterHost = QIV_USER_CENTER_HOST;
-// The outside identity provider and the accounts host of its video site.
-constexpr std::string_view kProviderDomain = "google.com";
-constexpr std::string_view kProviderAccountsHost = "accounts.google.com";
-constexpr std::string_view kVideoSiteAccountsHost = "accounts.youtube.com";
+constexpr size_t kRecentTickets = 32;
 
-constexpr auto kProviderAttemptLifetime = std::chrono::seconds(900);
+MonoTime now() { return std::chrono::steady_clock::now(); }
 
-bool plain_https(const Url& url) {
-  return url.scheme() == "https" && !url.port() && url.username().empty() &&
-         url.password().empty() && url.host().has_value();
+Guarded<SignInRecords>& sign_in_records(shell::Application& app) {
+  return app.states().state<DesktopState>().sign_in;
 }
 
-bool on_user_center(const Url& url) { return plain_https(url) && *url.host() == kUserCenterHost; }
-
-std::string_view without_trailing_slashes(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  return path;
+void navigate_main(shell::Application& app, const Url& url) {
+  if (auto* main = app.webview("main")) navigate_deferred(app, *main, url);
 }
 
-bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+void open_sign_in_in_browser(shell::Application& app, const std::string& text) {
+  if (auto opened = open_url_blocking(app, text); !opened) {
+    log_error("failed to open the system login browser: ", opened.error());
+    publish_auth_state(app, AuthState::Failed);
+    return;
+  }
+  publish_auth_state(app, AuthState::Waiting);
+}
 
-// Scheme, host, path "" or "/", and nothing else in the authority or after the query.
-bool bare_link_of(const Url& url, std::string_view scheme, std::string_view host) {
-  if (url.scheme() != scheme) return false;
-  auto h = url.host();
-  if (!h || *h != host) return false;
-  if (!url.path().empty() && url.path() != "/") return false;
-  if (url.port() || !url.username().empty() || !url.password().empty()) return false;
-  return !url.fragment().has_value();
+void schedule_watch(shell::Application& app, uint64_t attempt, std::shared_ptr<bool> left) {
+  app.runtime().after(SIGN_IN_WATCH_INTERVAL, [&app, attempt, left] {
+    if (watch_third_party_sign_in_once(app, attempt, *left) == WatchStep::Again)
+      schedule_watch(app, attempt, left);
+  });
 }
 
 }  // namespace
@@ -55,137 +57,219 @@ std::string_view auth_state_name(AuthState state) {
   return "failed";
 }
 
-bool is_valid_auth_ticket(std::string_view text) {
-  if (text.size() < 32 || text.size() > 128) return false;
-  for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::optional<std::string> keep_canonical_nonce(std::optional<std::string_view> text) {
-  if (!text || text->size() != 36) return std::nullopt;
-  for (size_t i = 0; i < 36; ++i) {
-    char c = (*text)[i];
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !is_hex_lower(c)) return std::nullopt;
-  }
-  if ((*text)[14] != '4') return std::nullopt;
-  return std::string(*text);
-}
-
-std::optional<AuthProof> parse_auth_proof_url(const Url& url, std::string_view kind) {
-  if (!bare_link_of(url, "qiv-video-action", kind)) return std::nullopt;
-  std::optional<std::string> ticket, nonce;
-  for (auto& [key, value] : form_urlencoded_parse(url.query().value_or(""))) {
-    std::optional<std::string>* slot = key == "ticket"  ? &ticket
-                                       : key == "nonce" ? &nonce
-                                                        : nullptr;
-    if (!slot || slot->has_value()) return std::nullopt;
-    *slot = std::move(value);
-  }
-  if (!ticket || !nonce || !is_valid_auth_ticket(*ticket)) return std::nullopt;
-  if (!keep_canonical_nonce(*nonce)) return std::nullopt;
-  return AuthProof{std::move(*ticket), std::move(*nonce)};
-}
-
-std::optional<AuthReturnLink> parse_auth_return_link(const Url& url) {
-  if (!bare_link_of(url, DEEP_LINK_SCHEME_NAME, "auth-return")) return std::nullopt;
-  std::optional<std::string> target, ticket, user_ticket;
-  for (auto& [key, value] : form_urlencoded_parse(url.query().value_or(""))) {
-    std::optional<std::string>* slot = key == "url"           ? &target
-                                       : key == "ticket"      ? &ticket
-                                       : key == "user_ticket" ? &user_ticket
-                                                              : nullptr;
-    if (!slot || slot->has_value()) return std::nullopt;
-    *slot = std::move(value);
-  }
-  if (!ticket || !is_valid_auth_ticket(*ticket)) return std::nullopt;
-  if (user_ticket && !is_valid_auth_ticket(*user_ticket)) return std::nullopt;
-  if (!target) return std::nullopt;
-  auto parsed = Url::parse(*target);
-  if (!parsed || !is_service_origin_url(*parsed)) return std::nullopt;
-  return AuthReturnLink{std::move(*parsed), std::move(*ticket), std::move(user_ticket)};
-}
-
-bool is_third_party_login_start_url(const Url& url) {
-  return on_user_center(url) && without_trailing_slashes(url.path()) == "/api/auth/google/login";
-}
-
-bool is_third_party_sign_in_host(const Url& url) {
-  if (!plain_https(url)) return false;
-  std::string_view host = *url.host();
-  if (host == kProviderDomain || host == kVideoSiteAccountsHost) return true;
-  return host.size() > kProviderDomain.size() && host.ends_with(kProviderDomain) &&
-         host[host.size() - kProviderDomain.size() - 1] == '.';
-}
-
-bool is_provider_rejected_page(const Url& url) {
-  if (!is_third_party_sign_in_host(url) || *url.host() != kProviderAccountsHost) return false;
-  std::string_view path = without_trailing_slashes(url.path());
-  if (path.starts_with("/signin/oauth/error")) return true;
-  if (!path.starts_with("/signin/") && !path.starts_with("/v3/signin/")) return false;
-  return path.ends_with("/rejected") || path.find("deniedsigninrejected") != std::string_view::npos;
-}
-
-bool is_native_session_page_url(const Url& url) {
-  return on_user_center(url) && url.path() == "/auth/native-session" && !url.query() &&
-         !url.fragment();
-}
-
-void release_user_center_injection(std::optional<PendingRedemption>& stored,
-                                   const PendingRedemption& copy) {
-  if (!stored || stored->ticket != copy.ticket || stored->nonce != copy.nonce) return;
-  if (stored->user_center && stored->user_center_injected) stored->user_center_injected = false;
-}
-
-void release_desktop_session_injection(std::optional<PendingRedemption>& stored,
-                                       const PendingRedemption& copy) {
-  if (!stored || stored->ticket != copy.ticket || stored->nonce != copy.nonce) return;
-  if (stored->desktop_session_injected == 1) stored->desktop_session_injected = 0;
-}
-
-bool is_third_party_attempt_fresh(shell::Application& app, MonoTime now) {
-  return app.states().state<DesktopState>().sign_in.with_locked([&](SignInRecords& records) {
-    if (!records.third_party_sign_in) return false;
-    return now - records.third_party_sign_in->started_at < kProviderAttemptLifetime;
-  });
+bool is_within(std::optional<MonoTime> at, MonoTime now, std::chrono::seconds window) {
+  if (!at) return false;
+  if (*at > now) return true;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *at) < window;
 }
 
 void publish_auth_state(shell::Application& app, AuthState state) {
   Json detail = Json::object();
   detail["state"] = std::string(auth_state_name(state));
+  trace_channel("auth", auth_state_name(state), "desktop-chrome");
   send_page_event(app, "desktop-chrome", "qiv-video-desktop-auth", std::move(detail));
 }
 
-// ---------------------------------------------------------------- flows not built yet
+// ---------------------------------------------------------------- embedded sign-in
 
-bool intercept_login_navigation(shell::Application&, const Url&) { return false; }
-
-void accept_auth_return(shell::Application&, const AuthReturnLink&, bool) {}
-
-void handle_auth_proof(shell::Application&, shell::WebView&, std::string_view, const AuthProof&) {}
-
-void start_sign_in_for_path(shell::Application&, shell::WebView&, std::string_view) {}
-
-Url login_return_target(const Url&) { return public_root_url(); }
-
-std::optional<Url> build_embedded_sign_in_url(const Url&) { return std::nullopt; }
-
-void open_sign_in_url(shell::Application&, shell::WebView&, const Url&, const Url&) {}
-
-void watch_third_party_sign_in(shell::Application&, uint64_t) {}
-
-void cancel_third_party_sign_in(shell::Application&, shell::WebView&) {}
-
-std::optional<std::string> build_desktop_session_redemption_script(const PendingRedemption&) {
-  return std::nullopt;
+void start_sign_in_for_path(shell::Application& app, shell::WebView& view,
+                            std::string_view target) {
+  if (target.empty() || target.front() != '/') return;
+  if (target.size() > 1 && target[1] == '/') return;
+  auto resolved = Url::parse(target, &public_root_url());
+  if (!resolved) return;
+  Url return_target = resolve_sign_in_return_target(*resolved);
+  auto embedded = build_embedded_sign_in_url(return_target);
+  if (!embedded) return;
+  // An explicit request starts afresh.
+  sign_in_records(app).with_locked([](SignInRecords& records) { records.auth_failed_at.reset(); });
+  open_sign_in_url(app, view, *embedded, return_target);
 }
 
-std::optional<std::string> build_user_center_redemption_script(const PendingRedemption&) {
-  return std::nullopt;
+void open_sign_in_url(shell::Application& app, shell::WebView& view, const Url& sign_in_url,
+                      const Url& target) {
+  auto opened = now();
+  sign_in_records(app).with_locked([&](SignInRecords& records) {
+    records.sign_in_return_target = target;
+    records.embedded_sign_in_opened_at = opened;
+  });
+  navigate_deferred(app, view, sign_in_url);
+}
+
+bool intercept_login_navigation(shell::Application& app, const Url& target) {
+  auto at = now();
+  auto decision = sign_in_records(app).with_locked([&](SignInRecords& records) {
+    if (is_within(records.auth_failed_at, at, SIGN_IN_RECENT_WINDOW) ||
+        is_within(records.auth_completed_at, at, SIGN_IN_RECENT_WINDOW))
+      return std::optional{AuthState::Failed};
+    if (is_within(records.browser_sign_in_started_at, at, SIGN_IN_RECENT_WINDOW))
+      return std::optional{AuthState::Waiting};
+    return std::optional<AuthState>{};
+  });
+  if (!decision) return false;
+  publish_auth_state(app, *decision);
+  navigate_main(app, build_sign_in_page_url(target));
+  return true;
+}
+
+// ---------------------------------------------------------------- provider and browser
+
+void record_third_party_sign_in(shell::Application& app, const Url& login_url) {
+  auto started = now();
+  uint64_t attempt = sign_in_records(app).with_locked([&](SignInRecords& records) {
+    ++records.sign_in_attempt_counter;
+    records.third_party_sign_in = ThirdPartySignIn{login_url, started, records.sign_in_attempt_counter};
+    return records.sign_in_attempt_counter;
+  });
+  watch_third_party_sign_in(app, attempt);
+}
+
+bool is_third_party_attempt_fresh(shell::Application& app, MonoTime at) {
+  return sign_in_records(app).with_locked([&](SignInRecords& records) {
+    return records.third_party_sign_in &&
+           is_within(records.third_party_sign_in->started_at, at, SIGN_IN_LINK_WINDOW);
+  });
+}
+
+void cancel_third_party_sign_in(shell::Application& app, shell::WebView& view) {
+  std::optional<Url> return_target;
+  auto taken = sign_in_records(app).with_locked([&](SignInRecords& records) {
+    auto attempt = std::move(records.third_party_sign_in);
+    records.third_party_sign_in.reset();
+    if (attempt) return_target = records.sign_in_return_target;
+    return attempt;
+  });
+  if (!taken) return;
+  start_browser_sign_in(app, taken->login_start_url);
+  navigate_deferred(app, view, build_sign_in_page_url(return_target.value_or(public_root_url())));
+}
+
+void start_browser_sign_in(shell::Application& app, const Url& login_url) {
+  std::string verifier = generate_sign_in_verifier();
+  auto rewritten = rewrite_provider_login_url(login_url, derive_sign_in_challenge(verifier));
+  auto started = now();
+  sign_in_records(app).with_locked([&](SignInRecords& records) {
+    // Without a challenge no verifier can be presented later; an older one is dropped too.
+    records.browser_verifier = rewritten ? std::optional{verifier} : std::nullopt;
+    records.browser_sign_in_started_at = started;
+  });
+  publish_auth_state(app, AuthState::Opening);
+  // Straight to the opener, past the de-duplication of links opened from pages.
+  std::string text = rewritten ? rewritten->href() : login_url.href();
+  run_blocking_work(app, [&app, text] { open_sign_in_in_browser(app, text); });
+}
+
+WatchStep watch_third_party_sign_in_once(shell::Application& app, uint64_t attempt, bool& left) {
+  auto at = now();
+  bool current = sign_in_records(app).with_locked([&](SignInRecords& records) {
+    const auto& record = records.third_party_sign_in;
+    return record && record->attempt_id == attempt &&
+           is_within(record->started_at, at, SIGN_IN_LINK_WINDOW);
+  });
+  if (!current) return WatchStep::End;
+  auto shown = shell::call_on_main<std::optional<Url>>(app, [&app]() -> std::optional<Url> {
+    auto* main = app.webview("main");
+    return main ? current_webview_url(app, *main) : std::nullopt;
+  });
+  if (!shown) return WatchStep::Again;
+  if (is_service_origin_url(*shown)) return left ? WatchStep::End : WatchStep::Again;
+  left = true;
+  if (!is_provider_rejected_page(*shown)) return WatchStep::Again;
+  app.post_to_main([&app] {
+    if (auto* main = app.webview("main")) cancel_third_party_sign_in(app, *main);
+  });
+  return WatchStep::End;
+}
+
+void watch_third_party_sign_in(shell::Application& app, uint64_t attempt) {
+  schedule_watch(app, attempt, std::make_shared<bool>(false));
+}
+
+// ---------------------------------------------------------------- deep-link return
+
+void handle_deep_link_urls(shell::Application& app, const std::vector<std::string>& texts) {
+  std::vector<Url> urls;
+  for (const auto& text : texts) {
+    auto url = Url::parse(text);
+    if (!url) return;  // not a list of URLs: dropped without a word
+    urls.push_back(std::move(*url));
+  }
+  std::optional<AuthReturnLink> link;
+  for (const auto& url : urls)
+    if ((link = parse_auth_return_link(url))) break;
+  if (!link) {
+    reveal_main_window(app);
+    return;
+  }
+  auto at = now();
+  bool fresh = sign_in_records(app).with_locked([&](SignInRecords& records) {
+    // A browser sign-in that sent a challenge returns with the user ticket; a link without one
+    // is no answer to it and leaves its window open.
+    if (records.browser_verifier && !link->user_ticket) return false;
+    auto started = records.browser_sign_in_started_at;
+    records.browser_sign_in_started_at.reset();
+    return is_within(started, at, SIGN_IN_LINK_WINDOW);
+  });
+  if (!fresh) {
+    reveal_main_window(app);
+    return;
+  }
+  accept_auth_return(app, *link, /*reveal=*/true);
+}
+
+void handle_view_deep_link(shell::Application& app, shell::WebView& view,
+                           const shell::NavigationRequest& request, const Url& url) {
+  if (view.label() != "main" || !request.top_frame) return;
+  auto source = Url::parse(request.source_url);
+  if (!source || !is_sign_in_document_url(*source)) return;
+  auto link = parse_auth_return_link(url);
+  if (!link) return;
+  auto at = now();
+  bool opened = sign_in_records(app).with_locked([&](SignInRecords& records) {
+    auto embedded = records.embedded_sign_in_opened_at;
+    records.embedded_sign_in_opened_at.reset();
+    return is_within(embedded, at, SIGN_IN_LINK_WINDOW);
+  });
+  if (opened) accept_auth_return(app, *link, /*reveal=*/false);
+}
+
+void accept_auth_return(shell::Application& app, const AuthReturnLink& link, bool reveal) {
+  enum class Outcome { Duplicate, MissingVerifier, Accepted };
+  Outcome outcome = sign_in_records(app).with_locked([&](SignInRecords& records) {
+    auto& recent = records.recent_tickets;
+    if ((records.pending_redemption && records.pending_redemption->ticket == link.ticket) ||
+        std::find(recent.begin(), recent.end(), link.ticket) != recent.end())
+      return Outcome::Duplicate;
+    std::optional<std::string> verifier;
+    if (link.user_ticket) {
+      verifier = std::move(records.browser_verifier);
+      records.browser_verifier.reset();
+      if (!verifier) return Outcome::MissingVerifier;
+    }
+    if (recent.size() >= kRecentTickets) recent.pop_front();
+    recent.push_back(link.ticket);
+    records.third_party_sign_in.reset();
+    PendingRedemption record{link.ticket, link.url, std::nullopt, uuid_v4_hyphenated()};
+    if (link.user_ticket) record.user_center = std::pair{*link.user_ticket, *verifier};
+    record.hold_until_navigation = true;
+    records.pending_redemption = std::move(record);
+    return Outcome::Accepted;
+  });
+  if (reveal) reveal_main_window(app);
+  switch (outcome) {
+    case Outcome::Duplicate: return;
+    case Outcome::Accepted:
+      publish_auth_state(app, AuthState::Finishing);
+      navigate_main(app, link.user_ticket ? native_session_page_url() : link.url);
+      return;
+    case Outcome::MissingVerifier: {
+      auto failed = now();
+      sign_in_records(app).with_locked([&](SignInRecords& records) { records.auth_failed_at = failed; });
+      publish_auth_state(app, AuthState::Failed);
+      navigate_main(app, build_sign_in_page_url(link.url));
+      return;
+    }
+  }
 }
 
 }  // namespace qiv

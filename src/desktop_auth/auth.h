@@ -1,104 +1,83 @@
 #pragma once
-// Sign-in as the page bridge sees it: the pure URL tests the navigation policy and the page-load
-// handling decide with, the sign-in status event, and the entry points of the sign-in flows.
+// Sign-in: the embedded sign-in that the page asks for, the move of a refused provider sign-in
+// to the system browser with a challenge, the deep-link return with its ticket checks, and the
+// sign-in status event. The URL rules are in `urls.h`, the session redemption in
+// `redemption.h`.
 //
-// The URL tests, the status event and the small record helpers are complete. The flows
-// (interception of login pages, the deep-link return, the acknowledgements, the system-browser
-// sign-in and the redemption scripts) are not built yet: their entry points are the seams the
-// bridge calls, and each says what it does today.
+// Every operation on the sign-in records takes the sign-in lock, copies what it needs and
+// releases it before it publishes an event, evaluates a script or starts a navigation.
+// Main thread unless said otherwise.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/url.h"
+#include "desktop_auth/redemption.h"
+#include "desktop_auth/urls.h"
 #include "desktop_state.h"
 #include "shell/shell.h"
 
 namespace qiv {
 
-inline constexpr std::string_view DEEP_LINK_SCHEME_NAME = "com.bemtaro.mobile";
-inline constexpr std::string_view USER_AUTH_ACK = "user-auth-ack";
-inline constexpr std::string_view AUTH_ACK = "auth-ack";
-inline constexpr std::string_view AUTH_FAILED = "auth-failed";
+// A browser sign-in admits one deep link from the system, and a provider attempt stays
+// current, for this long; an embedded sign-in that was opened admits one link from "main" too.
+inline constexpr std::chrono::seconds SIGN_IN_LINK_WINDOW{900};
+// A browser sign-in, a failure or a completion keeps "main" off the sign-in pages this long.
+inline constexpr std::chrono::seconds SIGN_IN_RECENT_WINDOW{120};
+inline constexpr std::chrono::milliseconds SIGN_IN_WATCH_INTERVAL{1000};
 
 enum class AuthState : uint8_t { Opening = 0, Waiting, Finishing, Complete, Failed };
 std::string_view auth_state_name(AuthState state);
 
-// The ticket and nonce of a redemption acknowledgement.
-struct AuthProof {
-  std::string ticket;
-  std::string nonce;
-};
-
-// A sign-in return deep link.
-struct AuthReturnLink {
-  Url url;  // on the public origin
-  std::string ticket;
-  std::optional<std::string> user_ticket;
-};
-
-// --- pure URL tests ---
-
-// 32 to 128 bytes of ASCII letters, digits, "_" and "-".
-bool is_valid_auth_ticket(std::string_view text);
-// A version 4 UUID written lower-case and hyphenated (8-4-4-4-12).
-std::optional<std::string> keep_canonical_nonce(std::optional<std::string_view> text);
-// qiv-video-action://<kind>?ticket=…&nonce=… with exactly those two keys and valid values.
-std::optional<AuthProof> parse_auth_proof_url(const Url& url, std::string_view kind);
-// com.bemtaro.mobile://auth-return?url=…&ticket=…[&user_ticket=…].
-std::optional<AuthReturnLink> parse_auth_return_link(const Url& url);
-// https on the user-center host, path "/api/auth/google/login" (trailing "/" ignored).
-bool is_third_party_login_start_url(const Url& url);
-// https on the provider's domain or below it, or on its video site's accounts host.
-bool is_third_party_sign_in_host(const Url& url);
-// The provider's page that refuses a sign-in inside an embedded browser.
-bool is_provider_rejected_page(const Url& url);
-// https on the user-center host, exactly "/auth/native-session", no query, no fragment.
-bool is_native_session_page_url(const Url& url);
-
-// --- records (call under the sign-in lock) ---
-
-// Clears `user_center_injected` of the stored record when it is the copied one.
-void release_user_center_injection(std::optional<PendingRedemption>& stored,
-                                   const PendingRedemption& copy);
-// Sets `desktop_session_injected` back from 1 to 0 when the stored record is the copied one.
-void release_desktop_session_injection(std::optional<PendingRedemption>& stored,
-                                       const PendingRedemption& copy);
-
-// Takes the sign-in lock: a provider sign-in was recorded less than 900 s ago.
-bool is_third_party_attempt_fresh(shell::Application& app, MonoTime now);
+// Whether an instant lies less than `window` (in whole seconds) before now, or after it.
+bool is_within(std::optional<MonoTime> at, MonoTime now, std::chrono::seconds window);
 
 // "qiv-video-desktop-auth" {state, token} into "desktop-chrome". Any thread.
 void publish_auth_state(shell::Application& app, AuthState state);
 
-// --- flow entry points (main thread unless said otherwise) ---
+// --- embedded sign-in ---
 
-// A login page was reached while a sign-in is under way or just ended; true when it took the
-// navigation over. Today: false (sign-in flow not built yet).
-bool intercept_login_navigation(shell::Application& app, const Url& target);
-// Records the redemption of a sign-in return link. Today: nothing.
-void accept_auth_return(shell::Application& app, const AuthReturnLink& link, bool reveal);
-// Settles a redemption acknowledgement that came in a navigation of `view`. Today: nothing.
-void handle_auth_proof(shell::Application& app, shell::WebView& view, std::string_view kind,
-                       const AuthProof& proof);
-// The `chrome-command` login: starts the embedded sign-in for a site path. Today: nothing.
+// The `chrome-command` login: opens the embedded sign-in for a site path ("/…", not "//…").
 void start_sign_in_for_path(shell::Application& app, shell::WebView& view,
                             std::string_view target);
-// The page a login URL returns to. Today: the public root.
-Url login_return_target(const Url& login_url);
-// The embedded sign-in URL for a return target. Today: none, so login URLs load unchanged.
-std::optional<Url> build_embedded_sign_in_url(const Url& target);
-// Remembers the return target and sends `view` to the sign-in URL. Today: nothing.
+// Remembers the return target, marks an embedded sign-in as opened and sends `view` there.
 void open_sign_in_url(shell::Application& app, shell::WebView& view, const Url& sign_in_url,
                       const Url& target);
-// Task body: watches a provider sign-in attempt in "main". Today: returns at once.
-void watch_third_party_sign_in(shell::Application& app, uint64_t attempt_id);
-// Moves a refused provider sign-in to the system browser. Today: nothing.
+// A sign-in page was reached while a sign-in is under way or just ended: publishes waiting or
+// failed and shows the paused sign-in page instead. True when it took the navigation over.
+bool intercept_login_navigation(shell::Application& app, const Url& target);
+
+// --- provider and browser sign-in ---
+
+// The navigation policy's record of a provider sign-in started in "main"; starts its watcher.
+void record_third_party_sign_in(shell::Application& app, const Url& login_url);
+// Takes the sign-in lock: a provider sign-in was recorded less than 900 s ago.
+bool is_third_party_attempt_fresh(shell::Application& app, MonoTime now);
+// Moves a refused provider sign-in to the system browser and shows the paused page in `view`.
 void cancel_third_party_sign_in(shell::Application& app, shell::WebView& view);
-// The redemption scripts for a copied record; none when one cannot be built.
-// Today: none, so nothing is injected.
-std::optional<std::string> build_desktop_session_redemption_script(const PendingRedemption& record);
-std::optional<std::string> build_user_center_redemption_script(const PendingRedemption& record);
+// Opens the provider-login URL in the system browser, with a challenge when it can carry one.
+void start_browser_sign_in(shell::Application& app, const Url& login_url);
+
+enum class WatchStep : uint8_t { Again, End };
+// One look of the watcher of attempt `attempt` at "main"; `left` says whether it has been away
+// from the public origin. Any thread but the main one.
+WatchStep watch_third_party_sign_in_once(shell::Application& app, uint64_t attempt, bool& left);
+// Looks every second until the attempt is gone, old or settled. Any thread.
+void watch_third_party_sign_in(shell::Application& app, uint64_t attempt);
+
+// --- deep-link return ---
+
+// Links the system delivers (at launch and later): the first auth-return link is handled, any
+// batch that holds a text that is no URL is dropped.
+void handle_deep_link_urls(shell::Application& app, const std::vector<std::string>& urls);
+// A deep link met in a navigation of `view`: accepted only from "main", on a sign-in page, for
+// an embedded sign-in that was opened and not yet used up.
+void handle_view_deep_link(shell::Application& app, shell::WebView& view,
+                           const shell::NavigationRequest& request, const Url& url);
+// Turns a link into the pending redemption (or a failure for lack of a verifier).
+void accept_auth_return(shell::Application& app, const AuthReturnLink& link, bool reveal);
 
 }  // namespace qiv

@@ -194,6 +194,65 @@ void remove_side_files(const SideFilePaths& paths, RemovePart remove_part) {
   ::unlink(paths.record_tmp.c_str());
 }
 
+fs::path resolved_destination(const fs::path& destination) {
+  std::string text = destination.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  fs::path normal(text);
+  fs::path parent = normal.parent_path();
+  if (parent.empty() || normal.filename().empty()) return normal;
+  std::error_code ec;
+  fs::path real = fs::canonical(parent, ec);
+  return (ec ? parent : real) / normal.filename();
+}
+
+bool is_own_plain_file(uint32_t mode, uint32_t owner, uint64_t links, uint32_t user) {
+  return S_ISREG(mode) && owner == user && links == 1;
+}
+
+namespace {
+
+// Opens an existing side file without following a link in its place (nor blocking on a
+// FIFO), and keeps it only when it passes `is_own_plain_file`.
+Result<int, DownloadError> open_own_file(const fs::path& path, int access) {
+  int fd = ::open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Err{storage_error("open", path, errno)};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Err{storage_error("inspect", path, err)};
+  }
+  if (!is_own_plain_file(st.st_mode, st.st_uid, st.st_nlink, ::geteuid())) {
+    ::close(fd);
+    return Err{make_error(ErrorKind::Storage,
+                          "not a plain file of this user: " + path.string())};
+  }
+  // Back to blocking I/O for the file's own reads and writes.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> read_own_file(const fs::path& path, size_t limit) {
+  auto fd = open_own_file(path, O_RDONLY);
+  if (!fd.ok()) return std::nullopt;
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(*fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + static_cast<size_t>(n) > limit) {
+      ::close(*fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(*fd);
+  return text;
+}
+
 bool is_folder(const fs::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -250,9 +309,15 @@ Result<FileHandle, DownloadError> FileHandle::create_new(const fs::path& path) {
 }
 
 Result<FileHandle, DownloadError> FileHandle::open_existing(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return Err{storage_error("open", path, errno)};
-  return FileHandle(fd);
+  auto fd = open_own_file(path, O_WRONLY);
+  if (!fd.ok()) return Err{fd.error()};
+  return FileHandle(*fd);
+}
+
+std::optional<uint64_t> FileHandle::length() const {
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
 }
 
 Result<void, DownloadError> FileHandle::allocate(uint64_t length) {

@@ -63,6 +63,22 @@ void remove_side_files(const SideFilePaths& paths, RemovePart remove_part);
 Result<void, DownloadError> move_into_place(const SideFilePaths& paths,
                                             const fs::path& destination);
 
+// The destination as the one-writer-per-file test compares it: the parent folder resolved
+// (symbolic links, "." and "..") and the last name as given, so two paths that reach one file
+// through a linked folder or ".." compare equal. A parent that cannot be resolved keeps its
+// lexical form.
+fs::path resolved_destination(const fs::path& destination);
+
+// The test an existing side file must pass before a download trusts it: a regular file of this
+// user with one link. Anything else (a symbolic link, a hard link to some other file, a file
+// another user planted in a shared folder) is not the download's own: it starts over with fresh
+// files instead.
+bool is_own_plain_file(uint32_t mode, uint32_t owner, uint64_t links, uint32_t user);
+
+// Reads an existing side file, opened without following a symbolic link and checked with
+// `is_own_plain_file`; none when it is missing, fails the test, or is longer than `limit`.
+std::optional<std::string> read_own_file(const fs::path& path, size_t limit);
+
 bool is_folder(const fs::path& path);
 // The length of a file, following links; none when it cannot be read.
 std::optional<uint64_t> file_length(const fs::path& path);
@@ -79,7 +95,8 @@ class FileHandle {
 
   // Write-only; fails when the file exists. Mode 0666 before the umask.
   static Result<FileHandle, DownloadError> create_new(const fs::path& path);
-  // Write-only, the file must exist.
+  // Write-only; the file must exist and pass `is_own_plain_file`. A symbolic link in its
+  // place is not followed.
   static Result<FileHandle, DownloadError> open_existing(const fs::path& path);
 
   // Gives the file its final length, reserving the space where the file system can.
@@ -93,6 +110,8 @@ class FileHandle {
   Result<void, DownloadError> sync_data() const;
   void close();
   bool is_open() const { return fd_ >= 0; }
+  // The open file's length; none when it cannot be read.
+  std::optional<uint64_t> length() const;
 
  private:
   explicit FileHandle(int fd) : fd_(fd) {}

@@ -52,25 +52,15 @@ size_t TransferSlots::taken() const {
   return taken_;
 }
 
-namespace {
-
-// Demo and test builds reach the demo service through its proxy and trust its CA for the
-// service hosts only; a release build leaves both empty.
-void apply_dev_network(http::ClientOptions& options) {
-  options.proxy = QIV_DEV_PROXY;
-  options.extra_ca_file = QIV_DEV_CA_FILE;
-  if (!options.extra_ca_file.empty())
-    options.extra_ca_hosts = {std::string(public_host()), QIV_USER_CENTER_HOST};
-}
-
-}  // namespace
-
 http::ClientOptions download_client_options(const std::string& user_agent) {
   http::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(15);
   options.read_timeout = std::chrono::seconds(60);
   options.max_idle_per_host = 16;
   options.https_only = true;
+  // Downloads speak HTTP/1.1: each segment has a connection of its own anyway, and a slow
+  // reader pauses its transfer, which is where libcurl's HTTP/2 streams have stalled.
+  options.versions = http::HttpVersions::Http11Only;
   options.user_agent = user_agent;
   apply_dev_network(options);
   return options;
@@ -199,16 +189,6 @@ void emit_download_event(shell::Application& app, const Json& record) {
 
 namespace {
 
-// Component by component: doubled or trailing separators make no difference.
-bool same_destination(const std::filesystem::path& a, const std::filesystem::path& b) {
-  auto normal = [](const std::filesystem::path& p) {
-    std::string text = p.lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-  };
-  return normal(a) == normal(b);
-}
-
 Json final_record(std::string_view id, std::string_view filename, std::string_view state_word) {
   Json record = Json::object();
   record["id"] = id;
@@ -276,12 +256,14 @@ void enqueue_download(shell::Application& app, QueuedRequest request,
 
   std::string filename = download::display_name(*chosen);
   if (filename.empty()) filename = request.suggested_name;
+  // Resolved before the lock: it asks the file system.
+  auto destination = download::resolved_destination(*chosen);
   bool registered = state.active.with_locked([&](std::map<std::string, ActiveDownload>& map) {
     if (map.size() >= MAX_ACTIVE_DOWNLOADS) return false;
     for (const auto& [_, entry] : map) {
-      if (same_destination(entry.destination, *chosen)) return false;  // one writer per file
+      if (entry.destination == destination) return false;  // one writer per file
     }
-    map.emplace(id, ActiveDownload{filename, *chosen, job.cancel});
+    map.emplace(id, ActiveDownload{filename, destination, job.cancel});
     return true;
   });
   if (!registered) return;

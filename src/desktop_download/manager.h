@@ -43,7 +43,7 @@ class TransferSlots {
 
 struct ActiveDownload {
   std::string filename;
-  std::filesystem::path destination;
+  std::filesystem::path destination;  // as `download::resolved_destination` gives it
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 };
 

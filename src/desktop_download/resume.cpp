@@ -23,11 +23,12 @@ std::vector<ResumeSegment> plan_segments(uint64_t total, unsigned threads) {
   uint64_t n = std::max<uint64_t>(1, std::min<uint64_t>(total, threads));
   if (total == 0) return out;
   uint64_t chunk = total / n + (total % n ? 1 : 0);
-  for (uint64_t i = 0; i < n; ++i) {
-    uint64_t start = chunk * i;
-    if (start >= total) break;
-    uint64_t end = std::min(total - 1, chunk * (i + 1) - 1);
+  // Each end is found from its start, so a total near the top of the range cannot wrap.
+  for (uint64_t start = 0; start < total;) {
+    uint64_t end = total - 1 - start < chunk ? total - 1 : start + chunk - 1;
     out.push_back({start, end, start});
+    if (end == total - 1) break;
+    start = end + 1;
   }
   return out;
 }
@@ -109,7 +110,9 @@ std::optional<ResumeRecord> parse_resume_record(std::string_view text) {
 }
 
 std::optional<ResumeRecord> load_resume_record(const fs::path& path) {
-  auto text = read_file(path);
+  // A record holds a URL of at most 8 KiB, one header value and 16 segments; anything much
+  // larger is not one of ours.
+  auto text = read_own_file(path, MAX_RESUME_RECORD_BYTES);
   if (!text) return std::nullopt;
   return parse_resume_record(*text);
 }

@@ -21,6 +21,7 @@ namespace qiv::download {
 
 inline constexpr uint64_t RESUME_RECORD_VERSION = 1;
 inline constexpr size_t MAX_RESUME_SEGMENTS = 16;
+inline constexpr size_t MAX_RESUME_RECORD_BYTES = 1024 * 1024;
 
 struct ResumeSegment {
   uint64_t start = 0;
@@ -54,6 +55,7 @@ std::string serialize_resume_record(const ResumeRecord& record);
 std::optional<ResumeRecord> parse_resume_record(std::string_view text);
 std::optional<ResumeSegment> parse_resume_segment(const Json& value);
 std::optional<std::vector<ResumeSegment>> parse_resume_segments(const Json& value);
+// The record in a file that passes the side-file test of `read_own_file`, when it is valid.
 std::optional<ResumeRecord> load_resume_record(const fs::path& path);
 
 // Writes the temporary record, syncs it and renames it over the record.

@@ -251,19 +251,21 @@ Result<void, DownloadError> download_segmented(const TransferJob& job, const Tra
   stats.resumable = resumable;
   stats.total = total;
 
+  // Side files are resumed only when they are the download's own (`open_existing` and
+  // `load_resume_record` refuse links and other users' files); otherwise everything starts over.
   std::optional<ResumeRecord> record;
+  FileHandle part;
   if (resumable) {
+    auto existing = FileHandle::open_existing(paths.part);
+    std::optional<uint64_t> part_length;
+    if (existing.ok()) part_length = existing->length();
     record = pick_resume_record({load_resume_record(paths.record),
                                  load_resume_record(paths.record_tmp)},
-                                identity, total, *etag, file_length(paths.part));
+                                identity, total, *etag, part_length);
+    if (record) part = std::move(existing).value();
   }
-  FileHandle part;
   bool resumed = record.has_value();
-  if (resumed) {
-    auto opened = FileHandle::open_existing(paths.part);
-    if (!opened.ok()) return Err{opened.error()};
-    part = std::move(opened).value();
-  } else {
+  if (!resumed) {
     remove_side_files(paths, RemovePart::Yes);
     auto created = FileHandle::create_new(paths.part);
     if (!created.ok()) return Err{created.error()};

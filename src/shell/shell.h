@@ -205,6 +205,10 @@ class WebView {
   virtual void load_html(const std::string& html, const std::string& base_url) = 0;
   // Fire and forget: the result and any error are ignored.
   virtual void evaluate_script(const std::string& script) = 0;
+  // Says, on the main thread, whether the script ran without an error (an exception, or no
+  // page to run in); its value is not looked at.
+  virtual void evaluate_script_checked(const std::string& script,
+                                       std::function<void(Result<void>)> done) = 0;
   virtual void reload() = 0;
   virtual void set_bounds(const Rect& bounds) = 0;
   virtual Rect bounds() const = 0;
@@ -290,8 +294,11 @@ class Application {
   virtual const PackageInfo& package_info() const = 0;
   // Asks the event loop to end with the exit code.
   virtual void quit(int exit_code) = 0;
-  // Ends the event loop, releases the single-instance lock and starts the executable again.
+  // Ends the event loop, releases the single-instance lock and starts the executable again at
+  // its recorded path, without the deep links the process was opened with.
   virtual void restart() = 0;
+  // The running executable's path, recorded when the process started; none when that failed.
+  virtual std::optional<fs::path> executable_path() const = 0;
 
   // --- main thread ---
   virtual Result<Window*> create_window(const WindowOptions& options) = 0;
@@ -310,6 +317,9 @@ class Application {
   virtual Result<void> open_path(const fs::path& path) = 0;
   virtual Result<void> reveal_path(const fs::path& path) = 0;
   virtual void set_clipboard_text(const std::string& text) = 0;
+  // The proxy the web views use for that URL ("http://host:port", "socks5://…"); empty for a
+  // direct connection. Any thread; may block (the system's proxy resolver).
+  virtual std::string proxy_for_url(const std::string& url) = 0;
 
   // The native save dialog; the answer comes later on the main thread (nullopt: cancelled).
   virtual void show_save_dialog(const SaveDialogOptions& options,

@@ -1,7 +1,10 @@
 #include "support/test_server.h"
 
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
+
+#include <algorithm>
 
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
@@ -146,6 +149,27 @@ TestServer::TestServer(std::vector<std::string> dns_names, uint16_t port)
       impl_(std::make_unique<Impl>()) {
   impl_->ssl.use_certificate_chain(asio::buffer(certs_.server_cert_pem));
   impl_->ssl.use_private_key(asio::buffer(certs_.server_key_pem), asio::ssl::context::pem);
+  SSL_CTX_set_alpn_select_cb(
+      impl_->ssl.native_handle(),
+      [](SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in,
+         unsigned in_len, void* arg) {
+        auto* self = static_cast<TestServer*>(arg);
+        std::vector<std::string> offered;
+        for (unsigned i = 0; i < in_len && i + 1 + in[i] <= in_len; i += 1 + in[i]) {
+          offered.emplace_back(reinterpret_cast<const char*>(in + i + 1), in[i]);
+        }
+        bool http11 = std::find(offered.begin(), offered.end(), "http/1.1") != offered.end();
+        {
+          std::lock_guard lock(self->mutex_);
+          self->alpn_offers_.push_back(std::move(offered));
+        }
+        if (!http11) return SSL_TLSEXT_ERR_NOACK;
+        static const unsigned char kHttp11[] = "http/1.1";
+        *out = kHttp11;
+        *out_len = sizeof kHttp11 - 1;
+        return SSL_TLSEXT_ERR_OK;
+      },
+      this);
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -194,6 +218,11 @@ void TestServer::set_behaviour(const std::string& path, Behaviour behaviour) {
   copy->body = it->second->body;
   copy->behaviour = std::move(behaviour);
   it->second = std::move(copy);
+}
+
+std::vector<std::vector<std::string>> TestServer::alpn_offers() const {
+  std::lock_guard lock(mutex_);
+  return alpn_offers_;
 }
 
 std::vector<RecordedRequest> TestServer::requests() const {

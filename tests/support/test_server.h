@@ -99,6 +99,9 @@ class TestServer {
   std::vector<RecordedRequest> requests_for(const std::string& path) const;
   void clear_requests();
   size_t connections() const { return connections_.load(); }
+  // The protocols each TLS client offered through ALPN, one list per handshake; the server
+  // always answers with HTTP/1.1.
+  std::vector<std::vector<std::string>> alpn_offers() const;
 
  private:
   struct Served;
@@ -116,6 +119,7 @@ class TestServer {
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Served>> served_;
   std::vector<RecordedRequest> requests_;
+  std::vector<std::vector<std::string>> alpn_offers_;
   std::thread acceptor_thread_;
   std::vector<std::thread> workers_;
   std::vector<std::shared_ptr<Connection>> live_;

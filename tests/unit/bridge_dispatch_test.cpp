@@ -9,6 +9,7 @@
 
 #include "desktop_actions/dispatch.h"
 #include "desktop_actions/gate.h"
+#include "network_diagnostics.h"
 #include "tests/unit/bridge_harness.h"
 
 namespace qiv {
@@ -49,27 +50,13 @@ class DispatchTest : public ::testing::Test {
     seams.reveal_download = [this](shell::Application&, std::string_view id) {
       calls.add("reveal:" + std::string(id));
     };
-    // Stands in for the updater's own parser: the three commands, exactly.
-    seams.parse_update_command = [](const Url& url, std::string_view) -> std::optional<UpdateCommand> {
-      auto q = form_urlencoded_parse(url.query().value_or(""));
-      for (auto& [k, v] : q) {
-        if (k != "command") continue;
-        if (v == "check") return UpdateCommand::Check;
-        if (v == "install") return UpdateCommand::Install;
-        if (v == "cancel") return UpdateCommand::Cancel;
-      }
-      return std::nullopt;
-    };
-    seams.check_for_updates = [this](shell::Application&) { calls.add("check"); };
-    seams.install_update = [this](shell::Application&) { calls.add("install"); };
-    seams.emit_update_state = [this](shell::Application&, shell::WebView& view) {
-      calls.add("update-state:" + view.label());
-    };
-    seams.start_network_diagnostics = [this](shell::Application&, shell::WebView& view,
-                                             DiagnosisTrigger trigger) {
-      EXPECT_EQ(trigger, DiagnosisTrigger::Manual);
-      calls.add("diagnose:" + view.label());
-    };
+    // The diagnosis starts (its task is recorded, not run) and is free again at once.
+    network_diagnostics_state(h.app()).options.set(DiagnosisOptions{
+        [this](std::function<void()>) {
+          calls.add("diagnose");
+          network_diagnostics_state(h.app()).busy.store(false);
+        },
+        nullptr});
   }
 
   void dispatch(const std::string& sender, const std::string& url) {
@@ -91,8 +78,8 @@ TEST_F(DispatchTest, AppliesTheSharedChecksBeforeAnyHandler) {
     std::string url;
     std::vector<std::string> calls;
   } cases[] = {
-      {"desktop-chrome", A + "diagnose-network?" + T, {"diagnose:desktop-chrome"}},
-      {"desktop-sidebar", A + "diagnose-network/?" + T, {"diagnose:desktop-sidebar"}},
+      {"desktop-chrome", A + "diagnose-network?" + T, {"diagnose"}},
+      {"desktop-sidebar", A + "diagnose-network/?" + T, {"diagnose"}},
       {"main", A + "diagnose-network?" + T, {}},
       {"desktop-chrome", A + "diagnose-network?" + T + "&trigger=manual", {}},
       {"desktop-chrome", A + "diagnose-network:8080?" + T, {}},
@@ -125,8 +112,8 @@ TEST_F(DispatchTest, AppliesTheSharedChecksBeforeAnyHandler) {
       {"main", A + "app-update?" + T + "&command=check", {}},
       {"desktop-chrome", A + "app-update?" + T, {}},
       {"desktop-chrome", A + "app-update?" + T + "&command=Check", {}},
-      // local-ready: the toolbar also gets the update state, the sidebar does not.
-      {"desktop-chrome", A + "local-ready?" + T, {"update-state:desktop-chrome"}},
+      // local-ready reaches no seam (its replays are tested with their modules).
+      {"desktop-chrome", A + "local-ready?" + T, {}},
       {"desktop-sidebar", A + "local-ready?" + T, {}},
       {"desktop-chrome", A + "local-ready?" + T + "&x=", {}},
       {"desktop-chrome", A + "local-ready?" + T + "&" + T, {}},
@@ -179,17 +166,24 @@ TEST_F(DispatchTest, RepliesToSettingsInTheToolbar) {
 }
 
 TEST_F(DispatchTest, StartsUpdateTasksAndSetsTheCancelFlag) {
+  auto& update = h.app().states().state<DesktopUpdateState>();
   dispatch("desktop-chrome", A + "app-update?" + T + "&command=cancel");
-  EXPECT_TRUE(h.app().states().state<DesktopUpdateState>().cancel_requested.load());
+  EXPECT_TRUE(update.cancel_requested.load());
 
-  dispatch("desktop-chrome", A + "app-update?" + T + "&command=check");
+  // A manual check announces "checking" at once and ends with the flag free again; an install
+  // without an offer does nothing.
   dispatch("desktop-chrome", A + "app-update?" + T + "&command=install");
-  std::multiset<std::string> seen;
-  ASSERT_TRUE(h.app().run_until([&] {
-    for (auto& call : calls.take()) seen.insert(call);
-    return seen.size() == 2;
-  }));
-  EXPECT_EQ(seen, (std::multiset<std::string>{"check", "install"}));
+  dispatch("desktop-chrome", A + "app-update?" + T + "&command=check");
+  auto& scripts = h.view("desktop-chrome").scripts;
+  auto has_state = [&](const std::string& word) {
+    return std::any_of(scripts.begin(), scripts.end(), [&](const std::string& s) {
+      return s.find("\"state\":\"" + word + "\"") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(h.app().run_until([&] { return has_state("checking") && !update.busy.load() &&
+                                             scripts.size() >= 2; },
+                                std::chrono::seconds(30)));
+  EXPECT_FALSE(has_state("downloading"));
 }
 
 TEST_F(DispatchTest, ContentActionsArriveThroughTheGateWithTheLocalToken) {

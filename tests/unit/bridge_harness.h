@@ -27,6 +27,10 @@ inline const std::string LOCAL_TOKEN = "0123456789abcdef0123456789abcdef";
 inline const std::string CONTENT_TOKEN = "fedcba9876543210fedcba9876543210";
 inline const std::string ROOT = PUBLIC_ROOT;
 inline const std::string USER_CENTER = std::string("https://") + QIV_USER_CENTER_HOST;
+// The identity provider: its accounts host, its domain and its video site's accounts host.
+inline const std::string PROVIDER_ACCOUNTS = std::string("https://") + QIV_PROVIDER_ACCOUNTS_HOST;
+inline const std::string PROVIDER_DOMAIN = QIV_PROVIDER_DOMAIN;
+inline const std::string VIDEO_SITE_ACCOUNTS = std::string("https://") + QIV_VIDEO_SITE_ACCOUNTS_HOST;
 
 struct Timer {
   std::chrono::milliseconds delay;
@@ -61,6 +65,11 @@ class BridgeHarness {
     navigation_state(*app_).load_timeout.set(watchdog);
     navigation_state(*app_).run_blocking.set(
         [this](std::function<void()> job) { blocking_jobs.push_back(std::move(job)); });
+    // Recovery tasks are kept, not run: the bridge's tests look at what starts them.
+    RecoveryOptions recovery;
+    recovery.spawn = [this](std::function<void()> task) { recovery_tasks.push_back(std::move(task)); };
+    recovery.probe = [] { return OriginProbeResult::Reachable; };
+    recovery_options(*app_).set(recovery);
 
     if (!with_views) return;
     auto window = app_->create_window({"main", "Qiv Video", {1280, 800}, {960, 640}});
@@ -108,6 +117,7 @@ class BridgeHarness {
 
   std::vector<Timer> timers;
   std::vector<std::function<void()>> blocking_jobs;
+  std::vector<std::function<void()>> recovery_tasks;
 
  private:
   TempDir dir_;

@@ -111,7 +111,7 @@ TEST_F(PageLoadTest, AFinishedPageCountsAsReadyOnlyOnTheSiteAndItsSignIn) {
   } cases[] = {
       {ROOT + "watch", true},
       {USER_CENTER + "/profile", true},
-      {"https://accounts.google.com/signin", true},
+      {PROVIDER_ACCOUNTS + "/signin", true},
       {"https://discord.com/x", true},
       {"about:blank", false},
       {"https://challenges.cloudflare.com/x", false},
@@ -149,11 +149,12 @@ TEST_F(PageLoadTest, APublicPageEndsARecoveryWithoutHttpStatus) {
     const char* name;
     std::optional<uint16_t> status;
     bool active, exhausted, restored;
+    uint64_t generation;  // after the load: a restore, or the watched reload of an error page
   } cases[] = {
-      {"active", std::nullopt, true, false, true},
-      {"exhausted", std::nullopt, false, true, true},
-      {"idle", std::nullopt, false, false, false},
-      {"page error", 503, true, false, false},
+      {"active", std::nullopt, true, false, true, 1},
+      {"exhausted", std::nullopt, false, true, true, 1},
+      {"idle", std::nullopt, false, false, false, 0},
+      {"page error", 503, true, false, false, 1},
   };
   auto& recovery = h.app().states().state<DesktopRecoveryState>();
   for (const auto& c : cases) {
@@ -167,7 +168,7 @@ TEST_F(PageLoadTest, APublicPageEndsARecoveryWithoutHttpStatus) {
     });
     h.show_public_page();
     auto r = recovery.record.copy();
-    EXPECT_EQ(r.generation, c.restored ? 1u : 0u);
+    EXPECT_EQ(r.generation, c.generation);
     EXPECT_EQ(r.active, c.active && !c.restored);
     EXPECT_EQ(r.code.has_value(), !c.restored);
   }

@@ -73,10 +73,13 @@ TEST(ChallengeList, AcceptsBlankPagesAndTheChallengeHosts) {
 class PolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bridge_seams().start_network_diagnostics = [this](shell::Application&, shell::WebView& view,
-                                                      DiagnosisTrigger) {
-      diagnosed.push_back(view.label());
-    };
+    // A dispatched diagnose-network starts the diagnosis; its task is recorded, not run.
+    network_diagnostics_state(h.app()).options.set(DiagnosisOptions{
+        [this](std::function<void()>) {
+          diagnosed.push_back("diagnose");
+          network_diagnostics_state(h.app()).busy.store(false);
+        },
+        nullptr});
     h.show_public_page();
   }
 
@@ -117,7 +120,7 @@ TEST_F(PolicyTest, LocalViewsShowOnlyTheirPageAndDispatchTheirActionsOnce) {
     }
     diagnosed.clear();
     EXPECT_FALSE(h.view(label).navigate(LOCAL_ACTION + LOCAL_TOKEN));
-    EXPECT_EQ(diagnosed, std::vector<std::string>{label});
+    EXPECT_EQ(diagnosed, std::vector<std::string>{"diagnose"});
   }
   EXPECT_TRUE(opened().empty());
 }
@@ -210,7 +213,7 @@ TEST_F(PolicyTest, ActionFormsWinOverEveryOtherRule) {
   EXPECT_FALSE(h.view("desktop-sidebar").navigate(LOCAL_ACTION + LOCAL_TOKEN));
   // From "main", a local-view kind is dropped by the gate, and the page stays.
   EXPECT_FALSE(h.view("main").navigate(LOCAL_ACTION + CONTENT_TOKEN, true, ROOT));
-  EXPECT_EQ(diagnosed, std::vector<std::string>{"desktop-sidebar"});
+  EXPECT_EQ(diagnosed, std::vector<std::string>{"diagnose"});
   EXPECT_EQ(h.view("main").current_url(), ROOT);
   EXPECT_TRUE(opened().empty());
 }
@@ -228,28 +231,29 @@ TEST_F(PolicyTest, RecordsAProviderSignInAndFollowsItsPages) {
     std::string url;
     bool allowed;
   } cases[] = {
-      {"https://accounts.google.com/v3/signin/identifier", true},
-      {"https://accounts.youtube.com/accounts/SetSID", true},
-      {"https://accounts.google.com/signin/oauth/error?x=1", false},
-      {"https://accounts.google.com/v3/signin/rejected/", false},
-      {"https://accounts.google.com/signin/v2/deniedsigninrejected", false},
+      {PROVIDER_ACCOUNTS + "/v3/signin/identifier", true},
+      {VIDEO_SITE_ACCOUNTS + "/accounts/SetSID", true},
+      {PROVIDER_ACCOUNTS + "/signin/oauth/error?x=1", false},
+      {PROVIDER_ACCOUNTS + "/v3/signin/rejected/", false},
+      {PROVIDER_ACCOUNTS + "/signin/v2/deniedsigninrejected", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(h.view("main").navigate(c.url), c.allowed);
   }
-  EXPECT_TRUE(opened().empty());
+  // The first refusal moves the sign-in to the browser; the attempt is then over.
+  EXPECT_EQ(opened(), std::vector<std::string>{start});
 }
 
 TEST_F(PolicyTest, ProviderPagesWithoutAnAttemptAreOutsideLinks) {
-  EXPECT_FALSE(h.view("main").navigate("https://accounts.google.com/signin"));
-  EXPECT_EQ(opened(), std::vector<std::string>{"https://accounts.google.com/signin"});
+  EXPECT_FALSE(h.view("main").navigate(PROVIDER_ACCOUNTS + "/signin"));
+  EXPECT_EQ(opened(), std::vector<std::string>{PROVIDER_ACCOUNTS + "/signin"});
 }
 
 TEST_F(PolicyTest, ProviderPagesAreFollowedWhileMainIsOnOne) {
   // No fresh attempt, but "main" already shows a provider page.
-  h.view("main").set_current_url("https://accounts.google.com/signin");
-  EXPECT_TRUE(h.view("main").navigate("https://myaccount.google.com/"));
+  h.view("main").set_current_url(PROVIDER_ACCOUNTS + "/signin");
+  EXPECT_TRUE(h.view("main").navigate("https://myaccount." + PROVIDER_DOMAIN + "/"));
   EXPECT_TRUE(opened().empty());
 }
 
@@ -327,58 +331,6 @@ TEST(SystemBrowser, OpensAsBlockingWorkOffTheCallingThread) {
   auto last = h.desktop().last_external_open.copy();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->url, "mailto:a@example.com");
-}
-
-TEST(SignInUrls, RecogniseTheirPages) {
-  const std::string nonce = "0f8e3c6a-1b2d-4e5f-8a9b-0c1d2e3f4a5b";
-  const std::string ticket(40, 'T');
-  struct Case {
-    std::string url;
-    bool proof, return_link, login_start, provider, rejected, native_session;
-  } cases[] = {
-      {"qiv-video-action://auth-ack?ticket=" + ticket + "&nonce=" + nonce, true, false, false, false, false, false},
-      {"qiv-video-action://auth-ack/?nonce=" + nonce + "&ticket=" + ticket, true, false, false, false, false, false},
-      {"qiv-video-action://auth-ack?ticket=" + ticket + "&nonce=" + nonce + "&x=1", false, false, false, false, false, false},
-      {"qiv-video-action://auth-ack?ticket=" + ticket.substr(9) + "&nonce=" + nonce, false, false, false, false, false, false},
-      {"qiv-video-action://auth-ack?ticket=" + ticket + "&nonce=0F8E3C6A-1B2D-4E5F-8A9B-0C1D2E3F4A5B", false, false, false, false, false, false},
-      {"qiv-video-action://auth-ack?ticket=" + ticket + "&nonce=0f8e3c6a-1b2d-3e5f-8a9b-0c1d2e3f4a5b", false, false, false, false, false, false},
-      {"qiv-video-action://auth-ack?ticket=" + ticket + "&nonce=" + nonce + "#", false, false, false, false, false, false},
-      {"com.bemtaro.mobile://auth-return?url=" + ROOT + "watch&ticket=" + ticket, false, true, false, false, false, false},
-      {"com.bemtaro.mobile://auth-return/?url=" + ROOT + "&ticket=" + ticket + "&user_ticket=" + ticket, false, true, false, false, false, false},
-      {"com.bemtaro.mobile://auth-return?url=https://example.com/&ticket=" + ticket, false, false, false, false, false, false},
-      {"com.bemtaro.mobile://auth-return?url=" + ROOT + "&ticket=" + ticket + "&ticket=" + ticket, false, false, false, false, false, false},
-      {"com.bemtaro.mobile://auth-return?url=" + ROOT + "&ticket=" + ticket + ".", false, false, false, false, false, false},
-      {"com.bemtaro.mobile://auth-return:1?url=" + ROOT + "&ticket=" + ticket, false, false, false, false, false, false},
-      {"com.bemtaro.mobile://other?url=" + ROOT + "&ticket=" + ticket, false, false, false, false, false, false},
-      {USER_CENTER + "/api/auth/google/login//?x", false, false, true, false, false, false},
-      {USER_CENTER + ":8443/api/auth/google/login", false, false, false, false, false, false},
-      {ROOT + "api/auth/google/login", false, false, false, false, false, false},
-      {"https://google.com/", false, false, false, true, false, false},
-      {"https://accounts.google.com/signin/oauth/error", false, false, false, true, true, false},
-      {"https://accounts.google.com/v3/signin/rejected/", false, false, false, true, true, false},
-      {"https://accounts.google.com/signin", false, false, false, true, false, false},
-      {"https://accounts.google.com/v3/signin/identifier", false, false, false, true, false, false},
-      {"https://google.com/signin/oauth/error", false, false, false, true, false, false},
-      {"https://notgoogle.com/", false, false, false, false, false, false},
-      {"http://accounts.google.com/", false, false, false, false, false, false},
-      {"https://u@accounts.google.com/", false, false, false, false, false, false},
-      {"https://accounts.youtube.com/", false, false, false, true, false, false},
-      {"https://www.youtube.com/", false, false, false, false, false, false},
-      {USER_CENTER + "/auth/native-session", false, false, false, false, false, true},
-      {USER_CENTER + "/auth/native-session/", false, false, false, false, false, false},
-      {USER_CENTER + "/auth/native-session?x=1", false, false, false, false, false, false},
-      {USER_CENTER + "/auth/native-session#", false, false, false, false, false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    Url url = url_of(c.url);
-    EXPECT_EQ(parse_auth_proof_url(url, AUTH_ACK).has_value(), c.proof);
-    EXPECT_EQ(parse_auth_return_link(url).has_value(), c.return_link);
-    EXPECT_EQ(is_third_party_login_start_url(url), c.login_start);
-    EXPECT_EQ(is_third_party_sign_in_host(url), c.provider);
-    EXPECT_EQ(is_provider_rejected_page(url), c.rejected);
-    EXPECT_EQ(is_native_session_page_url(url), c.native_session);
-  }
 }
 
 }  // namespace

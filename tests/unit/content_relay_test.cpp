@@ -97,6 +97,8 @@ TEST(SiteMenu, KeepsOnlyMenusThatFollowEveryRule) {
       {"https href with port 8443", one_section(rows({{"https://example.com:8443/", "a"}})).dump(), false},
       {"relative href to another host", one_section(rows({{"//evil.test/x", "a"}})).dump(), false},
       {"slash-backslash href", one_section(rows({{"/\\evil.test/x", "a"}})).dump(), false},
+      {"dot segment before a second slash", one_section(rows({{"/.//evil.test/x", "a"}})).dump(), false},
+      {"parent segment before a second slash", one_section(rows({{"/a/..//evil.test/x", "a"}})).dump(), false},
       {"a bare word", one_section(rows({{"watch", "a"}})).dump(), false},
       {"href of 512 bytes", one_section(rows({{max_href, "a"}})).dump(), true},
       {"href of 513 bytes", one_section(rows({{long_href, "a"}})).dump(), false},
@@ -321,10 +323,10 @@ TEST(LocalReady, UncoversTheWindowWhenTheToolbarMountsAgain) {
   auto ready = f.action("local-ready");
   set_chrome_mode(*f.app, ChromeOverlayMode::Downloads, OverlayRect{900, 64, 360, 240});
   handle_local_ready(*f.app, *f.sidebar, ready, {});
-  EXPECT_EQ(desktop.chrome_overlay_mode.copy(), ChromeOverlayMode::Downloads);
+  EXPECT_EQ(desktop.chrome_overlay.copy().mode, ChromeOverlayMode::Downloads);
   handle_local_ready(*f.app, *f.chrome, ready, {});
-  EXPECT_EQ(desktop.chrome_overlay_mode.copy(), ChromeOverlayMode::Closed);
-  EXPECT_EQ(desktop.chrome_overlay_rect.copy(), std::nullopt);
+  EXPECT_EQ(desktop.chrome_overlay.copy().mode, ChromeOverlayMode::Closed);
+  EXPECT_EQ(desktop.chrome_overlay.copy().rect, std::nullopt);
 }
 
 // ---------------------------------------------------------------- desktop shortcut

@@ -2,6 +2,8 @@
 // the probe and segment verdicts, segment planning, the URL policy, request headers and names.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <string>
 
 #include "desktop_download/transfer.h"
@@ -286,6 +288,14 @@ TEST(SegmentPlan, SplitsIntoEqualContiguousRanges) {
   auto sixteen = plan_segments(33'554'433, 16);
   ASSERT_EQ(sixteen.size(), 16u);
   EXPECT_EQ(sixteen.back().end, 33'554'432u);
+  // A total a server may announce at the top of the range still gives one valid plan.
+  const uint64_t top = std::numeric_limits<uint64_t>::max();
+  for (unsigned threads : {1u, 12u, 16u}) {
+    SCOPED_TRACE(threads);
+    ResumeRecord plan{0, "https://h/f", top, "\"e\"", plan_segments(top, threads)};
+    EXPECT_EQ(plan.segments.size(), threads);
+    EXPECT_TRUE(resume_record_is_valid(plan));
+  }
 }
 
 TEST(UrlPolicy, AcceptsOnlyPublicHttpsDomains) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/http_client.h"
+#include "desktop_download/manager.h"
 #include "support/test_server.h"
 
 namespace qiv::http {
@@ -39,6 +40,39 @@ class HttpClientTest : public ::testing::Test {
 
   TestServer server;
 };
+
+TEST_F(HttpClientTest, OffersHttp2ThroughAlpnOnlyWhenAllowed) {
+  server.serve("/file.bin", Body::pattern(1000, 2));
+  struct Case {
+    const char* name;
+    HttpVersions versions;
+    std::vector<std::string> offered;
+  } cases[] = {
+      {"allowed", HttpVersions::Http2Allowed, {"h2", "http/1.1"}},
+      {"HTTP/1.1 only", HttpVersions::Http11Only, {"http/1.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = server.alpn_offers().size();
+    ClientOptions o = options();
+    o.versions = c.versions;
+    auto response = client(o)->send(get("https://files.test/file.bin"));
+    ASSERT_TRUE(response.ok()) << response.error().message;
+    EXPECT_EQ(response->head().http_version, 11);
+    auto offers = server.alpn_offers();
+    ASSERT_EQ(offers.size(), before + 1);
+    EXPECT_EQ(offers.back(), c.offered);
+  }
+  // The download client, outside the demo's network settings, offers HTTP/1.1 alone.
+  ClientOptions downloads = download_client_options("QivTest/1");
+  downloads.proxy.clear();
+  downloads.extra_ca_file.clear();
+  downloads.extra_ca_hosts.clear();
+  downloads.extra_ca_pem = server.certificates().ca_pem;
+  downloads.connect_to = server.connect_to();
+  ASSERT_TRUE(client(downloads)->send(get("https://files.test/file.bin")).ok());
+  EXPECT_EQ(server.alpn_offers().back(), std::vector<std::string>{"http/1.1"});
+}
 
 TEST_F(HttpClientTest, StreamsTheBodyAndReusesTheConnection) {
   Body body = Body::pattern(3 * 1024 * 1024 + 17, 5);

@@ -186,11 +186,19 @@ TEST_F(DownloadJobs, TwoDownloadsNeverWriteOneFile) {
   auto& state = app_->states().state<DownloadState>();
   auto active = [&] { return state.active.with_locked([](auto& m) { return m.size(); }); };
   ASSERT_TRUE(app_->run_until([&] { return active() == 1; }));
-  // The same file written another way is the same destination.
-  start("https://files.test/slow.mp4");
-  ASSERT_TRUE(app_->answer_save_dialog(std::filesystem::path(dir_.path().string() + "//same.mp4")));
-  app_->run_until([] { return false; }, std::chrono::milliseconds(300));
-  EXPECT_EQ(active(), 1u);
+  // The same file reached another way is the same destination: a doubled separator, a ".."
+  // and a linked folder.
+  std::filesystem::create_directory(dir_.path() / "sub");
+  std::filesystem::create_directory_symlink(dir_.path(), dir_.path() / "link");
+  for (const std::string alias : {dir_.path().string() + "//same.mp4",
+                                  (dir_.path() / "sub" / ".." / "same.mp4").string(),
+                                  (dir_.path() / "link" / "same.mp4").string()}) {
+    SCOPED_TRACE(alias);
+    start("https://files.test/slow.mp4");
+    ASSERT_TRUE(app_->answer_save_dialog(std::filesystem::path(alias)));
+    app_->run_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(active(), 1u);
+  }
   auto queued = std::count_if(chrome_->scripts.begin(), chrome_->scripts.end(), [](const auto& s) {
     return s.find("\"state\":\"queued\"") != std::string::npos;
   });

@@ -3,6 +3,8 @@
 // The engine's clock is fake, so back-off waits take no time.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -584,6 +586,100 @@ TEST_F(ResumeTest, ARecordThatDoesNotFitIsDroppedAndTheDownloadStartsAfresh) {
     EXPECT_EQ(j.stats->resumedBytes.load(), 0u);
     EXPECT_EQ(file_sha256(dest()), body.sha256());
   }
+}
+
+TEST_F(ResumeTest, SideFilesThatAreNotTheDownloadsOwnAreNeitherReadNorWritten) {
+  // Each case leaves a finished record and a full part file, one of them not a plain file of
+  // this user with one link. The download starts over in fresh files, and what the odd side
+  // file pointed at is left as it was.
+  auto paths = *side_file_paths(dest());
+  const fs::path other = dest("elsewhere");
+  ResumeRecord finished{2, "https://qiv.test/big.mp4", kLarge, "\"v1\"", plan_segments(kLarge, 2)};
+  for (auto& s : finished.segments) s.next = s.end + 1;
+  auto write_part = [&](const fs::path& path) {
+    std::ofstream part(path, std::ios::trunc | std::ios::binary);
+    part << std::string(static_cast<size_t>(kLarge), 'z');
+  };
+  enum class Odd { PartIsALink, PartHasASecondLink, RecordIsALink };
+  struct Case {
+    const char* name;
+    Odd odd;
+  } cases[] = {
+      {"part file is a symbolic link", Odd::PartIsALink},
+      {"part file has a second link", Odd::PartHasASecondLink},
+      {"record is a symbolic link", Odd::RecordIsALink},
+  };
+  server.serve("/big.mp4", body, Behaviour{.etag = "\"v1\""});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(other);
+    switch (c.odd) {
+      case Odd::PartIsALink:
+        write_part(other);
+        fs::create_symlink(other, paths.part);
+        ASSERT_TRUE(save_resume_record(finished, paths).ok());
+        break;
+      case Odd::PartHasASecondLink:
+        write_part(paths.part);
+        fs::create_hard_link(paths.part, other);
+        ASSERT_TRUE(save_resume_record(finished, paths).ok());
+        break;
+      case Odd::RecordIsALink:
+        write_part(paths.part);
+        ASSERT_TRUE(save_resume_record(finished, paths).ok());
+        fs::rename(paths.record, other);
+        fs::create_symlink(other, paths.record);
+        break;
+    }
+    std::string before = file_sha256(other);
+    TransferJob j = job("https://qiv.test/big.mp4");
+    auto result = run(j);
+    ASSERT_TRUE(result.ok()) << result.error().detail;
+    EXPECT_EQ(j.stats->resumedBytes.load(), 0u);
+    EXPECT_EQ(file_sha256(dest()), body.sha256());
+    EXPECT_EQ(file_sha256(other), before);
+    EXPECT_FALSE(fs::is_symlink(paths.part) || fs::exists(paths.part));
+    EXPECT_FALSE(fs::is_symlink(paths.record) || fs::exists(paths.record));
+  }
+}
+
+TEST(SideFiles, OnlyAPlainFileOfThisUserWithOneLinkIsTrusted) {
+  const uint32_t me = 1000;
+  struct Case {
+    const char* name;
+    uint32_t mode, owner;
+    uint64_t links;
+    bool trusted;
+  } cases[] = {
+      {"own plain file", S_IFREG | 0644, me, 1, true},
+      {"second hard link", S_IFREG | 0644, me, 2, false},
+      {"no link left", S_IFREG | 0644, me, 0, false},
+      {"another user's file", S_IFREG | 0666, me + 1, 1, false},
+      {"symbolic link", S_IFLNK | 0777, me, 1, false},
+      {"folder", S_IFDIR | 0755, me, 1, false},
+      {"named pipe", S_IFIFO | 0644, me, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_own_plain_file(c.mode, c.owner, c.links, me), c.trusted);
+  }
+}
+
+TEST(SideFiles, AreOpenedWithoutFollowingLinks) {
+  char pattern[] = "/tmp/qiv-side-XXXXXX";
+  fs::path dir = ::mkdtemp(pattern);
+  { std::ofstream(dir / "real") << "{}"; }
+  fs::create_symlink(dir / "real", dir / "link");
+  ::mkfifo((dir / "pipe").c_str(), 0600);
+  EXPECT_EQ(read_own_file(dir / "real", 1024), "{}");
+  EXPECT_FALSE(read_own_file(dir / "real", 1));  // longer than the limit
+  for (const char* name : {"link", "pipe", "missing"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(read_own_file(dir / name, 1024));
+    EXPECT_FALSE(FileHandle::open_existing(dir / name).ok());
+  }
+  EXPECT_TRUE(FileHandle::open_existing(dir / "real").ok());
+  fs::remove_all(dir);
 }
 
 TEST_F(ResumeTest, AFinishedRecordNeedsNoFurtherRequest) {

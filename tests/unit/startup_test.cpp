@@ -31,7 +31,7 @@ TEST(Startup, StatesStartEmpty) {
   auto& states = app->states();
   EXPECT_EQ(states.state<DesktopZoom>().index.load(), 5u);
   auto& desktop = states.state<DesktopState>();
-  EXPECT_EQ(desktop.chrome_overlay_mode.copy(), ChromeOverlayMode::Closed);
+  EXPECT_EQ(desktop.chrome_overlay.copy().mode, ChromeOverlayMode::Closed);
   EXPECT_FALSE(desktop.content_state.copy());
   EXPECT_FALSE(desktop.content_menu.copy());
   EXPECT_EQ(desktop.load_generation.load(), 0u);

@@ -54,6 +54,7 @@ export const messagesEn = {
   notAvailable: "Not available",
   diagnosticsRecommended: "Connection problems detected. Run diagnostics to find the cause.",
   diagnosticsProvider: "IP lookup",
+  viaProxy: "via proxy {proxy}",
   diagnosticComplete: "Diagnostics complete",
   diagnosticFailed: "Diagnostics could not finish",
   recoveryTitle: "Qiv Video can't be reached",

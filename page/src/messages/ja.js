@@ -52,6 +52,7 @@ export const messagesJa = {
   notAvailable: "利用不可",
   diagnosticsRecommended: "接続の問題が見つかりました。診断を実行して原因を確認してください。",
   diagnosticsProvider: "IP 確認サービス",
+  viaProxy: "プロキシ {proxy} 経由",
   diagnosticComplete: "診断が完了しました",
   diagnosticFailed: "診断を完了できませんでした",
   recoveryTitle: "Qiv Video に接続できません",

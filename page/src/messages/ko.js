@@ -52,6 +52,7 @@ export const messagesKo = {
   notAvailable: "사용할 수 없음",
   diagnosticsRecommended: "연결 문제가 감지되었습니다. 진단을 실행해 원인을 찾아보세요.",
   diagnosticsProvider: "IP 조회",
+  viaProxy: "프록시 {proxy} 경유",
   diagnosticComplete: "진단 완료",
   diagnosticFailed: "진단을 완료할 수 없습니다",
   recoveryTitle: "Qiv Video에 연결할 수 없습니다",

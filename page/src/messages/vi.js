@@ -52,6 +52,7 @@ export const messagesVi = {
   notAvailable: "Không có",
   diagnosticsRecommended: "Phát hiện sự cố kết nối. Hãy chạy chẩn đoán để tìm nguyên nhân.",
   diagnosticsProvider: "Tra cứu IP",
+  viaProxy: "qua proxy {proxy}",
   diagnosticComplete: "Đã chẩn đoán xong",
   diagnosticFailed: "Không thể hoàn tất chẩn đoán",
   recoveryTitle: "Không thể kết nối Qiv Video",

@@ -52,6 +52,7 @@ export const messagesZhCN = {
   notAvailable: "不可用",
   diagnosticsRecommended: "检测到连接问题。运行诊断以查找原因。",
   diagnosticsProvider: "IP 查询",
+  viaProxy: "经由代理 {proxy}",
   diagnosticComplete: "诊断完成",
   diagnosticFailed: "诊断未能完成",
   recoveryTitle: "无法连接 Qiv Video",

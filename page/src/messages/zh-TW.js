@@ -52,6 +52,7 @@ export const messagesZhTW = {
   notAvailable: "無法取得",
   diagnosticsRecommended: "偵測到連線問題。執行診斷以找出原因。",
   diagnosticsProvider: "IP 查詢",
+  viaProxy: "經由代理 {proxy}",
   diagnosticComplete: "診斷完成",
   diagnosticFailed: "診斷未能完成",
   recoveryTitle: "無法連上 Qiv Video",

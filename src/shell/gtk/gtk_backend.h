@@ -39,6 +39,8 @@ class GtkShellWebView final : public WebView {
   void load_url(const std::string& url) override;
   void load_html(const std::string& html, const std::string& base_url) override;
   void evaluate_script(const std::string& script) override;
+  void evaluate_script_checked(const std::string& script,
+                               std::function<void(Result<void>)> done) override;
   void reload() override;
   void set_bounds(const Rect& bounds) override;
   Rect bounds() const override;
@@ -79,6 +81,8 @@ class GtkShellWebView final : public WebView {
                                        gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_notify_uri(GObject*, GParamSpec*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        gpointer self);
   static void on_window_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
 
   bool decide_navigation(WebKitNavigationPolicyDecision* decision, bool new_window);
@@ -201,6 +205,7 @@ class GtkShellApp final : public Application {
   const PackageInfo& package_info() const override { return options_.package; }
   void quit(int exit_code) override;
   void restart() override;
+  std::optional<fs::path> executable_path() const override;
 
   Result<Window*> create_window(const WindowOptions& options) override;
   Window* window(const std::string& label) override;
@@ -215,6 +220,7 @@ class GtkShellApp final : public Application {
   Result<void> open_path(const fs::path& path) override;
   Result<void> reveal_path(const fs::path& path) override;
   void set_clipboard_text(const std::string& text) override;
+  std::string proxy_for_url(const std::string& url) override;
   void show_save_dialog(const SaveDialogOptions& options,
                         std::function<void(std::optional<fs::path>)> done) override;
   void clear_website_data(std::function<void(Result<void>)> done) override;
@@ -241,6 +247,8 @@ class GtkShellApp final : public Application {
   Result<WindowStates> load_window_states();
   void store_window_geometry(const std::string& label, const WindowGeometry& geometry);
   GtkShellWindow* parent_window() const;
+  // The activation token of the second launch being handled, once; empty otherwise.
+  std::string take_activation_token();
 
  private:
   static void on_download_started(WebKitWebContext*, WebKitDownload*, gpointer self);
@@ -270,6 +278,7 @@ class GtkShellApp final : public Application {
   std::vector<std::string> launch_urls_;
   std::function<void(const std::vector<std::string>&)> deep_link_listener_;
   std::vector<std::vector<std::string>> queued_deep_links_;
+  std::string activation_token_;
   std::optional<WindowStates> window_states_;
 };
 

@@ -21,7 +21,7 @@ void expect_main_thread(const Application& app) {
 
 namespace {
 
-std::string executable_path() {
+std::string recorded_executable_path() {
   char buffer[PATH_MAX + 1];
   ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);
   if (n <= 0) return {};
@@ -49,7 +49,7 @@ GtkShellApp::GtkShellApp(ShellHooks hooks, GtkShellOptions options, std::vector<
     : hooks_(std::move(hooks)),
       options_(std::move(options)),
       args_(std::move(args)),
-      executable_(executable_path()),
+      executable_(recorded_executable_path()),
       env_(process_env()),
       runtime_(std::make_unique<Runtime>(0, 16)),
       main_thread_(std::this_thread::get_id()) {
@@ -221,8 +221,12 @@ void GtkShellApp::finish() {
     log_error("cannot restart: ", "the executable path is unknown");
     return;
   }
+  // A deep link was handled by this run; the new one must not handle it again.
   std::vector<char*> argv;
-  for (auto& a : args_) argv.push_back(a.data());
+  for (size_t i = 0; i < args_.size(); ++i) {
+    if (i > 0 && !deep_links_in({args_[i]}, deep_link_schemes_).empty()) continue;
+    argv.push_back(args_[i].data());
+  }
   argv.push_back(nullptr);
   ::execv(executable_.c_str(), argv.data());
   log_error("cannot restart: ", errno_text(errno));
@@ -249,6 +253,11 @@ void GtkShellApp::quit(int exit_code) {
   quit_requested_ = true;
   GMainLoop* loop = loop_;
   post_to_main([loop] { g_main_loop_quit(loop); });
+}
+
+std::optional<fs::path> GtkShellApp::executable_path() const {
+  if (executable_.empty()) return std::nullopt;
+  return fs::path(executable_);
 }
 
 void GtkShellApp::restart() {
@@ -395,6 +404,8 @@ void GtkShellApp::deliver_launch(LaunchMessage message) {
                                                         : message.args.end(),
                                 message.args.end());
   auto links = deep_links_in(rest, deep_link_schemes_);
+  // The raises this launch asks for use its token; it is good for this launch only.
+  activation_token_ = std::move(message.activation_token);
   if (!links.empty()) {
     if (deep_link_listener_)
       deep_link_listener_(links);
@@ -402,6 +413,13 @@ void GtkShellApp::deliver_launch(LaunchMessage message) {
       queued_deep_links_.push_back(std::move(links));
   }
   if (hooks_.on_second_instance) hooks_.on_second_instance(*this, message.args, message.cwd);
+  activation_token_.clear();
+}
+
+std::string GtkShellApp::take_activation_token() {
+  std::string token = std::move(activation_token_);
+  activation_token_.clear();
+  return token;
 }
 
 void GtkShellApp::listen_deep_links(std::function<void(const std::vector<std::string>&)> fn) {
@@ -476,6 +494,23 @@ void GtkShellApp::set_clipboard_text(const std::string& text) {
   expect_main_thread(*this);
   gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
                          static_cast<gint>(text.size()));
+}
+
+std::string GtkShellApp::proxy_for_url(const std::string& url) {
+  // The web views use the demo proxy when one is set, else the system's proxy settings.
+  if (!options_.dev_proxy.empty()) return options_.dev_proxy;
+  g_autoptr(GError) error = nullptr;
+  g_auto(GStrv) proxies =
+      g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url.c_str(), nullptr, &error);
+  if (!proxies) return {};
+  for (char** p = proxies; *p; ++p) {
+    std::string_view proxy(*p);
+    if (proxy == "direct://") return {};
+    for (std::string_view scheme : {"http://", "https://", "socks4://", "socks4a://", "socks5://"}) {
+      if (proxy.starts_with(scheme)) return std::string(proxy);
+    }
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------- save dialog
@@ -633,7 +668,7 @@ Result<int> run(ShellHooks hooks, GtkShellOptions options, int argc, char** argv
   auto role = instance->claim();
   if (!role) return Err{role.error()};
   if (*role == SingleInstance::Role::Second) {
-    QIV_TRY(instance->send({args, current_folder()}));
+    QIV_TRY(instance->send({args, current_folder(), activation_token_of(process_env())}));
     return 0;
   }
 

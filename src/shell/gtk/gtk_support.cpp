@@ -190,6 +190,7 @@ std::string encode_launch_message(const LaunchMessage& message) {
   j["args"] = Json::array();
   for (const auto& a : message.args) j["args"].push_back(sanitize_utf8(a));
   j["cwd"] = sanitize_utf8(message.cwd);
+  if (!message.activation_token.empty()) j["activationToken"] = sanitize_utf8(message.activation_token);
   return to_compact_json(j);
 }
 
@@ -206,7 +207,20 @@ std::optional<LaunchMessage> decode_launch_message(std::string_view text) {
     out.args.push_back(a.get<std::string>());
   }
   out.cwd = cwd->get<std::string>();
+  auto token = j->find("activationToken");
+  if (token != j->end()) {
+    if (!token->is_string()) return std::nullopt;
+    out.activation_token = token->get<std::string>();
+  }
   return out;
+}
+
+std::string activation_token_of(const EnvLookup& env) {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    auto value = env(name);
+    if (value && !value->empty()) return *value;
+  }
+  return {};
 }
 
 std::string cookie_header(const std::vector<std::pair<std::string, std::string>>& cookies) {

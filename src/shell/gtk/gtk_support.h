@@ -58,8 +58,12 @@ std::vector<std::string> deep_links_in(const std::vector<std::string>& args,
 struct LaunchMessage {
   std::vector<std::string> args;
   std::string cwd;
+  // The launcher's activation token: without it window managers ignore the raise it asks for.
+  std::string activation_token;
   bool operator==(const LaunchMessage&) const = default;
 };
+// XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID; empty when neither is set.
+std::string activation_token_of(const EnvLookup& env);
 std::string encode_launch_message(const LaunchMessage& message);
 std::optional<LaunchMessage> decode_launch_message(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "base/expect.h"
 #include "channel_trace.h"
@@ -111,6 +112,8 @@ GtkShellWebView::GtkShellWebView(GtkShellApp& app, GtkShellWindow& window, WebVi
   g_signal_connect(view_.get(), "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_.get(), "resource-load-started", G_CALLBACK(on_resource_load_started), this);
   g_signal_connect(view_.get(), "notify::uri", G_CALLBACK(on_notify_uri), this);
+  g_signal_connect(view_.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   this);
 }
 
 GtkShellWebView::~GtkShellWebView() {
@@ -177,6 +180,28 @@ void GtkShellWebView::evaluate_script(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_.get(), script.c_str(),
                                       static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+}
+
+void GtkShellWebView::evaluate_script_checked(const std::string& script,
+                                              std::function<void(Result<void>)> done) {
+  expect_main_thread(app_);
+  trace_page_event(script, label());
+  auto* callback = new std::function<void(Result<void>)>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(Result<void>)>> done(
+            static_cast<std::function<void(Result<void>)>*>(data));
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(JSCValue) value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (error) {
+          (*done)(Err{std::string("the script failed: ") + error->message});
+          return;
+        }
+        (*done)(Result<void>{});
+      },
+      callback);
 }
 
 void GtkShellWebView::reload() {
@@ -440,6 +465,23 @@ gboolean GtkShellWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, 
   if (self->options_.load_failure_handler) self->options_.load_failure_handler(*self, failure);
   // No built-in error page: the view keeps what it showed, as the application expects.
   return TRUE;
+}
+
+// A web process that crashed or ran out of memory loses the page: a failed load of what the view
+// showed.
+void GtkShellWebView::on_web_process_terminated(WebKitWebView* view,
+                                                WebKitWebProcessTerminationReason reason,
+                                                gpointer data) {
+  auto* self = static_cast<GtkShellWebView*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  LoadFailure failure;
+  const char* uri = webkit_web_view_get_uri(view);
+  failure.failing_url = uri ? uri : "";
+  failure.domain = "WebKitWebProcessTerminated";
+  failure.code = static_cast<int>(reason);
+  failure.message = "the web process ended";
+  failure.provisional = false;
+  if (self->options_.load_failure_handler) self->options_.load_failure_handler(*self, failure);
 }
 
 gboolean GtkShellWebView::on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri,

@@ -321,6 +321,15 @@ void GtkShellWindow::unminimize() {
 
 void GtkShellWindow::set_focus() {
   expect_main_thread(app_);
+  // A raise asked for by a second launch carries that launch's token, which presents the
+  // window (X11 startup notification or Wayland activation); without one the window manager
+  // may keep the window where it is.
+  std::string token = app_.take_activation_token();
+  if (!token.empty()) {
+    gtk_window_set_startup_id(gtk_window(), token.c_str());
+    gtk_window_present(gtk_window());
+    return;
+  }
   gtk_window_present_with_time(gtk_window(), GDK_CURRENT_TIME);
 }
 

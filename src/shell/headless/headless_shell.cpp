@@ -34,6 +34,13 @@ void HeadlessWebView::load_html(const std::string& document, const std::string& 
 
 void HeadlessWebView::evaluate_script(const std::string& script) { scripts.push_back(script); }
 
+void HeadlessWebView::evaluate_script_checked(const std::string& script,
+                                              std::function<void(Result<void>)> done) {
+  scripts.push_back(script);
+  auto answer = script_error ? Result<void>{Err{*script_error}} : Result<void>{};
+  app_.post_to_main([done = std::move(done), answer] { done(answer); });
+}
+
 void HeadlessWebView::reload() { ++reloads; }
 
 void HeadlessWebView::raise_to_top() {

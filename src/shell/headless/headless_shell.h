@@ -24,6 +24,8 @@ class HeadlessWebView final : public WebView {
   void load_url(const std::string& url) override;
   void load_html(const std::string& html, const std::string& base_url) override;
   void evaluate_script(const std::string& script) override;
+  void evaluate_script_checked(const std::string& script,
+                               std::function<void(Result<void>)> done) override;
   void reload() override;
   void set_bounds(const Rect& bounds) override { bounds_ = bounds; }
   Rect bounds() const override { return bounds_; }
@@ -53,6 +55,7 @@ class HeadlessWebView final : public WebView {
 
   std::vector<std::string> loads;     // load_url and load_html base URLs, in order
   std::vector<std::string> scripts;   // evaluated scripts, in order
+  std::optional<std::string> script_error;  // makes checked evaluations fail
   std::vector<std::string> html;      // load_html documents
   int reloads = 0;
   int focus_count = 0;
@@ -122,6 +125,7 @@ struct HeadlessOptions {
   fs::path root;  // config, data and cache folders live below it
   PackageInfo package{"Qiv Video", "1.9.8", "Nadri", "", "qiv-video-desktop"};
   std::vector<std::string> launch_urls;
+  std::optional<fs::path> executable;  // the recorded executable path
   std::vector<std::string> languages{"en-US"};
   unsigned worker_threads = 2;
   unsigned blocking_threads = 2;
@@ -139,6 +143,7 @@ class HeadlessApplication final : public Application {
   const PackageInfo& package_info() const override { return options_.package; }
   void quit(int exit_code) override { quit_code = exit_code; }
   void restart() override { ++restart_count; }
+  std::optional<fs::path> executable_path() const override { return options_.executable; }
 
   Result<Window*> create_window(const WindowOptions& options) override;
   Window* window(const std::string& label) override;
@@ -153,6 +158,7 @@ class HeadlessApplication final : public Application {
   Result<void> open_path(const fs::path& path) override;
   Result<void> reveal_path(const fs::path& path) override;
   void set_clipboard_text(const std::string& text) override { clipboard = text; }
+  std::string proxy_for_url(const std::string&) override { return proxy; }
   void show_save_dialog(const SaveDialogOptions& options,
                         std::function<void(std::optional<fs::path>)> done) override;
   void clear_website_data(std::function<void(Result<void>)> done) override;
@@ -189,6 +195,7 @@ class HeadlessApplication final : public Application {
   std::vector<fs::path> opened_paths, revealed_paths;
   std::vector<SaveDialogOptions> dialog_requests;
   std::string clipboard;
+  std::string proxy;  // what proxy_for_url answers
   int clear_data_count = 0;
   std::optional<std::string> clear_data_error;   // makes clearing fail
   std::optional<std::string> open_error;         // makes the opener fail

@@ -160,14 +160,38 @@ TEST(DeepLink, MatchesRegisteredSchemesOnly) {
 }
 
 TEST(LaunchMessage, RoundTripsAndRejectsMalformedText) {
-  LaunchMessage m{{"/usr/bin/app", "com.bemtaro.mobile://auth-return?x=1&y=\"2\"", "ü"}, "/home/u"};
-  auto decoded = decode_launch_message(encode_launch_message(m));
-  ASSERT_TRUE(decoded.has_value());
-  EXPECT_EQ(*decoded, m);
+  for (LaunchMessage m : {LaunchMessage{{"/usr/bin/app", "com.bemtaro.mobile://auth-return?x=1&y=\"2\"", "ü"}, "/home/u"},
+                          LaunchMessage{{"/usr/bin/app"}, "/", "_TIME12345"}}) {
+    auto decoded = decode_launch_message(encode_launch_message(m));
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(*decoded, m);
+  }
   for (std::string bad : {"", "[]", "{}", R"({"args":"x","cwd":"/"})", R"({"args":[1],"cwd":"/"})",
-                          R"({"args":[],"cwd":5})", "{\"args\":[], \"cwd\""}) {
+                          R"({"args":[],"cwd":5})", R"({"args":[],"cwd":"/","activationToken":1})",
+                          "{\"args\":[], \"cwd\""}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(decode_launch_message(bad).has_value());
+  }
+}
+
+TEST(LaunchMessage, CarriesTheLaunchersActivationToken) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string token;
+  } cases[] = {
+      {{}, ""},
+      {{{"DESKTOP_STARTUP_ID", "app-1_TIME42"}}, "app-1_TIME42"},
+      {{{"XDG_ACTIVATION_TOKEN", "wl-7"}, {"DESKTOP_STARTUP_ID", "x"}}, "wl-7"},
+      {{{"XDG_ACTIVATION_TOKEN", ""}, {"DESKTOP_STARTUP_ID", "x"}}, "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    EnvLookup env = [&](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(activation_token_of(env), c.token);
   }
 }
 

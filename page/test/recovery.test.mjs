@@ -1,0 +1,130 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { messages } from "../src/messages.js";
+import { click, keyDown } from "./helpers/gestures.mjs";
+import { loadPage, LOCAL_TOKEN } from "./helpers/page.mjs";
+
+const en = messages.en;
+const START = 1_700_000_000_000;
+
+// The toolbar with the wall clock under the test's control too (the countdown reads it).
+async function toolbar() {
+  const page = await loadPage({ role: "chrome" });
+  page.window.Date.now = () => START + page.clock.now;
+  await page.mount();
+  const root = page.shadow();
+  const $ = (selector) => root.querySelector(selector);
+  const recovery = async (detail) => {
+    page.dispatchNative("qiv-video-desktop-recovery", { token: LOCAL_TOKEN, maxAttempts: 5, attempt: 0, code: null, nextRetryAtMs: null, reason: "server_error", status: null, ...detail });
+    await page.settle();
+  };
+  const overlays = () => page.actionsOf("chrome-overlay").map((action) => action.values.mode);
+  const open = () => $(".diagnostics-modal").classList.contains("open");
+  return { page, $, recovery, overlays, open };
+}
+
+test("invalid recovery events change nothing", async () => {
+  const { page, $, recovery, open } = await toolbar();
+  for (const detail of [
+    { state: "waiting", attempt: 2, maxAttempts: 6 },
+    { state: "waiting", attempt: 7 },
+    { state: "sleeping", attempt: 1 },
+    { state: "page_error", attempt: 0, status: 200 },
+    { state: "exhausted", attempt: 5, token: "0".repeat(32) },
+  ]) {
+    await recovery(detail);
+    assert.equal($(".recovery-chip").hidden, true, JSON.stringify(detail));
+    assert.equal(open(), false, JSON.stringify(detail));
+  }
+  page.close();
+});
+
+test("the chip counts the wait down while the view is closed", async () => {
+  const { page, $, recovery, open } = await toolbar();
+  await recovery({ state: "waiting", attempt: 2, nextRetryAtMs: START + page.clock.now + 4000 });
+  assert.equal(open(), false);
+  const chip = $(".recovery-chip");
+  assert.equal(chip.hidden, false);
+  assert.equal(chip.querySelector(".chip-label").textContent, "2/5 · 4s");
+  assert.equal(chip.getAttribute("aria-label"), "Retry 2/5 in 4s");
+  await page.clock.tick(2100);
+  assert.equal(chip.querySelector(".chip-label").textContent, "2/5 · 2s");
+  await page.clock.tick(3000);
+  assert.equal(chip.querySelector(".chip-label").textContent, "2/5 · 0s");
+  assert.equal($('.recovery-step[data-step="1"]').classList.contains("complete"), true);
+  assert.equal($('.recovery-step[data-step="2"]').classList.contains("current"), true);
+  assert.equal($('.recovery-step[data-step="3"]').classList.contains("complete"), false);
+  page.close();
+});
+
+test("a failed navigation with its code opens the view with the failure's texts", async () => {
+  const { page, $, recovery, overlays, open } = await toolbar();
+  await recovery({ state: "waiting", attempt: 1, reason: "offline", code: "g-io-error-quark 38", nextRetryAtMs: START + 1000 });
+  assert.equal(open(), true);
+  assert.equal($(".diagnostics-title").textContent, en.failureOfflineTitle);
+  assert.equal($(".recovery-context-title").textContent, "g-io-error-quark 38");
+  assert.equal($(".recovery-retry-label").textContent, en.retryPage);
+  assert.equal($(".diagnostics-close").hidden, true);
+  assert.equal(overlays().at(-1), "recovery");
+  // Neither Escape nor the diagnostics button closes it.
+  keyDown(page.window, page.document.body, "Escape");
+  click(page.window, $(".diagnostics-button"));
+  await page.settle();
+  assert.equal(open(), true);
+  // A code that fails the pattern is dropped, the event kept.
+  await recovery({ state: "probing", attempt: 1, reason: "offline", code: "<b>bad</b>" });
+  assert.equal($(".recovery-context-title").textContent, en.networkDiagnostics);
+  page.close();
+});
+
+test("a page error shows its status, reloads on Retry and closes after the restore", async () => {
+  const { page, $, recovery, overlays, open } = await toolbar();
+  await recovery({ state: "page_error", status: 503, reason: "page_error" });
+  assert.equal(open(), true);
+  assert.equal($(".diagnostics-title").textContent, en.pageErrorUnavailableTitle);
+  assert.equal($(".recovery-context-title").textContent, "HTTP 503");
+  assert.equal($(".recovery-context").dataset.mode, "page");
+  assert.equal($(".recovery-chip").hidden, true);
+  assert.equal(overlays().at(-1), "recovery");
+
+  click(page.window, $(".recovery-retry"));
+  await page.settle();
+  assert.deepEqual(page.actionsOf("chrome-command").map((a) => a.values), [{ command: "retry" }]);
+  assert.equal(open(), true, "the view stays while the page reloads");
+  assert.equal($(".recovery-status").textContent, en.pageReloading);
+
+  await recovery({ state: "restored", attempt: 0, reason: "page_error" });
+  assert.equal($(".recovery-status").textContent, en.pageRestored);
+  await page.clock.tick(899);
+  assert.equal(open(), true);
+  await page.clock.tick(1);
+  await page.settle();
+  assert.equal(open(), false);
+  assert.equal(overlays().at(-1), "closed");
+  page.close();
+});
+
+test("a probe after a page error forgets the page error", async () => {
+  const { page, $, recovery } = await toolbar();
+  await recovery({ state: "page_error", status: 404, reason: "page_error" });
+  assert.equal($(".diagnostics-title").textContent, en.pageErrorNotFoundTitle);
+  await recovery({ state: "probing", attempt: 1, reason: "load_timeout" });
+  assert.equal($(".recovery-context").dataset.mode, "network");
+  assert.equal($(".diagnostics-title").textContent, en.recoveryTitle);
+  assert.equal($(".recovery-status").textContent, "Checking Qiv Video (1/5)…");
+  page.close();
+});
+
+test("Retry after an exhausted server failure closes the view at once", async () => {
+  const { page, $, recovery, open } = await toolbar();
+  await recovery({ state: "exhausted", attempt: 5 });
+  assert.equal(open(), true);
+  assert.equal($(".recovery-status").textContent, en.retryExhausted);
+  for (const n of [1, 2, 3, 4, 5]) assert.equal($(`.recovery-step[data-step="${n}"]`).classList.contains("complete"), true);
+  click(page.window, $(".recovery-home"));
+  await page.settle();
+  assert.equal(open(), false);
+  assert.deepEqual(page.actionsOf("chrome-command").map((a) => a.values), [{ command: "home" }]);
+  page.close();
+});

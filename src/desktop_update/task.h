@@ -1,0 +1,31 @@
+#pragma once
+// The update task, the check and the download-and-install. The `busy` flag of
+// DesktopUpdateState makes the start-up clean-up, every check and every install exclusive.
+//
+// Threads: check_for_updates and install_update block (HTTP, disk, the install); they run on the
+// run time's pool for blocking work. start_update_task returns at once and schedules its steps.
+#include <memory>
+
+#include "base/http_client.h"
+#include "shell/shell.h"
+
+namespace qiv {
+
+enum class CheckKind : uint8_t { Automatic, Manual };
+enum class TotalTimeout : uint8_t { Yes, No };
+
+// The start-up task: the clean-up of earlier updates (at most 10 attempts, 500 ms apart), the
+// first check 10 s later, then a check 6 h after the end of each one.
+void start_update_task(shell::Application& app);
+
+// One check; stores the outcome and sends the update event. Blocking.
+void check_for_updates(shell::Application& app, CheckKind kind);
+// Downloads the offered package, checks its size and SHA-256, installs it and restarts, shows it
+// for a manual install, or stores the failure. Blocking.
+void install_update(shell::Application& app);
+
+// https only, no redirects, connect 15 s, read 60 s, the desktop User-Agent; the total time-out
+// of 20 s when asked for (checks). None when the client cannot be built.
+std::shared_ptr<http::Client> build_update_client(shell::Application& app, TotalTimeout total);
+
+}  // namespace qiv

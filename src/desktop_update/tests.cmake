@@ -1,0 +1,5 @@
+# Tests of the self-updater: the check's rules and the event, the package and the install steps,
+# the check and the download against a loopback server.
+set(QIV_UPDATE_ROOT ${CMAKE_CURRENT_LIST_DIR}/../..)
+qiv_add_test(update_check_test ${QIV_UPDATE_ROOT}/tests/unit/update_check_test.cpp)
+qiv_add_test(update_install_test ${QIV_UPDATE_ROOT}/tests/unit/update_install_test.cpp)
