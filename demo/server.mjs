@@ -72,6 +72,21 @@ ${link('/files/tide-64m.bin?rate=262144', 'left', '#fde68a', 'Slow download')}
 ${link('/files/harbour-at-dawn-2m.mp4', 'right', '#bbf7d0', 'Quick download')}
 </body></html>`;
 }
+// Links to a host outside the service, as a page of the site may hold them: a foreign frame
+// that loads by itself and a script that moves the page without a click (neither may open the
+// browser), a foreign link and a service path that redirects to a foreign host (each opens it
+// once when clicked). The two links split the page into a top and a bottom half.
+const FOREIGN_ORIGIN = 'https://elsewhere.example';
+function foreignLinksPage() {
+  return `<!doctype html><html><head><meta charset="utf-8"><title>Foreign links</title><style>
+body{margin:0} a{position:fixed;left:0;right:0;display:block;font:24px sans-serif;padding:24px}
+</style></head><body>
+<a href="${FOREIGN_ORIGIN}/clicked" style="top:0;height:50%;background:#fde68a">A foreign page</a>
+<a href="/__demo/probe/leave" style="top:50%;bottom:0;background:#bfdbfe">Leaving through the service</a>
+<iframe src="${FOREIGN_ORIGIN}/embed" title="embedded"></iframe>
+<script>setTimeout(() => location.assign(${JSON.stringify(`${FOREIGN_ORIGIN}/by-script`)}), 300);</script>
+</body></html>`;
+}
 function frameActionPage() {
   return `<!doctype html><html><head><meta charset="utf-8"></head><body><script>
 setTimeout(() => location.assign(${JSON.stringify(actionUrl('desktop-shortcut', { command: 'settings' }))}), 400);
@@ -372,6 +387,11 @@ class Demo {
     if (p === '/__demo/probe/frame-action') return sendHtml(ctx.res, 200, frameActionPage());
     if (p === '/__demo/probe/download-link') return sendHtml(ctx.res, 200, downloadLinkPage());
     if (p === '/__demo/probe/download-links') return sendHtml(ctx.res, 200, downloadLinksPage());
+    if (p === '/__demo/probe/foreign-links') return sendHtml(ctx.res, 200, foreignLinksPage());
+    if (p === '/__demo/probe/leave') {
+      ctx.res.writeHead(302, { Location: `${FOREIGN_ORIGIN}/landed`, 'Cache-Control': 'no-store' });
+      return ctx.res.end();
+    }
     if (p === '/__demo/probe/forged-links') return sendHtml(ctx.res, 200, forgedLinksPage(ctx.state));
     if (p === '/__demo/probe/frame-link') return sendHtml(ctx.res, 200, frameLinkPage(ctx.state));
     if (p === '/__demo' || p.startsWith('/__demo/')) return this.control(ctx);

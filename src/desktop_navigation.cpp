@@ -93,13 +93,14 @@ bool decide_navigation(shell::Application& app, shell::WebView& view,
                        const shell::NavigationRequest& request, const Url& url) {
   const std::string& label = view.label();
 
-  // A new window is never opened; "main" shows its page itself or hands it to the browser,
-  // unless a frame asked for it.
+  // A new window is never opened; "main" shows its page itself or hands it to the browser.
   if (request.new_window) {
-    if (label == "main" && request.top_frame) handle_new_window(app, url);
+    if (label == "main") handle_new_window(app, url, request);
     return false;
   }
 
+  // An action is judged by the gate: by the document "main" shows and by the token, which a
+  // page of another origin cannot know.
   if (auto action = to_action_url(url)) {
     dispatch_action_from_webview(app, view, *action, request);
     return false;
@@ -113,9 +114,10 @@ bool decide_navigation(shell::Application& app, shell::WebView& view,
     return false;
   }
 
+  // A sign-in acknowledgement counts only with the pending record's ticket and nonce.
   for (auto kind : {USER_AUTH_ACK, AUTH_ACK, AUTH_FAILED}) {
     if (auto proof = parse_auth_proof_url(url, kind)) {
-      if (request.top_frame) handle_auth_proof(app, view, kind, *proof);
+      handle_auth_proof(app, view, kind, *proof);
       return false;
     }
   }
@@ -132,20 +134,15 @@ bool decide_navigation(shell::Application& app, shell::WebView& view,
     return false;
   }
 
-  // The sign-in roads steer the whole view (and may hand the sign-in to the browser), so only
-  // the view's own navigations take them; a frame is judged by the allow-lists alone.
-  if (request.top_frame) {
-    if (auto decided = intercept_login_interface(app, view, url)) return *decided;
-    if (label == "main") {
-      if (auto decided = decide_main_sign_in(app, view, url)) return *decided;
-    }
+  if (auto decided = intercept_login_interface(app, view, url)) return *decided;
+  if (label == "main") {
+    if (auto decided = decide_main_sign_in(app, view, url)) return *decided;
   }
 
   if (is_service_origin_url(url) || is_allowed_site_host(url) || is_challenge_navigation_url(url))
     return true;
 
-  // Only a view's own navigation may open the browser: a frame's page cannot.
-  if (is_external_link_url(url) && request.top_frame) open_in_system_browser(app, url.href());
+  if (is_external_link_url(url)) open_external_link(app, label, url, request);
   return false;
 }
 
@@ -275,7 +272,7 @@ bool check_navigation(shell::Application& app, shell::WebView& view,
                       const shell::NavigationRequest& request) {
   auto url = Url::parse(request.url);
   bool allowed = url && decide_navigation(app, view, request, *url);
-  if (!allowed && request.top_frame && !request.new_window && view.label() == "main")
+  if (!allowed && !request.new_window && view.label() == "main")
     navigation_state(app).cancelled_url.set(url ? url->href() : request.url);
   return allowed;
 }
@@ -418,6 +415,12 @@ void run_blocking_work(shell::Application& app, std::function<void()> job) {
 
 void open_in_system_browser(shell::Application& app, std::string_view text) {
   open_in_system_browser(app, text, std::chrono::steady_clock::now());
+}
+
+void open_external_link(shell::Application& app, std::string_view view_label, const Url& url,
+                        const shell::NavigationRequest& request) {
+  trace_channel(request.user_gesture ? "to-browser" : "kept-from-browser", url.href(), view_label);
+  if (request.user_gesture) open_in_system_browser(app, url.href());
 }
 
 Result<void> open_url_blocking(shell::Application& app, const std::string& text) {

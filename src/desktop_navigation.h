@@ -88,6 +88,11 @@ void run_deferred_navigation(shell::Application& app);
 // opener runs on the pool for blocking work.
 void open_in_system_browser(shell::Application& app, std::string_view text);
 void open_in_system_browser(shell::Application& app, std::string_view text, MonoTime now);
+// The road of a navigation to an external link: the system browser when the user started it
+// (a click, a sent form, or a server redirect of one), nothing for a navigation nobody asked
+// for, such as a frame loading by itself or a script moving the page.
+void open_external_link(shell::Application& app, std::string_view view_label, const Url& url,
+                        const shell::NavigationRequest& request);
 // Records the link as opened now unless the same text opened less than 2 s ago.
 bool claim_external_open(Guarded<std::optional<ExternalOpen>>& last, std::string_view text,
                          MonoTime now);

@@ -66,11 +66,8 @@ FormPairs swap_action_token(std::optional<std::string_view> query, std::string_v
   return pairs;
 }
 
-std::optional<Url> admit_action(std::string_view sender_label, bool top_frame,
-                                const std::optional<Url>& document, const Url& action,
-                                const ActionTokens& tokens) {
-  // Only a view's top document speaks for the view; its frames may hold anyone's pages.
-  if (!top_frame) return std::nullopt;
+std::optional<Url> admit_action(std::string_view sender_label, const std::optional<Url>& document,
+                                const Url& action, const ActionTokens& tokens) {
   if (sender_label == "desktop-chrome" || sender_label == "desktop-sidebar") return action;
   if (sender_label != "main") return std::nullopt;
 
@@ -111,7 +108,7 @@ void dispatch_action_from_webview(shell::Application& app, shell::WebView& sende
                                             : Url::parse(request.source_url);
     }
   }
-  auto admitted = admit_action(sender.label(), request.top_frame, document, action, tokens);
+  auto admitted = admit_action(sender.label(), document, action, tokens);
   if (!admitted) {
     trace_channel("refused", action.host().value_or(std::string_view("-")), sender.label());
     return;

@@ -26,13 +26,13 @@ std::optional<Url> to_action_url(const Url& url);
 // The decoded pairs of a query, in order, with every "token" value replaced by the local token.
 FormPairs swap_action_token(std::optional<std::string_view> query, std::string_view local_token);
 
-// The gate's decision, pure. `document` is the committed URL of the document that sent the
-// action (none when unknown). Yields the URL to dispatch: unchanged for the toolbar and the
-// sidebar, with the local token swapped in for "main"; none drops the action. Frames never
-// send actions.
-std::optional<Url> admit_action(std::string_view sender_label, bool top_frame,
-                                const std::optional<Url>& document, const Url& action,
-                                const ActionTokens& tokens);
+// The gate's decision, pure. `document` is the committed URL of the document the sending view
+// shows (none when unknown). Yields the URL to dispatch: unchanged for the toolbar and the
+// sidebar, with the local token swapped in for "main"; none drops the action. From "main" only
+// the content kinds pass, while it shows the public origin and with the content token, which
+// a frame of another origin cannot know.
+std::optional<Url> admit_action(std::string_view sender_label, const std::optional<Url>& document,
+                                const Url& action, const ActionTokens& tokens);
 
 // The gate: takes the sending document from the navigation (its source URL, else the view's
 // current URL) and calls `dispatch_action` with an admitted action. Main thread.

@@ -219,7 +219,9 @@ void handle_deep_link_urls(shell::Application& app, const std::vector<std::strin
 
 void handle_view_deep_link(shell::Application& app, shell::WebView& view,
                            const shell::NavigationRequest& request, const Url& url) {
-  if (view.label() != "main" || !request.top_frame) return;
+  // The engine does not tell a frame from the page: the link counts from the sign-in page the
+  // application opened, whose frames are the sign-in's own.
+  if (view.label() != "main") return;
   auto source = Url::parse(request.source_url);
   if (!source || !is_sign_in_document_url(*source)) return;
   auto link = parse_auth_return_link(url);

@@ -145,6 +145,10 @@ void start_download(shell::Application& app, shell::WebView& sender, const Url& 
   auto& state = app.states().state<DownloadState>();
   size_t active = state.active.with_locked([](auto& map) { return map.size(); });
   if (active >= MAX_ACTIVE_DOWNLOADS) return;
+  // A page that asks again and again gets one dialog, not a stack of them.
+  bool claimed = state.open_dialogs.with_locked(
+      [&](std::set<std::string>& open) { return open.insert(sender.label()).second; });
+  if (!claimed) return;
   std::optional<std::string_view> given;
   if (filename) given = *filename;
   std::string name = download::suggest_download_name(url, given);
@@ -152,8 +156,9 @@ void start_download(shell::Application& app, shell::WebView& sender, const Url& 
   options.suggested_name = name;
   options.filters = save_dialog_filters(name);
   QueuedRequest request{sender.label(), url, name, std::move(authorization)};
-  app.show_save_dialog(options, [&app, request = std::move(request)](
+  app.show_save_dialog(options, [&app, &state, request = std::move(request)](
                                     std::optional<std::filesystem::path> chosen) mutable {
+    state.open_dialogs.with_locked([&](std::set<std::string>& open) { open.erase(request.sender); });
     // The answer needs the cookies from the main thread: wait for them elsewhere.
     app.runtime().spawn_blocking([&app, request = std::move(request), chosen = std::move(chosen)]() mutable {
       enqueue_download(app, std::move(request), std::move(chosen));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ struct DownloadState {
   Guarded<std::map<std::string, std::filesystem::path>> completed;
   Guarded<DownloadSettings> settings;
   std::shared_ptr<http::Client> telemetry_client;  // absent when it could not be built
+  // The views with a save dialog open: one at a time per view.
+  Guarded<std::set<std::string>> open_dialogs;
   std::atomic<bool> cookie_sync_pending{false};
 };
 
@@ -85,8 +88,9 @@ Json current_download_settings_json(shell::Application& app);
 bool handle_webview_download(shell::Application& app, shell::WebView& view,
                              const shell::DownloadRequest& request);
 
-// Main thread: refuses while 8 downloads are active, proposes a clean name in the save dialog
-// and, once a place is chosen, queues the download off the main thread.
+// Main thread: refuses while 8 downloads are active or while the sender's save dialog is open,
+// proposes a clean name in the save dialog and, once a place is chosen, queues the download off
+// the main thread.
 void start_download(shell::Application& app, shell::WebView& sender, const Url& url,
                     std::optional<std::string> filename, std::optional<std::string> authorization);
 

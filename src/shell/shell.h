@@ -45,13 +45,17 @@ struct Rgba {
 
 enum class Theme { Light, Dark };
 
-// One navigation as the shell sees it before it proceeds.
+// One navigation as the shell sees it before it proceeds. The engine does not say whether the
+// top document or a frame navigates, so nothing here does either.
 struct NavigationRequest {
   std::string url;
-  // True for the web view's top document; false for a frame (an iframe's navigation).
-  bool top_frame = true;
-  // The committed URL of the document that started the navigation, when the shell knows it
-  // (empty for navigations the shell or the user started, such as a typed load).
+  // The engine reports that the user started it: a link the user clicked, a form the user sent,
+  // a new window asked for by a click. A server redirect of such a navigation keeps it. A
+  // frame's own load and a page's or a frame's script navigating by itself carry none, and
+  // neither do the loads the application starts.
+  bool user_gesture = false;
+  // The committed URL of the view's document when the navigation started, when the shell knows
+  // it (empty for loads the application starts).
   std::string source_url;
   // True when the navigation opens a new window (target=_blank, window.open).
   bool new_window = false;

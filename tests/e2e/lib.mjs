@@ -6,7 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const APP = process.env.QIV_APP ?? path.join(ROOT, 'build-test', 'qiv-video-desktop');
 export const ARTIFACTS = process.env.QIV_ARTIFACTS ?? path.join(ROOT, 'build-test', 'e2e-artifacts');
 // The test build reaches the demo through this proxy and trusts this CA: fixed build settings.
@@ -114,10 +114,10 @@ export function makeUser() {
   };
 }
 
-export function launchApp(env, args = []) {
-  // A process group of its own, so that stopping it ends the session bus and the app together.
-  const child = spawn('dbus-run-session', ['--', APP, ...args],
-    { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+// A program in a process group of its own (stopping it ends its session bus with it), its
+// output collected line by line.
+export function launchProgram(command, args, env) {
+  const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   const lines = [];
   let partial = '';
   const take = (chunk) => {
@@ -133,13 +133,10 @@ export function launchApp(env, args = []) {
     child,
     exited,
     lines,
-    traces: () => lines.filter((l) => l.startsWith('qiv-trace: ')).map((l) => l.slice('qiv-trace: '.length)),
-    has(trace) { return this.traces().includes(trace); },
-    count(trace) { return this.traces().filter((t) => t === trace).length; },
-    // Waits until the trace line has been written `times` times (at least).
-    waitForTrace(trace, timeoutMs = 30000, times = 1) {
-      return waitFor(() => this.count(trace) >= times, timeoutMs,
-        () => `"${trace}" ${times} time(s); seen:\n${this.traces().join('\n')}\n${lines.slice(-20).join('\n')}`);
+    // Waits until `times` lines (at least) equal the line.
+    waitForLine(line, timeoutMs = 30000, times = 1) {
+      return waitFor(() => lines.filter((l) => l === line).length >= times, timeoutMs,
+        () => `"${line}" ${times} time(s); seen:\n${lines.slice(-40).join('\n')}`);
     },
     async stop() {
       try { process.kill(-child.pid, 'SIGTERM'); } catch { /* already gone */ }
@@ -148,14 +145,63 @@ export function launchApp(env, args = []) {
   };
 }
 
+// A stand-in for the system browser, registered in the user's home as the handler of http and
+// https links (a desktop entry for x-scheme-handler/http and https, made the default in
+// mimeapps.list), so that the application's real road through GIO reaches it. It records each
+// link it is given, one a line. Install it before the application starts.
+export function installStandInBrowser(user) {
+  const log = path.join(user.home, 'stand-in-browser.log');
+  const program = path.join(user.home, 'bin', 'stand-in-browser');
+  fs.mkdirSync(path.dirname(program), { recursive: true });
+  fs.writeFileSync(program, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
+  const applications = path.join(user.home, '.local', 'share', 'applications');
+  fs.mkdirSync(applications, { recursive: true });
+  fs.writeFileSync(path.join(applications, 'stand-in-browser.desktop'), [
+    '[Desktop Entry]', 'Type=Application', 'Name=Stand-in browser', `Exec=${program} %u`, 'NoDisplay=true',
+    'MimeType=x-scheme-handler/http;x-scheme-handler/https;', '',
+  ].join('\n'));
+  fs.appendFileSync(path.join(user.home, '.config', 'mimeapps.list'), [
+    '[Default Applications]', 'x-scheme-handler/http=stand-in-browser.desktop',
+    'x-scheme-handler/https=stand-in-browser.desktop', '',
+  ].join('\n'));
+  const opened = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean) : []);
+  return {
+    opened,
+    // Waits until the link has been opened `times` times (at least).
+    waitForOpened(url, timeoutMs = 20000, times = 1) {
+      return waitFor(() => opened().filter((u) => u === url).length >= times, timeoutMs,
+        () => `the browser to open ${url} ${times} time(s); it opened:\n${opened().join('\n')}`);
+    },
+  };
+}
+
+// The application in a D-Bus session of its own, followed through its channel trace.
+export function launchApp(env, args = []) {
+  const program = launchProgram('dbus-run-session', ['--', APP, ...args], env);
+  const { lines } = program;
+  return {
+    ...program,
+    traces: () => lines.filter((l) => l.startsWith('qiv-trace: ')).map((l) => l.slice('qiv-trace: '.length)),
+    has(trace) { return this.traces().includes(trace); },
+    count(trace) { return this.traces().filter((t) => t === trace).length; },
+    // Waits until the trace line has been written `times` times (at least).
+    waitForTrace(trace, timeoutMs = 30000, times = 1) {
+      return waitFor(() => this.count(trace) >= times, timeoutMs,
+        () => `"${trace}" ${times} time(s); seen:\n${this.traces().join('\n')}\n${lines.slice(-20).join('\n')}`);
+    },
+  };
+}
+
 // One running application with its demo service, display and user, for a `describe` block:
-// set up before its tests and torn down after them. `prepareUser(user)` runs before the launch.
-export function useApp({ before, after }, demoArgs = [], { prepareUser } = {}) {
+// set up before its tests and torn down after them. With `browser`, the user's stand-in browser
+// is `run.browser`; `prepareUser(user)` runs before the launch.
+export function useApp({ before, after }, demoArgs = [], { browser = false, prepareUser } = {}) {
   const run = {};
   before(async () => {
     run.demo = await startDemo(demoArgs);
     run.screen = await startDisplay();
     run.user = makeUser();
+    if (browser) run.browser = installStandInBrowser(run.user);
     await prepareUser?.(run.user);
     run.app = launchApp(run.user.env(run.screen.display));
   });

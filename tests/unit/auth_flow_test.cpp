@@ -75,19 +75,17 @@ TEST_F(SignInTest, AViewsDeepLinkCountsOnlyFromTheSignInPageTheApplicationOpened
   struct Case {
     const char* name;
     std::string label;
-    bool top_frame;
     std::string source;
     std::optional<std::chrono::seconds> opened_ago;
     bool accepted;
   } cases[] = {
-      {"the embedded sign-in's page", "main", true, EMBEDDED_PAGE, 1s, true},
-      {"the user center's sign-in page", "main", true, USER_CENTER + "/login", 899s, true},
-      {"a page outside a sign-in", "main", true, ROOT + "__demo/probe/x", 1s, false},
-      {"a frame", "main", false, EMBEDDED_PAGE, 1s, false},
-      {"no sign-in opened", "main", true, EMBEDDED_PAGE, std::nullopt, false},
-      {"a sign-in opened too long ago", "main", true, EMBEDDED_PAGE, 900s, false},
-      {"a navigation the page did not start", "main", true, "", 1s, false},
-      {"the toolbar", "desktop-chrome", true, EMBEDDED_PAGE, 1s, false},
+      {"the embedded sign-in's page", "main", EMBEDDED_PAGE, 1s, true},
+      {"the user center's sign-in page", "main", USER_CENTER + "/login", 899s, true},
+      {"a page outside a sign-in", "main", ROOT + "__demo/probe/x", 1s, false},
+      {"no sign-in opened", "main", EMBEDDED_PAGE, std::nullopt, false},
+      {"a sign-in opened too long ago", "main", EMBEDDED_PAGE, 900s, false},
+      {"a navigation the page did not start", "main", "", 1s, false},
+      {"the toolbar", "desktop-chrome", EMBEDDED_PAGE, 1s, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +94,7 @@ TEST_F(SignInTest, AViewsDeepLinkCountsOnlyFromTheSignInPageTheApplicationOpened
       if (c.opened_ago) r.embedded_sign_in_opened_at = std::chrono::steady_clock::now() - *c.opened_ago;
     });
     published();
-    EXPECT_FALSE(h.view(c.label).navigate(LINK + TICKET, c.top_frame, c.source));
+    EXPECT_FALSE(h.view(c.label).navigate(LINK + TICKET, {.source_url = c.source}));
     auto r = records();
     EXPECT_EQ(r.pending_redemption.has_value(), c.accepted);
     EXPECT_EQ(published(), c.accepted ? std::vector<std::string>{"finishing"} : std::vector<std::string>{});
@@ -109,14 +107,14 @@ TEST_F(SignInTest, AViewsDeepLinkCountsOnlyFromTheSignInPageTheApplicationOpened
 
 TEST_F(SignInTest, TheFirstLinkUsesUpTheEmbeddedSignIn) {
   open_embedded_sign_in();
-  EXPECT_FALSE(main().navigate(LINK + TICKET, true, EMBEDDED_PAGE));
-  EXPECT_FALSE(main().navigate(LINK + std::string(40, 'S'), true, EMBEDDED_PAGE));
+  EXPECT_FALSE(main().navigate(LINK + TICKET, {.source_url = EMBEDDED_PAGE}));
+  EXPECT_FALSE(main().navigate(LINK + std::string(40, 'S'), {.source_url = EMBEDDED_PAGE}));
   EXPECT_EQ(records().pending_redemption->ticket, TICKET);
   // A link that fails its checks leaves the sign-in open.
   edit([](SignInRecords& r) { r = SignInRecords{}; });
   open_embedded_sign_in();
-  EXPECT_FALSE(main().navigate(LINK + "short", true, EMBEDDED_PAGE));
-  EXPECT_FALSE(main().navigate(LINK + TICKET, true, ROOT));
+  EXPECT_FALSE(main().navigate(LINK + "short", {.source_url = EMBEDDED_PAGE}));
+  EXPECT_FALSE(main().navigate(LINK + TICKET, {.source_url = ROOT}));
   EXPECT_TRUE(records().embedded_sign_in_opened_at);
 }
 

@@ -196,7 +196,7 @@ TEST_F(DispatchTest, ContentActionsArriveThroughTheGateWithTheLocalToken) {
   h.show_public_page();
   EXPECT_FALSE(h.view("main").navigate("https://qiv-video.localhost/?__qiv_action=download&token=" +
                                            CONTENT_TOKEN + "&url=" + ROOT + "v.mp4",
-                                       true, ROOT));
+                                       {.source_url = ROOT}));
   EXPECT_EQ(tokens, std::vector<std::string>{LOCAL_TOKEN});
 }
 

@@ -90,34 +90,32 @@ TEST(Gate, AdmitsLocalViewsAndContentKindsOfMainOnThePublicOrigin) {
     for (std::string sender : {"main", "desktop-chrome", "desktop-sidebar", "other"}) {
       for (Doc doc : {Doc::Public, Doc::UserCenter, Doc::None}) {
         for (const auto& token : token_forms) {
-          for (bool top : {true, false}) {
-            std::string query = token.query;
-            if (kind == "chrome-command") query += "&command=login";
-            Url action = url_of("qiv-video-action://" + kind + "?" + query + "&x=1");
-            std::optional<Url> document;
-            if (doc == Doc::Public) document = url_of(ROOT + "watch?v=1");
-            if (doc == Doc::UserCenter) document = url_of(USER_CENTER + "/");
-            SCOPED_TRACE(kind + " from " + sender + " with " + token.name + " token, doc " +
-                         std::to_string(int(doc)) + (top ? " top" : " frame"));
+          std::string query = token.query;
+          if (kind == "chrome-command") query += "&command=login";
+          Url action = url_of("qiv-video-action://" + kind + "?" + query + "&x=1");
+          std::optional<Url> document;
+          if (doc == Doc::Public) document = url_of(ROOT + "watch?v=1");
+          if (doc == Doc::UserCenter) document = url_of(USER_CENTER + "/");
+          SCOPED_TRACE(kind + " from " + sender + " with " + token.name + " token, doc " +
+                       std::to_string(int(doc)));
 
-            bool local = sender == "desktop-chrome" || sender == "desktop-sidebar";
-            bool content_kind = std::find(content_kinds.begin(), content_kinds.end(), kind) !=
-                                content_kinds.end();
-            bool expect_main = sender == "main" && doc == Doc::Public && content_kind &&
-                               std::string(token.name) == "content";
-            auto admitted = admit_action(sender, top, document, action, tokens);
-            if (!top || !(local || expect_main)) {
-              EXPECT_FALSE(admitted);
-              continue;
-            }
-            ASSERT_TRUE(admitted);
-            if (local) {
-              EXPECT_EQ(admitted->href(), action.href());
-            } else {
-              std::string swapped = "qiv-video-action://" + kind + "?token=" + LOCAL_TOKEN +
-                                    (kind == "chrome-command" ? "&command=login" : "") + "&x=1";
-              EXPECT_EQ(admitted->href(), swapped);
-            }
+          bool local = sender == "desktop-chrome" || sender == "desktop-sidebar";
+          bool content_kind = std::find(content_kinds.begin(), content_kinds.end(), kind) !=
+                              content_kinds.end();
+          bool expect_main = sender == "main" && doc == Doc::Public && content_kind &&
+                             std::string(token.name) == "content";
+          auto admitted = admit_action(sender, document, action, tokens);
+          if (!local && !expect_main) {
+            EXPECT_FALSE(admitted);
+            continue;
+          }
+          ASSERT_TRUE(admitted);
+          if (local) {
+            EXPECT_EQ(admitted->href(), action.href());
+          } else {
+            std::string swapped = "qiv-video-action://" + kind + "?token=" + LOCAL_TOKEN +
+                                  (kind == "chrome-command" ? "&command=login" : "") + "&x=1";
+            EXPECT_EQ(admitted->href(), swapped);
           }
         }
       }
@@ -141,7 +139,7 @@ TEST(Gate, LetsMainSendOnlyTheLoginCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     Url action = url_of("qiv-video-action://chrome-command?token=" + CONTENT_TOKEN + c.query);
-    EXPECT_EQ(admit_action("main", true, document, action, tokens).has_value(), c.admitted);
+    EXPECT_EQ(admit_action("main", document, action, tokens).has_value(), c.admitted);
   }
 }
 
@@ -149,7 +147,7 @@ TEST(Gate, SwapsTheContentTokenAndKeepsThePairsInOrder) {
   const ActionTokens tokens{LOCAL_TOKEN, CONTENT_TOKEN};
   Url action = url_of("qiv-video-action://download?url=https%3A%2F%2Fqiv.test%2Fv.mp4&token=" +
                       CONTENT_TOKEN + "&filename=a+b.mp4");
-  auto admitted = admit_action("main", true, url_of(ROOT), action, tokens);
+  auto admitted = admit_action("main", url_of(ROOT), action, tokens);
   ASSERT_TRUE(admitted);
   EXPECT_EQ(admitted->href(), "qiv-video-action://download?url=https%3A%2F%2Fqiv.test%2Fv.mp4&token=" +
                                   LOCAL_TOKEN + "&filename=a+b.mp4");
@@ -171,24 +169,39 @@ TEST(Gate, DecidesOnTheCommittedDocumentOfTheSender) {
     const char* name;
     std::string current;  // what the view reports as its URL
     std::string source;   // the document that started the navigation
-    bool top_frame;
     int dispatched;
   } cases[] = {
-      {"committed public page", ROOT, ROOT + "watch", true, 1},
-      {"provisional load elsewhere", "https://elsewhere.example/", ROOT + "watch", true, 1},
-      {"sent by a page elsewhere", ROOT, "https://elsewhere.example/", true, 0},
-      {"sent by the user-center page", ROOT, USER_CENTER + "/", true, 0},
-      {"no source: the current page", ROOT, "", true, 1},
-      {"no source, current page elsewhere", USER_CENTER + "/", "", true, 0},
-      {"a frame of the public page", ROOT, ROOT, false, 0},
+      {"committed public page", ROOT, ROOT + "watch", 1},
+      {"provisional load elsewhere", "https://elsewhere.example/", ROOT + "watch", 1},
+      {"sent by a page elsewhere", ROOT, "https://elsewhere.example/", 0},
+      {"sent by the user-center page", ROOT, USER_CENTER + "/", 0},
+      {"no source: the current page", ROOT, "", 1},
+      {"no source, current page elsewhere", USER_CENTER + "/", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     downloads = 0;
     h.view("main").set_current_url(c.current);
-    EXPECT_FALSE(h.view("main").navigate(action, c.top_frame, c.source));
+    EXPECT_FALSE(h.view("main").navigate(action, {.source_url = c.source}));
     EXPECT_EQ(downloads, c.dispatched);
   }
+}
+
+// A frame cannot be told from the page: what keeps a frame of another origin out is the token
+// it cannot know.
+TEST(Gate, DropsAnActionWithoutTheContentTokenFromAFrame) {
+  BridgeHarness h;
+  int downloads = 0;
+  bridge_seams().start_download_action = [&](auto&, auto&, auto&) { ++downloads; };
+  h.show_public_page();
+  for (const std::string& token : {std::string("0123456789abcdef0123456789abcdef"), LOCAL_TOKEN}) {
+    SCOPED_TRACE(token);
+    EXPECT_FALSE(h.view("main").navigate(
+        "https://qiv-video.localhost/?__qiv_action=download&token=" + token + "&url=" + ROOT + "v.mp4",
+        {.source_url = ROOT, .in_frame = true}));
+  }
+  EXPECT_EQ(downloads, 0);
+  EXPECT_EQ(h.view("main").current_url(), ROOT);
 }
 
 TEST(Gate, DropsEverythingFromMainBeforeItsFirstLoad) {
@@ -198,7 +211,7 @@ TEST(Gate, DropsEverythingFromMainBeforeItsFirstLoad) {
   h.view("main").set_current_url(ROOT);
   EXPECT_FALSE(h.view("main").navigate("https://qiv-video.localhost/?__qiv_action=download&token=" +
                                            CONTENT_TOKEN + "&url=" + ROOT + "v.mp4",
-                                       true, ROOT));
+                                       {.source_url = ROOT}));
   EXPECT_EQ(downloads, 0);
 }
 

@@ -281,7 +281,7 @@ TEST_F(PageLoadTest, CancelledLoadsAndInterceptedActionsAreNoFailures) {
     SCOPED_TRACE(c.name);
     uint64_t before = generation();
     if (!c.navigation.empty()) {
-      EXPECT_FALSE(main().navigate(c.navigation, true, ROOT));
+      EXPECT_FALSE(main().navigate(c.navigation, {.user_gesture = true, .source_url = ROOT}));
     }
     main().fail_load(c.failure);
     EXPECT_EQ(navigation_state(h.app()).failed_generation.load(), 0u);

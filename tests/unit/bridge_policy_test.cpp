@@ -153,16 +153,47 @@ TEST_F(PolicyTest, DecidesNavigationsOfMain) {
   std::vector<std::string> expected_opened;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(h.view("main").navigate(c.url), c.allowed);
+    // As the user's clicks: an external link goes to the browser.
+    EXPECT_EQ(h.view("main").navigate(c.url, {.user_gesture = true, .source_url = ROOT}), c.allowed);
     if (c.opens_browser) expected_opened.push_back(url_of(c.url).href());
   }
   std::sort(expected_opened.begin(), expected_opened.end());
   EXPECT_EQ(opened(), expected_opened);
 }
 
-// A page's frames may load what the allow-lists hold, and nothing they do reaches the browser
-// or the action channel.
-TEST_F(PolicyTest, FramesNeverOpenTheBrowserNorSendActions) {
+// The engine does not say whether a frame or the page navigates; it says whether the user did.
+// Only that opens the browser: a frame loading by itself (an embedded player, an ad) or a
+// script moving the page is denied and opens nothing.
+TEST_F(PolicyTest, OnlyTheUsersNavigationsOpenTheBrowser) {
+  struct Case {
+    const char* name;
+    std::string url;
+    shell::headless::PlayedNavigation how;
+    bool opens;
+  } cases[] = {
+      {"a foreign frame loading by itself", "https://ads.example.com/frame", {.source_url = ROOT, .in_frame = true}, false},
+      {"a frame's mail link by script", "mailto:a@example.com", {.source_url = ROOT, .in_frame = true}, false},
+      {"the page's script", "https://elsewhere.example/by-script", {.source_url = ROOT}, false},
+      {"a load the application starts", "https://elsewhere.example/own", {}, false},
+      {"a clicked link", "https://elsewhere.example/clicked", {.user_gesture = true, .source_url = ROOT}, true},
+      // The engine keeps the gesture on a server redirect of the clicked link.
+      {"the redirect of a clicked service link", "https://elsewhere.example/landed",
+       {.user_gesture = true, .source_url = ROOT}, true},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(h.view("main").navigate(c.url, c.how));
+    if (c.opens) expected.push_back(url_of(c.url).href());
+    EXPECT_EQ(h.view("main").current_url(), ROOT);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(opened(), expected);
+}
+
+// A page's frames may load what the allow-lists hold, and nothing they do unasked reaches the
+// browser or the action channel.
+TEST_F(PolicyTest, FramesLoadOnlyTheAllowListsAndSendNoActions) {
   struct Case {
     std::string url;
     bool allowed;
@@ -176,19 +207,16 @@ TEST_F(PolicyTest, FramesNeverOpenTheBrowserNorSendActions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(h.view("main").navigate(c.url, /*top_frame=*/false, ROOT), c.allowed);
-    EXPECT_FALSE(h.view("desktop-chrome").navigate(c.url, false, LOCAL_PAGE_URL));
+    EXPECT_EQ(h.view("main").navigate(c.url, {.source_url = ROOT, .in_frame = true}), c.allowed);
   }
-  // Nor do they steer the view's sign-in.
-  EXPECT_TRUE(h.view("main").navigate(USER_CENTER + "/api/auth/google/login", false, ROOT));
-  EXPECT_FALSE(h.desktop().sign_in.copy().third_party_sign_in);
   EXPECT_TRUE(diagnosed.empty());
   EXPECT_TRUE(opened().empty());
+  EXPECT_EQ(h.view("main").current_url(), ROOT);
 }
 
 TEST_F(PolicyTest, NewWindowsAreNeverOpened) {
-  auto ask = [&](const std::string& label, const std::string& url, bool top_frame = true) {
-    shell::NavigationRequest request{url, top_frame, ROOT, /*new_window=*/true};
+  auto ask = [&](const std::string& label, const std::string& url, bool gesture = true) {
+    shell::NavigationRequest request{url, gesture, ROOT, /*new_window=*/true};
     auto& view = h.view(label);
     if (view.options().filter && !view.options().filter(view, request)) return false;
     return check_navigation(h.app(), view, request);
@@ -196,11 +224,11 @@ TEST_F(PolicyTest, NewWindowsAreNeverOpened) {
   EXPECT_FALSE(ask("main", ROOT + "watch?v=2"));
   EXPECT_FALSE(ask("main", "https://example.com/"));
   EXPECT_FALSE(ask("main", LOCAL_ACTION + CONTENT_TOKEN));
-  EXPECT_FALSE(ask("main", "https://ads.example.com/", /*top_frame=*/false));
-  EXPECT_FALSE(ask("main", ROOT + "from-a-frame", false));
+  EXPECT_FALSE(ask("main", "https://ads.example.com/", /*gesture=*/false));
   EXPECT_FALSE(ask("desktop-chrome", "https://example.org/"));
   EXPECT_FALSE(ask("desktop-sidebar", LOCAL_ACTION + LOCAL_TOKEN));
-  // "main" opens a page of the site itself, and an outside link in the browser.
+  // "main" opens a page of the site itself, and an outside link in the browser when the user
+  // asked for the window.
   auto& main = h.view("main");
   ASSERT_TRUE(h.app().run_until([&] { return !main.loads.empty(); }));
   EXPECT_EQ(main.loads, std::vector<std::string>{ROOT + "watch?v=2"});
@@ -212,7 +240,7 @@ TEST_F(PolicyTest, ActionFormsWinOverEveryOtherRule) {
   // The local https form on a local page of a local view is still an action, not the page.
   EXPECT_FALSE(h.view("desktop-sidebar").navigate(LOCAL_ACTION + LOCAL_TOKEN));
   // From "main", a local-view kind is dropped by the gate, and the page stays.
-  EXPECT_FALSE(h.view("main").navigate(LOCAL_ACTION + CONTENT_TOKEN, true, ROOT));
+  EXPECT_FALSE(h.view("main").navigate(LOCAL_ACTION + CONTENT_TOKEN, {.source_url = ROOT}));
   EXPECT_EQ(diagnosed, std::vector<std::string>{"diagnose"});
   EXPECT_EQ(h.view("main").current_url(), ROOT);
   EXPECT_TRUE(opened().empty());
@@ -246,7 +274,7 @@ TEST_F(PolicyTest, RecordsAProviderSignInAndFollowsItsPages) {
 }
 
 TEST_F(PolicyTest, ProviderPagesWithoutAnAttemptAreOutsideLinks) {
-  EXPECT_FALSE(h.view("main").navigate(PROVIDER_ACCOUNTS + "/signin"));
+  EXPECT_FALSE(h.view("main").navigate(PROVIDER_ACCOUNTS + "/signin", {.user_gesture = true}));
   EXPECT_EQ(opened(), std::vector<std::string>{PROVIDER_ACCOUNTS + "/signin"});
 }
 

@@ -146,6 +146,23 @@ TEST_F(DownloadJobs, EightActiveDownloadsShowNoMoreDialogs) {
   EXPECT_EQ(app_->open_save_dialogs(), 0u);
 }
 
+// A page that asks again while its dialog is open gets no second dialog; once the dialog is
+// answered it may ask again, and another view has a dialog of its own.
+TEST_F(DownloadJobs, OneSaveDialogWaitsPerView) {
+  start("https://files.test/a.mp4");
+  start("https://files.test/b.mp4");
+  EXPECT_EQ(app_->open_save_dialogs(), 1u);
+  start_download(*app_, *chrome_, *Url::parse("https://files.test/c.mp4"), std::nullopt, std::nullopt);
+  EXPECT_EQ(app_->open_save_dialogs(), 2u);
+  ASSERT_TRUE(app_->answer_save_dialog(std::nullopt));
+  start("https://files.test/d.mp4");
+  EXPECT_EQ(app_->open_save_dialogs(), 2u);
+  ASSERT_EQ(app_->dialog_requests.size(), 3u);
+  EXPECT_EQ(app_->dialog_requests[2].suggested_name, "d.mp4");
+  while (app_->answer_save_dialog(std::nullopt)) {
+  }
+}
+
 TEST_F(DownloadJobs, CancelEndsADownloadWaitingForItsSlot) {
   testing::Behaviour stall;
   stall.fault = testing::Fault::Stall;

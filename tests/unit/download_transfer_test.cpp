@@ -455,9 +455,16 @@ TEST_F(TransferTest, ADroppedSegmentAsksOnlyForItsRemainingRange) {
   auto segments = ranged("/big.mp4");
   ASSERT_EQ(segments.size(), 3u);
   auto plan = plan_segments(kLarge, 2);
-  auto retry = *segments.back().header("range");
-  EXPECT_NE(retry, "bytes=0-" + std::to_string(plan[0].end));
-  EXPECT_NE(retry, "bytes=" + std::to_string(plan[1].start) + "-" + std::to_string(plan[1].end));
+  // The two first requests and the retry may reach the server in any order: the retry is the
+  // one that asks for neither segment whole.
+  const std::string whole[] = {
+      "bytes=0-" + std::to_string(plan[0].end),
+      "bytes=" + std::to_string(plan[1].start) + "-" + std::to_string(plan[1].end)};
+  auto retries = std::count_if(segments.begin(), segments.end(), [&](const auto& request) {
+    auto range = *request.header("range");
+    return range != whole[0] && range != whole[1];
+  });
+  EXPECT_EQ(retries, 1);
   EXPECT_EQ(events("retrying").size(), 1u);
 }
 

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -85,6 +86,7 @@ class GtkShellWebView final : public WebView {
                                         gpointer self);
   static void on_window_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
 
+  NavigationRequest request_of(WebKitNavigationAction* action, bool new_window) const;
   bool decide_navigation(WebKitNavigationPolicyDecision* decision, bool new_window);
   void decide_response(WebKitResponsePolicyDecision* decision);
   void set_current_url(std::optional<std::string> url);
@@ -108,7 +110,7 @@ class GtkShellWebView final : public WebView {
   bool started_pending_ = false;
   unsigned started_idle_ = 0;
   std::deque<PendingLoad> own_loads_;
-  std::set<std::string> trust_retried_;  // "host\n<certificate>" already allowed once
+  std::map<std::string, int> trust_retries_;  // by "host\n<certificate>", once it is trusted
   Rect bounds_;
   bool visible_ = true;
 };

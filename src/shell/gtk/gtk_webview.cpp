@@ -14,6 +14,9 @@ namespace {
 
 constexpr const char* kViewKey = "qiv-shell-webview";
 constexpr const char* kWindowMessageHandler = "qivWindow";
+// Loads of a page whose certificate was just trusted, the first at once.
+constexpr int kTrustRetries = 3;
+constexpr guint kTrustRetryStepMs = 150;
 
 std::string host_of(const std::string& uri) {
   g_autoptr(GUri) parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
@@ -293,17 +296,20 @@ void GtkShellWebView::cookie_header_for(const std::string& url,
 
 // ---------------------------------------------------------------- navigation policy
 
-bool GtkShellWebView::decide_navigation(WebKitNavigationPolicyDecision* decision, bool new_window) {
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* raw = webkit_uri_request_get_uri(request);
+NavigationRequest GtkShellWebView::request_of(WebKitNavigationAction* action, bool new_window) const {
   NavigationRequest nav;
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   nav.url = raw ? raw : "";
   nav.new_window = new_window;
   nav.source_url = committed_url_;
-  // WebKitGTK's policy API does not say which frame navigates, so every navigation is decided
-  // as one of the top document: the same rules apply to frames.
-  nav.top_frame = true;
+  // The one report of who started a navigation that the engine gives; it names no frame.
+  nav.user_gesture = webkit_navigation_action_is_user_gesture(action);
+  return nav;
+}
+
+bool GtkShellWebView::decide_navigation(WebKitNavigationPolicyDecision* decision, bool new_window) {
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+  NavigationRequest nav = request_of(action, new_window);
 
   if (!new_window) {
     OwnLoad kind;
@@ -313,6 +319,7 @@ bool GtkShellWebView::decide_navigation(WebKitNavigationPolicyDecision* decision
       // its certificate was trusted, were decided when they were asked for.
       if (kind != OwnLoad::Url) return true;
       nav.source_url.clear();
+      nav.user_gesture = false;
     }
   }
   return app_.allow_navigation(*this, nav);
@@ -330,14 +337,15 @@ void GtkShellWebView::decide_response(WebKitResponsePolicyDecision* decision) {
   }
   if (attachment || !webkit_response_policy_decision_is_mime_type_supported(decision)) {
     // A download: the handler gets it with the server's file name, and WebKit neither shows
-    // nor downloads it.
+    // nor downloads it. Only the top document downloads: a frame's file is dropped.
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return;
     DownloadRequest request;
     WebKitURIRequest* r = webkit_response_policy_decision_get_request(decision);
     if (const char* uri = r ? webkit_uri_request_get_uri(r) : nullptr) request.url = uri;
     if (const char* name = webkit_uri_response_get_suggested_filename(response))
       request.suggested_filename = name;
     if (request.suggested_filename.empty()) request.suggested_filename = name_from_uri(request.url);
-    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
     if (options_.download_handler) options_.download_handler(*this, request);
     return;
   }
@@ -355,7 +363,8 @@ gboolean GtkShellWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
         webkit_policy_decision_ignore(decision);
       return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      // Offered to the hooks, which may send the view there; a new window is never opened.
+      // A link with a target of its own. Offered to the hooks, which may send the view there; a
+      // new window is never opened.
       self->decide_navigation(WEBKIT_NAVIGATION_POLICY_DECISION(decision), true);
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -373,7 +382,11 @@ void GtkShellWebView::on_resource_load_started(WebKitWebView* view, WebKitWebRes
   self->flush_started(webkit_web_resource_get_uri(resource));
 }
 
-GtkWidget* GtkShellWebView::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+GtkWidget* GtkShellWebView::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  // A script's window.open asks for a web view here, with no policy decision before it: the
+  // same offer to the hooks, and no web view.
+  auto* self = static_cast<GtkShellWebView*>(data);
+  self->app_.allow_navigation(*self, self->request_of(action, true));
   return nullptr;
 }
 
@@ -497,12 +510,28 @@ gboolean GtkShellWebView::on_load_failed_with_tls_errors(WebKitWebView*, gchar* 
     g_autofree char* pem = nullptr;
     g_object_get(certificate, "certificate-pem", &pem, nullptr);
     std::string key = host + "\n" + (pem ? pem : "");
-    // Once per certificate and host: a second failure means trusting did not help.
-    if (self->trust_retried_.insert(key).second) {
-      webkit_web_context_allow_tls_certificate_for_host(self->app_.context(), certificate,
-                                                        host.c_str());
-      webkit_web_view_load_uri(self->view_.get(), failing.c_str());
-      self->remember_own_load(OwnLoad::TrustRetry, failing);
+    // The engine carries the trust to its network process on a channel of its own, so the
+    // load asked for right after it may still meet the old trust: a few retries, each a little
+    // later, then the failure stands.
+    int& retries = self->trust_retries_[key];
+    if (retries < kTrustRetries) {
+      if (retries == 0)
+        webkit_web_context_allow_tls_certificate_for_host(self->app_.context(), certificate,
+                                                          host.c_str());
+      ++retries;
+      struct Retry {
+        GtkShellWebView* view;
+        std::string uri;
+      };
+      g_timeout_add_full(
+          G_PRIORITY_DEFAULT, kTrustRetryStepMs * (retries - 1),
+          [](gpointer data) -> gboolean {
+            auto* retry = static_cast<Retry*>(data);
+            webkit_web_view_load_uri(retry->view->view_.get(), retry->uri.c_str());
+            retry->view->remember_own_load(OwnLoad::TrustRetry, retry->uri);
+            return G_SOURCE_REMOVE;
+          },
+          new Retry{self, failing}, [](gpointer data) { delete static_cast<Retry*>(data); });
       return TRUE;
     }
   }

@@ -57,11 +57,11 @@ void HeadlessWebView::cookie_header_for(const std::string&,
   }
 }
 
-bool HeadlessWebView::navigate(const std::string& url, bool top_frame, std::string source_url) {
-  NavigationRequest request{url, top_frame, std::move(source_url), false};
+bool HeadlessWebView::navigate(const std::string& url, PlayedNavigation how) {
+  NavigationRequest request{url, how.user_gesture, std::move(how.source_url), false};
   if (options_.filter && !options_.filter(*this, request)) return false;
   if (app_.hooks_.check_navigation && !app_.hooks_.check_navigation(app_, *this, request)) return false;
-  if (top_frame) start_load(url);
+  if (!how.in_frame) start_load(url);
   return true;
 }
 

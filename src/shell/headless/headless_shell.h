@@ -15,6 +15,14 @@ namespace qiv::shell::headless {
 
 class HeadlessApplication;
 
+// How the engine reports a navigation that a test plays, and where it loads it.
+struct PlayedNavigation {
+  bool user_gesture = false;
+  std::string source_url;
+  // The engine loads an allowed frame navigation into the frame: the view's URL stays.
+  bool in_frame = false;
+};
+
 class HeadlessWebView final : public WebView {
  public:
   HeadlessWebView(HeadlessApplication& app, WebViewOptions options);
@@ -42,8 +50,8 @@ class HeadlessWebView final : public WebView {
   // --- test side ---
   const WebViewOptions& options() const { return options_; }
   // Asks the web view's filter and the application's hook, like a navigation the page starts.
-  // A top-frame navigation that is allowed becomes the current URL and a started load.
-  bool navigate(const std::string& url, bool top_frame = true, std::string source_url = {});
+  // An allowed navigation of the view's document becomes the current URL and a started load.
+  bool navigate(const std::string& url, PlayedNavigation how = {});
   void start_load(const std::string& url);
   void finish_load();
   void fail_load(LoadFailure failure);

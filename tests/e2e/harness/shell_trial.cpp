@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     bool allow = false;
     if (r.url.rfind("qiv-video:", 0) == 0) allow = view.label() != "main";
     if (r.url.rfind("https://qiv.test/", 0) == 0) allow = view.label() == "main";
-    say("navigation " + view.label() + " " + r.url + " top_frame=" + bool_text(r.top_frame) +
+    say("navigation " + view.label() + " " + r.url + " gesture=" + bool_text(r.user_gesture) +
         " new_window=" + bool_text(r.new_window) + " source=" + r.source_url +
         " -> " + (allow ? "allow" : "deny"));
     return allow;

@@ -1,0 +1,131 @@
+// What WebKitGTK reports about navigations and responses, followed through a plain one-view
+// program (harness/engine_trial.cpp) and real clicks. The application's rules rest on exactly
+// these reports: only a navigation the user started may open the system browser, a server
+// redirect of it keeps the gesture, and only the main frame's main resource may become a
+// download. A failure here means the engine changed under those rules.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import { ROOT, focusWindow, launchProgram, makeUser, startDisplay, xdotool } from './lib.mjs';
+
+const TRIAL = process.env.QIV_ENGINE_TRIAL ?? path.join(ROOT, 'build-test', 'tests', 'e2e', 'harness', 'engine_trial');
+
+// Every page shows the same five blocks to click, each 300 × 200 from the top left.
+const BLOCKS = {
+  plain: [150, 100], popup: [450, 100], attachment: [750, 100], redirect: [150, 300], blank: [450, 300],
+};
+function page(body = '') {
+  return `<!doctype html><html><head><meta charset="utf-8"><style>
+body{margin:0} a,button{position:fixed;width:300px;height:200px;border:0;margin:0;display:block}
+</style></head><body>
+<a href="/clicked" style="left:0;top:0;background:#fde68a">plain</a>
+<button onclick="window.open('/popup')" style="left:300px;top:0;background:#bbf7d0">popup</button>
+<a href="/attachment" style="left:600px;top:0;background:#bfdbfe">attachment</a>
+<a href="/redirect" style="left:0;top:200px;background:#fbcfe8">redirect</a>
+<a href="/blank" target="_blank" style="left:300px;top:200px;background:#e9d5ff">new window</a>
+${body}</body></html>`;
+}
+
+// A site on 127.0.0.1 whose frames and redirect target are on "localhost": another origin.
+function startSite() {
+  const server = http.createServer((req, res) => {
+    const foreign = `http://localhost:${server.address().port}`;
+    const html = (text) => {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+      res.end(text);
+    };
+    switch (req.url) {
+      case '/start':
+        // A foreign frame that moves itself by script, a window the page opens unasked, and,
+        // once the frame has moved, a navigation of the page by its own script.
+        return html(page(`<iframe src="${foreign}/frame" style="position:fixed;top:400px"></iframe>
+<script>
+window.open('/unasked');
+addEventListener('message', (e) => { if (e.data === 'moved') location.assign('/scripted'); });
+</script>`));
+      case '/frame':
+        return html('<script>setTimeout(() => location.assign("/frame-moved"), 50)</script>');
+      case '/frame-moved':
+        return html('<script>parent.postMessage("moved", "*")</script>');
+      case '/scripted':
+        return html(page('<iframe src="/attachment-frame" style="position:fixed;top:400px"></iframe>'));
+      case '/attachment':
+      case '/attachment-frame':
+        res.writeHead(200, { 'Content-Type': 'video/mp4', 'Content-Disposition': 'attachment; filename="a.mp4"' });
+        return res.end('not a video');
+      case '/redirect':
+        res.writeHead(302, { Location: `${foreign}/landed` });
+        return res.end();
+      default:
+        return html(page());
+    }
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+describe('what the engine reports', { timeout: 120000 }, () => {
+  const run = {};
+  before(async () => {
+    run.site = await startSite();
+    run.screen = await startDisplay();
+    run.user = makeUser();
+  });
+  after(async () => {
+    await run.trial?.stop();
+    await run.screen?.stop();
+    run.site?.close();
+    run.user?.remove();
+  });
+
+  it('tells the user\'s navigations, their redirects and the main frame\'s responses apart', async () => {
+    const port = run.site.address().port;
+    const own = `http://127.0.0.1:${port}`;
+    const foreign = `http://localhost:${port}`;
+    const display = run.screen.display;
+    const trial = launchProgram(TRIAL, [`${own}/start`], run.user.env(display));
+    run.trial = trial;
+    const line = (text) => trial.waitForLine(text, 20000);
+
+    // Loads that no user asked for: a frame, a frame's script, the page's script.
+    await line(`navigation ${own}/start gesture=0 redirect=0`);
+    await line(`response ${own}/start main=1`);
+    await line(`navigation ${foreign}/frame gesture=0 redirect=0`);
+    await line(`response ${foreign}/frame main=0`);
+    await line(`navigation ${foreign}/frame-moved gesture=0 redirect=0`);
+    await line(`navigation ${own}/scripted gesture=0 redirect=0`);
+    await line(`response ${own}/scripted main=1`);
+    // A frame's response is not the main frame's, even when it would be a download.
+    await line(`navigation ${own}/attachment-frame gesture=0 redirect=0`);
+    await line(`response ${own}/attachment-frame main=0`);
+    // A window the page opens by itself is not even asked for.
+    assert.ok(!trial.lines.some((l) => l.includes('/unasked')), trial.lines.join('\n'));
+
+    const [window] = (await xdotool(display, 'search', '--sync', '--onlyvisible', '--name', '^engine trial$'))
+      .split('\n').filter(Boolean);
+    await focusWindow(display, window);
+    const click = ([x, y]) => xdotool(display, 'mousemove', '--window', window, '--sync', String(x), String(y), 'click', '1');
+
+    await click(BLOCKS.plain);
+    await line(`navigation ${own}/clicked gesture=1 redirect=0`);
+    await line(`response ${own}/clicked main=1`);
+    await line(`loaded ${own}/clicked`);
+
+    // A window asked for by a click: a link with a target of its own, a script's window.open.
+    await click(BLOCKS.blank);
+    await line(`new-window ${own}/blank gesture=1`);
+    await click(BLOCKS.popup);
+    await line(`create ${own}/popup gesture=1`);
+
+    await click(BLOCKS.attachment);
+    await line(`navigation ${own}/attachment gesture=1 redirect=0`);
+    await line(`response ${own}/attachment main=1`);
+
+    // A server redirect of a clicked link keeps the gesture and says it is a redirect.
+    await click(BLOCKS.redirect);
+    await line(`navigation ${own}/redirect gesture=1 redirect=0`);
+    await line(`navigation ${foreign}/landed gesture=1 redirect=1`);
+    await line(`response ${foreign}/landed main=1`);
+  });
+});

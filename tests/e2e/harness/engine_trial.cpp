@@ -1,0 +1,118 @@
+// What WebKitGTK itself reports about navigations and responses, with nothing of ours in
+// between: one web view in one window, every policy decision printed as one line. The shell's
+// rules rest on these reports (a user gesture for the system browser, the main frame's main
+// resource for downloads), so a test follows this program through real clicks and fails when
+// an engine update changes them.
+//
+//   engine_trial URL
+//
+// Lines: "navigation URL gesture=0|1 redirect=0|1", "new-window URL gesture=0|1" (the policy
+// decision for a new window), "create URL gesture=0|1" (a new web view asked for), "response URL
+// main=0|1" and "loaded URL". Every navigation is allowed, no new window is made, and a response
+// that would be a download is refused after it is printed.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+void say(const std::string& line) {
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::string uri_of(WebKitURIRequest* request) {
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+const char* bit(gboolean b) { return b ? "1" : "0"; }
+
+bool is_attachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  char* disposition = nullptr;
+  bool attachment = false;
+  if (headers && soup_message_headers_get_content_disposition(headers, &disposition, nullptr))
+    attachment = disposition && g_ascii_strcasecmp(disposition, "attachment") == 0;
+  g_free(disposition);
+  return attachment;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      std::string uri = uri_of(webkit_navigation_action_get_request(action));
+      gboolean gesture = webkit_navigation_action_is_user_gesture(action);
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        say("new-window " + uri + " gesture=" + bit(gesture));
+        webkit_policy_decision_ignore(decision);
+      } else {
+        say("navigation " + uri + " gesture=" + bit(gesture) +
+            " redirect=" + bit(webkit_navigation_action_is_redirect(action)));
+        webkit_policy_decision_use(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+      const char* uri = webkit_uri_response_get_uri(response);
+      say(std::string("response ") + (uri ? uri : "") + " main=" +
+          bit(webkit_response_policy_decision_is_main_frame_main_resource(response_decision)));
+      if (is_attachment(response))
+        webkit_policy_decision_ignore(decision);
+      else
+        webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  say("create " + uri_of(webkit_navigation_action_get_request(action)) +
+      " gesture=" + bit(webkit_navigation_action_is_user_gesture(action)));
+  return nullptr;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  say(std::string("loaded ") + (uri ? uri : ""));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: engine_trial URL\n");
+    return 2;
+  }
+  gtk_init(&argc, &argv);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "engine trial");
+  gtk_window_set_default_size(GTK_WINDOW(window), 900, 700);
+  gtk_window_move(GTK_WINDOW(window), 0, 0);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  // As in the application: a page may open a window only from a user's action.
+  webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view),
+                                                                FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(view, argv[1]);
+  say("started");
+  gtk_main();
+  return 0;
+}
