@@ -83,8 +83,15 @@ async function searchFieldText(run, place) {
   return text === sentinel ? '' : text;
 }
 
-async function waitForPage(app, view, page, times = 1) {
-  await app.waitForTrace(`page ${page} ${view}`, 30000, times);
+// Acts, then waits until the content view has loaded the page and its page script has
+// reported it (a site page says content-ready, any other page content-state): a command sent
+// while that page still starts up could be overtaken by the page's own reports.
+async function navigateMain(app, act, page, settled = 'action content-ready main') {
+  const pages = app.count(`page ${page} main`);
+  const reports = app.count(settled);
+  await act();
+  await app.waitForTrace(`page ${page} main`, 30000, pages + 1);
+  await app.waitForTrace(settled, 30000, reports + 1);
 }
 
 async function quitAndRelaunch(run) {
@@ -115,26 +122,21 @@ describe('the toolbar and the sidebar', { timeout: 300000 }, () => {
     await pressKey(screen.display, place.id, 'ctrl+k');
     await app.waitForTrace('event qiv-video-desktop-command desktop-chrome');
     await typeIntoField(screen.display, 'harbour dawn');
-    await xdotool(screen.display, 'key', 'Return');
-    await waitForPage(app, 'main', '/?search=harbour+dawn&page=1');
+    await navigateMain(app, () => xdotool(screen.display, 'key', 'Return'), '/?search=harbour+dawn&page=1');
 
     // Elsewhere the field is empty; back on the search page it shows the query again.
-    await clickAt(screen.display, place, SIDEBAR_X, SITE_MENU_ROWS.tags);
-    await waitForPage(app, 'main', '/tags_search');
+    await navigateMain(app, () => clickAt(screen.display, place, SIDEBAR_X, SITE_MENU_ROWS.tags), '/tags_search');
     assert.equal(await searchFieldText(run, place), '');
-    await clickAt(screen.display, place, BAR.back, BAR_Y);
-    await waitForPage(app, 'main', '/?search=harbour+dawn&page=1', 2);
+    await navigateMain(app, () => clickAt(screen.display, place, BAR.back, BAR_Y), '/?search=harbour+dawn&page=1');
     assert.equal(await searchFieldText(run, place), 'harbour dawn');
   });
 
   it('goes forward and reloads the content view from the bar', async () => {
     const { app, screen } = run;
-    await clickAt(screen.display, place, BAR.forward, BAR_Y);
-    await waitForPage(app, 'main', '/tags_search', 2);
+    await navigateMain(app, () => clickAt(screen.display, place, BAR.forward, BAR_Y), '/tags_search');
     const loads = app.count('load started main');
-    await clickAt(screen.display, place, BAR.reload, BAR_Y);
-    await app.waitForTrace('load started main', 15000, loads + 1);
-    await waitForPage(app, 'main', '/tags_search', 3);
+    await navigateMain(app, () => clickAt(screen.display, place, BAR.reload, BAR_Y), '/tags_search');
+    assert.equal(app.count('load started main'), loads + 1);
   });
 
   it('navigates the content view from the site menu in the sidebar and marks the current item', async () => {
@@ -142,8 +144,7 @@ describe('the toolbar and the sidebar', { timeout: 300000 }, () => {
     const mark = () => pixel(screen.display, place.x + 20, place.y + SITE_MENU_ROWS.popular);
     const before = await mark();
     const states = app.count('event qiv-video-desktop-content-state desktop-sidebar');
-    await clickAt(screen.display, place, SIDEBAR_X, SITE_MENU_ROWS.popular);
-    await waitForPage(app, 'main', '/popular_content');
+    await navigateMain(app, () => clickAt(screen.display, place, SIDEBAR_X, SITE_MENU_ROWS.popular), '/popular_content');
     await app.waitForTrace('event qiv-video-desktop-content-state desktop-sidebar', 15000, states + 1);
     await waitFor(async () => String(await mark()) !== String(before), 5000, 'the active mark on the item');
   });
@@ -182,6 +183,7 @@ describe('the toolbar and the sidebar', { timeout: 300000 }, () => {
     await waitForLayout(app, 'desktop-chrome', 800);
     for (let step = 0; step < 4; step += 1) await xdotool(screen.display, 'key', 'Down');
     const reloads = ['main', 'desktop-chrome', 'desktop-sidebar'].map((view) => app.count(`load started ${view}`));
+    const ready = app.count('action content-ready main');
     await xdotool(screen.display, 'key', 'Return');
     await app.waitForTrace('action chrome-command desktop-chrome');
     for (const [index, view] of ['main', 'desktop-chrome', 'desktop-sidebar'].entries()) {
@@ -189,7 +191,7 @@ describe('the toolbar and the sidebar', { timeout: 300000 }, () => {
     }
     // The reloaded toolbar starts with every surface shut and uncovers the window.
     await waitForLayout(app, 'desktop-chrome', 56);
-    await app.waitForTrace('action content-ready main', 15000, 2);
+    await app.waitForTrace('action content-ready main', 15000, ready + 1);
     await shot(screen, 'japanese');
 
     await quitAndRelaunch(run);
@@ -255,10 +257,9 @@ describe('the downloads panel', { timeout: 300000 }, () => {
     place = await windowPlace(screen.display);
     // The built-in menu's fifth row is its library's first item.
     assert.equal(app.has('event qiv-video-desktop-menu desktop-sidebar'), false);
-    await clickAt(screen.display, place, SIDEBAR_X, FALLBACK_PURCHASED_Y);
-    await waitForPage(app, 'main', '/purchased-videos');
-    await clickAt(screen.display, place, BAR.back, BAR_Y);
-    await waitForPage(app, 'main', '/__demo/probe/download-links', 2);
+    await navigateMain(app, () => clickAt(screen.display, place, SIDEBAR_X, FALLBACK_PURCHASED_Y), '/purchased-videos');
+    await navigateMain(app, () => clickAt(screen.display, place, BAR.back, BAR_Y), '/__demo/probe/download-links',
+      'action content-state main');
   });
 
   it('cancels a running download from its row and closes on Escape', async () => {
