@@ -26,6 +26,7 @@ import {
   pickLocale, plainErrorDocument, renderPage, sessionConflictMain, signInPromptMain, tagsMain,
   textFor, videoMain,
 } from './lib/site.mjs';
+import { buildUpdatePackage } from './lib/update-package.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const DEFAULT_PROXY_PORT = 47300;
@@ -37,6 +38,7 @@ const USAGE = `usage: node demo/server.mjs [options]
   --state-file FILE  append every recorded request to FILE as a JSON line
   --ready-file FILE  write {"proxyPort", "caFile", ...} to FILE once listening
   --first-page PATH  answer the first request for / with a redirect to PATH (for tests)
+  --update-app FILE  the application executable that offered update packages are built from
   --help             show this text`;
 
 // Test pages that try the action channel the way a hostile page or frame would: actions with a
@@ -136,7 +138,7 @@ function fail(message) {
 
 function parseArgs(argv) {
   const options = { proxyPort: DEFAULT_PROXY_PORT, certDir: DEFAULT_CERT_DIR, stateFile: null, readyFile: null };
-  const names = { '--proxy-port': 'proxyPort', '--cert-dir': 'certDir', '--state-file': 'stateFile', '--ready-file': 'readyFile', '--first-page': 'firstPage' };
+  const names = { '--proxy-port': 'proxyPort', '--cert-dir': 'certDir', '--state-file': 'stateFile', '--ready-file': 'readyFile', '--first-page': 'firstPage', '--update-app': 'updateApp' };
   for (let i = 0; i < argv.length; i++) {
     let arg = argv[i];
     if (arg === '--help' || arg === '-h') {
@@ -164,13 +166,14 @@ function parseArgs(argv) {
   options.certDir = path.resolve(options.certDir);
   if (options.stateFile) options.stateFile = path.resolve(options.stateFile);
   if (options.readyFile) options.readyFile = path.resolve(options.readyFile);
+  if (options.updateApp) options.updateApp = path.resolve(options.updateApp);
   return options;
 }
 
 // ---- state --------------------------------------------------------------------------------------
 
 const DEFAULT_CONFIG = Object.freeze({
-  update: null, // an offered build: {version, file, size, mandatory?, release_notes?, sha256?, build?, rate?}
+  update: null, // an offered build: {version, file, size, mandatory?, release_notes?, sha256?, build?, rate?, package?}
   updateStatus: null, // answer every update check with this status
   updateRaw: null, // answer update checks with this body text
   telemetryStatus: null,
@@ -582,6 +585,13 @@ class Demo {
         for (const [key, value] of Object.entries(body)) {
           if (!CONFIG_RULES[key]) return sendJson(res, 400, { error: `unknown key ${key}` });
           if (!CONFIG_RULES[key](value)) return sendJson(res, 400, { error: `bad value for ${key}` });
+        }
+        if (body.update?.package) {
+          if (!this.options.updateApp) return sendJson(res, 400, { error: 'packages need --update-app' });
+          this.state.updatePackage = await buildUpdatePackage({
+            executablePath: this.options.updateApp, certDir: this.options.certDir,
+            version: body.update.version, variant: body.update.package,
+          });
         }
         Object.assign(this.state.config, body);
         return sendJson(res, 200, this.state.config);

@@ -16,7 +16,9 @@ namespace {
 BridgeHarness& harness() {
   static BridgeHarness* h = [] {
     auto* made = new BridgeHarness();
-    if (!set_up_downloads(made->app(), "Mozilla/5.0 (fuzz)")) std::abort();
+    install_download_actions();
+    // A signed-in view: the cookie hand-off after a page load happens once, not per input.
+    made->view("main").set_cookie_header("bemtaro_session=fuzz");
     return made;
   }();
   return *h;

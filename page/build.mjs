@@ -52,6 +52,7 @@ const MODULES = [
   "diagnosis-card.js",
   "downloads.js",
   "toolbar.js",
+  "update-section.js",
   "settings.js",
   "network.js",
   "diagnostics.js",

@@ -9,6 +9,7 @@
 #include "desktop_actions/gate.h"
 #include "desktop_appearance.h"
 #include "desktop_auth/auth.h"
+#include "desktop_download/telemetry.h"
 #include "desktop_layout.h"
 #include "desktop_seams.h"
 #include "desktop_service.h"
@@ -190,7 +191,7 @@ void main_load_finished(shell::Application& app, shell::WebView& view, std::stri
   }
 
   state.main_page_ready.store(true);
-  if (auto& sync = bridge_seams().sync_service_cookies) sync(app, view);
+  start_service_cookie_sync(app);
   mark_recovery_restored(app, take_restorable_failure_without_status);
   apply_overlay_layout(app);
   broadcast_appearance(app);

@@ -14,30 +14,16 @@
 
 namespace qiv {
 
-// What saving the download settings came to: whether the file was written, and the settings
-// object ({concurrentFiles, resume, retries, threads, version}) read back after the save.
-struct SettingsSaveOutcome {
-  bool saved = false;
-  Json settings;
-};
-
 struct BridgeSeams {
   // --- downloads ---
   // The `download` action after its key and token checks, with a url present: checks the URL
   // (public https only), keeps a valid authorization id and starts the download.
   std::function<void(shell::Application&, shell::WebView& sender, const ActionQuery&)>
       start_download_action;
-  // The `settings` action after its key and token checks: validates the values (none: the action
-  // is dropped without a reply) and saves them.
-  std::function<std::optional<SettingsSaveOutcome>(shell::Application&, const ActionQuery&)>
-      save_download_settings;
   // Sets the cancel flag of an active download; an unknown id is ignored.
   std::function<void(shell::Application&, std::string_view id)> cancel_download;
   // Selects a download completed in this run in the file manager; an unknown id is ignored.
   std::function<void(shell::Application&, std::string_view id)> reveal_download;
-  // After a finished page of the public origin: hands the service cookies of "main" to the
-  // telemetry once (the download manager keeps the flag that makes it once).
-  std::function<void(shell::Application&, shell::WebView& main)> sync_service_cookies;
 };
 
 // The process's one set of entry points.

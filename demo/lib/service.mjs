@@ -9,6 +9,7 @@ import {
   sendHtml, sendJson, sendText, UUID_RE,
 } from './http.mjs';
 import { fileSha256, makeFile, MAX_FILE_SIZE, serveFile } from './files.mjs';
+import { PACKAGE_VARIANTS, packageStream } from './update-package.mjs';
 import { esc, loginFormDocument, returnDocument, simpleDocument } from './site.mjs';
 
 export const SESSION_COOKIE = 'bemtaro_session';
@@ -144,7 +145,10 @@ export async function handleUpdateCheck(ctx) {
     sendJson(res, 200, { platform, update_available: false });
     return;
   }
-  const file = offeredBuild(config, platform);
+  // A package built from the application gives its own size and hash unless the config
+  // overrides them (a wrong size or hash for tests).
+  const built = u.package ? state.updatePackage : null;
+  const file = built ? null : offeredBuild(config, platform);
   sendJson(res, 200, {
     platform,
     update_available: true,
@@ -155,8 +159,8 @@ export async function handleUpdateCheck(ctx) {
       build: u.build ?? '1',
       file: u.file,
       download_url: `/bemtaro2/api/app-builds/${encodeURIComponent(platform)}/${u.file}`,
-      sha256: u.sha256 ?? (await fileSha256(file)),
-      size: u.size,
+      sha256: u.sha256 ?? (built ? built.sha256 : await fileSha256(file)),
+      size: u.size ?? built.size,
     },
   });
 }
@@ -179,6 +183,15 @@ export function handleAppBuild(ctx) {
     sendJson(res, 404, { error: 'not_found' });
     return;
   }
+  if (u.package) {
+    const { data } = state.updatePackage;
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': data.length });
+    if (req.method === 'HEAD') return res.end();
+    const body = packageStream(data, u.rate ?? 0);
+    res.on('close', () => body.destroy());
+    body.pipe(res);
+    return;
+  }
   serveFile(req, res, offeredBuild(state.config, platform), { rate: u.rate ?? 0 });
 }
 
@@ -187,10 +200,14 @@ export async function updateBuildHash(config, platform) {
   return file ? { sha256: await fileSha256(file), size: file.size } : null;
 }
 
+// An offer with `package` (a variant word) serves a package built from the application; its
+// size may then be left out.
 export function validUpdateOffer(u) {
   return isObject(u) && typeof u.version === 'string' && typeof u.file === 'string'
     && /^[A-Za-z0-9][A-Za-z0-9._-]{3,150}$/.test(u.file) && !u.file.includes('..')
-    && Number.isSafeInteger(u.size) && u.size >= 1 && u.size <= MAX_FILE_SIZE
+    && (u.package === undefined || PACKAGE_VARIANTS.includes(u.package))
+    && ((u.package !== undefined && u.size === undefined)
+      || (Number.isSafeInteger(u.size) && u.size >= 1 && u.size <= MAX_FILE_SIZE))
     && (u.mandatory === undefined || typeof u.mandatory === 'boolean')
     && (u.release_notes === undefined || typeof u.release_notes === 'string')
     && (u.sha256 === undefined || typeof u.sha256 === 'string')

@@ -2,7 +2,7 @@
 // app does: CONNECT through the proxy, then TLS that trusts only the test CA.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -25,7 +25,8 @@ before(async () => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qiv-demo-test-'));
   const ready = path.join(tmp, 'ready.json');
   child = spawn(process.execPath, [SERVER, '--proxy-port', '0', '--cert-dir', path.join(tmp, 'certs'),
-    '--ready-file', ready, '--state-file', path.join(tmp, 'state.jsonl')], { stdio: ['ignore', 'pipe', 'pipe'] });
+    '--ready-file', ready, '--state-file', path.join(tmp, 'state.jsonl'), '--update-app', '/bin/true'],
+  { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stdout.on('data', (c) => { stdout += c; });
   child.stderr.on('data', (c) => { stderr += c; });
@@ -250,6 +251,49 @@ describe('service interfaces', () => {
       assert.equal(image.status, 200);
       assert.equal(image.body.length, 4096);
       assert.equal(crypto.createHash('sha256').update(image.body).digest('hex'), value.latest.sha256);
+    } finally {
+      await json('/__demo/config', { method: 'POST', json: { update: null } });
+    }
+  });
+
+  it('builds a signed package of the application for an offer, and each broken variant', async () => {
+    const listing = (data) => execFileSync('tar', ['-tJf', '-'], { input: data }).toString().trim().split('\n');
+    const publicKey = crypto.createPublicKey({
+      key: Buffer.concat([Buffer.from('302a300506032b6570032100', 'hex'),
+        Buffer.from(fs.readFileSync(path.join(tmp, 'certs', 'update-key.pub'), 'utf8').trim(), 'hex')]),
+      format: 'der', type: 'spki',
+    });
+    const cases = [
+      { variant: 'signed', verifies: true, extra: [] },
+      { variant: 'bad-signature', verifies: false, extra: [] },
+      { variant: 'foreign-key', verifies: false, extra: [] },
+      { variant: 'two-folders', verifies: true, extra: ['Other/'] },
+      { variant: 'escaping-path', verifies: true, extra: ['Qiv Video/../../escaped-by-update'] },
+    ];
+    try {
+      for (const c of cases) {
+        const set = await json('/__demo/config', { method: 'POST', json: { update: { version: '1.9.9', file: 'qiv-video-1.9.9.tar.xz', package: c.variant } } });
+        assert.equal(set.status, 200, c.variant);
+        const { value } = await json('/bemtaro2/api/app-updates/check?platform=linux&version=1.9.8&build=1');
+        assert.equal(value.latest.download_url, '/bemtaro2/api/app-builds/linux/qiv-video-1.9.9.tar.xz');
+        const pkg = await request(value.latest.download_url);
+        assert.equal(pkg.body.length, value.latest.size, c.variant);
+        assert.equal(crypto.createHash('sha256').update(pkg.body).digest('hex'), value.latest.sha256, c.variant);
+        assert.deepEqual(listing(pkg.body), ['Qiv Video/', 'Qiv Video/app-info.json', 'Qiv Video/qiv-video-desktop',
+          'Qiv Video/update-manifest', 'Qiv Video/update-manifest.sig', ...c.extra], c.variant);
+        const unpacked = fs.mkdtempSync(path.join(tmp, 'pkg-'));
+        execFileSync('tar', ['-xJf', '-', '-C', unpacked, 'Qiv Video/update-manifest', 'Qiv Video/update-manifest.sig'], { input: pkg.body });
+        const manifest = fs.readFileSync(path.join(unpacked, 'Qiv Video', 'update-manifest'));
+        const signature = fs.readFileSync(path.join(unpacked, 'Qiv Video', 'update-manifest.sig'));
+        assert.equal(crypto.verify(null, manifest, publicKey, signature), c.verifies, c.variant);
+        assert.match(manifest.toString(), /^[0-9a-f]{64} {2}app-info\.json\n[0-9a-f]{64} {2}qiv-video-desktop\n$/);
+      }
+      // A wrong hash and size stand as given, for tests of the download's checks.
+      await json('/__demo/config', { method: 'POST', json: { update: { version: '1.9.9', file: 'q.tar.xz', package: 'signed', size: 5, sha256: 'a'.repeat(64) } } });
+      const { value } = await json('/bemtaro2/api/app-updates/check?platform=linux&version=1.9.8&build=1');
+      assert.equal(value.latest.size, 5);
+      assert.equal(value.latest.sha256, 'a'.repeat(64));
+      assert.equal((await json('/__demo/config', { method: 'POST', json: { update: { version: '1', file: 'q.tar.xz', package: 'other' } } })).status, 400);
     } finally {
       await json('/__demo/config', { method: 'POST', json: { update: null } });
     }

@@ -1,12 +1,6 @@
 import { chromeRole, contentRole, initialDesktopAppearance, NATIVE_EVENTS } from "./constants.js";
 import { createStateReport, onNativeEvent } from "./channel.js";
 import { documentIsDark, host, part } from "./host.js";
-import {
-  fillAppearanceInputs,
-  isSettingsOpen,
-  showAppearanceSaveStatus,
-  syncAppearanceControls,
-} from "./settings.js";
 import { syncNativeChromeState } from "./chrome-state.js";
 
 // The platform words the appearance object may carry; this build's native code reports "linux".
@@ -19,6 +13,13 @@ const DEFAULT_APPEARANCE_SETTINGS = Object.freeze({
   backgroundOpacity: 55,
   blurPx: 30,
 });
+
+// The settings dialog's appearance controls; the dialog connects them when it is set up.
+let controls = { isEditing: () => false, fill() {}, sync() {}, saved() {} };
+
+export function connectAppearanceControls(next) {
+  controls = { ...controls, ...next };
+}
 
 let nativeAppearance = normalizeDesktopAppearance({});
 let savedAppearanceSettings = nativeAppearance.settings;
@@ -132,11 +133,11 @@ function setHostClasses(effective) {
 export function applyDesktopAppearance(candidate) {
   nativeAppearance = normalizeDesktopAppearance(candidate);
   savedAppearanceSettings = nativeAppearance.settings;
-  if (!isSettingsOpen()) appearanceDraft = savedAppearanceSettings;
+  if (!controls.isEditing()) appearanceDraft = savedAppearanceSettings;
   const effective = effectiveAppearance();
   setHostClasses(effective);
   setDocumentMarks(effective);
-  fillAppearanceInputs(appearanceDraft);
+  controls.fill(appearanceDraft);
   applyAppearancePreview();
 }
 
@@ -147,7 +148,7 @@ export function applyAppearancePreview() {
     for (const [name, value] of Object.entries(properties)) host.style.setProperty(name, value);
     host.classList.toggle("reduce-transparency", effective.reduceTransparency);
   }
-  syncAppearanceControls(appearanceDraft);
+  controls.sync(appearanceDraft);
   syncNativeChromeState();
 }
 
@@ -155,6 +156,11 @@ export function applyAppearancePreview() {
 // with the edited values. Nothing is saved.
 export function setAppearanceDraft(settings) {
   appearanceDraft = normalizeAppearanceSettings(settings);
+}
+
+// The dialog's draft returns to the saved settings.
+export function resetAppearanceDraft() {
+  appearanceDraft = savedAppearanceSettings;
 }
 
 export function syncAppearancePreview() {
@@ -203,7 +209,7 @@ export function setupAppearance() {
     (detail) => detail.appearance !== undefined,
     (detail) => {
       applyDesktopAppearance(detail.appearance);
-      if (typeof detail.ok === "boolean") showAppearanceSaveStatus(detail.ok);
+      if (typeof detail.ok === "boolean") controls.saved(detail.ok);
     },
   );
   onNativeEvent(

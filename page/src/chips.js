@@ -3,7 +3,6 @@ import { onNativeEvent } from "./channel.js";
 import { part } from "./host.js";
 import { html, icon } from "./markup.js";
 import { copy } from "./messages.js";
-import { setSurfaceOpen, syncChromeOverlay } from "./surfaces.js";
 import { fillTemplate } from "./text.js";
 
 // The status marks of the toolbar's actions group: the network dot, the recovery, sign-in and
@@ -21,7 +20,6 @@ const UPDATE_STATES = ["idle", "checking", "up_to_date", "available", "downloadi
 
 export let authStatus = "idle";
 let authHideTimer = null;
-export let updateState = normalizeUpdateState({});
 
 export function networkDotMarkup() {
   return html`<span class="network-dot" role="img" title="${copy.online}" aria-label="${copy.online}" hidden></span>`;
@@ -154,17 +152,5 @@ export function drawUpdateChip(state) {
 
 export function setupChips(root) {
   if (!chromeRole) return;
-  const updateChip = root.querySelector(".update-chip");
-  // The settings dialog opens at its update section when the chip is its opener.
-  if (updateChip) updateChip.addEventListener("click", () => setSurfaceOpen("settings", true, updateChip));
   onNativeEvent(NATIVE_EVENTS.auth, (detail) => typeof detail.state === "string", handleDesktopAuthEvent);
-  onNativeEvent(
-    NATIVE_EVENTS.update,
-    (detail) => typeof detail.state === "string",
-    (detail) => {
-      updateState = normalizeUpdateState(detail);
-      drawUpdateChip(updateState);
-      syncChromeOverlay();
-    },
-  );
 }

@@ -13,7 +13,7 @@ const KEPT_DOWNLOADS = 24;
 // The name of a download that brings none of its own.
 export const DEFAULT_DOWNLOAD_NAME = "Qiv Video.mp4";
 // The settings reply travels on the download event and belongs to the settings dialog.
-const SETTINGS_REPLY_ID = "settings";
+export const SETTINGS_REPLY_ID = "settings";
 
 // Download id to the merged record, in the order of first appearance.
 export const downloads = new Map();

@@ -15,12 +15,13 @@ import { startFullscreenReporting } from "./links.js";
 import { baseStyle } from "./style.js";
 import { observeTheme, syncTheme } from "./theme.js";
 import { setupToolbar, toolbarMarkup, toolbarStyle } from "./toolbar.js";
+import { updateSectionStyle } from "./update-section.js";
 
 let mountStarted = false;
 
 // The same markup in every role; the role class on the host hides what the role does not show.
 function interfaceMarkup() {
-  const style = [baseStyle(), toolbarStyle(), downloadsStyle(), settingsStyle(), diagnosticsStyle(), sidebarStyle()].join("\n");
+  const style = [baseStyle(), toolbarStyle(), downloadsStyle(), settingsStyle(), updateSectionStyle(), diagnosticsStyle(), sidebarStyle()].join("\n");
   return html`<style>${style}</style>
 <div class="content-frost" aria-hidden="true"></div>
 ${toolbarMarkup()}

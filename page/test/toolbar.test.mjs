@@ -295,7 +295,7 @@ test("the sidebar layout follows the stored choice, else the window's width", as
   page.close();
 });
 
-test("one transient surface at a time; dialogs not built into this page stay shut", async () => {
+test("one transient surface at a time; the settings dialog closes the others", async () => {
   const { page, $, settle } = await toolbar();
   const { window } = page;
   const reports = () => page.actionsOf("chrome-overlay").map((action) => action.values.mode);
@@ -309,12 +309,16 @@ test("one transient surface at a time; dialogs not built into this page stay shu
   await settle();
   assert.deepEqual(reports(), ["downloads", "menu", "closed"]);
 
+  click(window, $(".download-button"));
+  await settle();
   click(window, $(".settings-button"));
   await settle();
+  assert.equal($(".downloads-panel").classList.contains("open"), false, "the dialog closed the panel");
   page.dispatchNative("qiv-video-desktop-command", { token: LOCAL_TOKEN, command: "settings" });
   await settle();
-  assert.deepEqual(reports(), ["downloads", "menu", "closed"]);
-  assert.deepEqual(page.actions().filter((action) => action.kind !== "chrome-overlay" && action.kind !== "chrome-state" && action.kind !== "local-ready"), []);
+  assert.deepEqual(reports(), ["downloads", "menu", "closed", "downloads", "settings"]);
+  const others = page.actions().filter((action) => !["chrome-overlay", "chrome-state", "local-ready"].includes(action.kind));
+  assert.deepEqual(others.map((action) => action.kind), ["appearance-preview"], "opening reports the look it shows");
   page.close();
 });
 

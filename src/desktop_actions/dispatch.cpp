@@ -8,6 +8,7 @@
 #include "desktop_commands.h"
 #include "desktop_content.h"
 #include "desktop_context_menu.h"
+#include "desktop_download/manager.h"
 #include "desktop_events.h"
 #include "desktop_layout.h"
 #include "desktop_recovery.h"
@@ -100,22 +101,6 @@ void app_update(const ActionContext& c) {
   }
 }
 
-void download_settings(const ActionContext& c) {
-  auto& seams = bridge_seams();
-  if (!seams.save_download_settings) return;
-  auto outcome = seams.save_download_settings(c.app, c.query);
-  if (!outcome) return;
-  // The reply always goes to the toolbar, whichever local view sent the settings.
-  Json record = Json::object();
-  record["id"] = "settings";
-  record["settings"] = outcome->settings;
-  record["state"] = outcome->saved ? "settings" : "settings-failed";
-  evaluate_in_webview(c.app, "desktop-chrome",
-                      build_token_merging_event_script("qiv-video-desktop-download",
-                                                       c.app.states().state<ActionTokens>().local,
-                                                       record));
-}
-
 void download(const ActionContext& c) {
   if (!query_value(c.query, "url")) return;
   call_if_set(bridge_seams().start_download_action, c.app, c.sender, c.query);
@@ -169,7 +154,8 @@ const ActionKind kActionKinds[] = {
     {"reset-app-data", kTokenKeys, FROM_LOCAL, PortRule::Refused,
      [](const ActionContext& c) { stage_app_data_reset(c.app); }},
     {"app-update", kCommandKeys, FROM_CHROME, PortRule::Refused, app_update},
-    {"settings", kSettingsKeys, FROM_LOCAL, PortRule::Ignored, download_settings},
+    {"settings", kSettingsKeys, FROM_LOCAL, PortRule::Ignored,
+     [](const ActionContext& c) { handle_settings_action(c.app, c.query); }},
     {"download", kDownloadKeys, FROM_ALL, PortRule::Ignored, download},
     {"cancel", kIdKeys, FROM_LOCAL, PortRule::Ignored, cancel},
     {"reveal", kIdKeys, FROM_LOCAL, PortRule::Ignored, reveal},

@@ -95,10 +95,19 @@ Result<void, DownloadSetupError> set_up_downloads(shell::Application& app,
   if (!client) return Err{DownloadSetupError{DownloadSetupError::Kind::Network, client.error()}};
   auto dir = app.config_dir();
   if (!dir) return Err{DownloadSetupError{DownloadSetupError::Kind::Path, dir.error()}};
-  auto& state = app.states().emplace<DownloadState>(*dir / DOWNLOAD_SETTINGS_FILE_NAME, *client,
-                                                    *settings);
   // Telemetry is off for the run when its client cannot be built.
-  if (auto telemetry = http::Client::build(telemetry_client_options())) state.telemetry_client = *telemetry;
+  std::optional<TelemetrySender> telemetry;
+  if (auto telemetry_client = http::Client::build(telemetry_client_options())) {
+    auto queue = make_telemetry_queue();
+    auto store = *dir / TELEMETRY_FILE_NAME;
+    run_telemetry_worker(app.runtime(), store,
+                         make_http_telemetry_service(*telemetry_client, telemetry_base_url()),
+                         std::move(queue.receiver),
+                         TelemetryEnv::system(app.package_info().version, store));
+    telemetry = std::move(queue.sender);
+  }
+  app.states().emplace<DownloadState>(*dir / DOWNLOAD_SETTINGS_FILE_NAME, *client, *settings,
+                                      std::move(telemetry));
   install_download_actions();
   return {};
 }
@@ -203,13 +212,16 @@ Json final_record(std::string_view id, std::string_view filename, std::string_vi
 }
 
 void run_download_job(shell::Application& app, download::TransferJob job, std::string filename,
-                      std::shared_ptr<http::Client> client, std::shared_ptr<TransferSlots> slots) {
+                      std::shared_ptr<http::Client> client, std::shared_ptr<TransferSlots> slots,
+                      std::optional<TelemetrySender> telemetry) {
   auto& state = app.states().state<DownloadState>();
   auto cancelled = [&job] { return job.cancel->load(); };
   Json record;
+  DownloadOutcome outcome = DownloadOutcome::Failed;
   bool acquired = slots->acquire(cancelled);
   if (!acquired || job.cancel->load()) {
     record = final_record(job.id, filename, "cancelled");
+    outcome = DownloadOutcome::Cancelled;
   } else {
     download::TransferEnv env(std::move(client), public_root_url());
     // Checkpoint syncs overlap the network; the engine waits for them before it returns.
@@ -221,11 +233,13 @@ void run_download_job(shell::Application& app, download::TransferJob job, std::s
       auto size = download::file_length(*result).value_or(0);
       state.completed.with_locked([&](auto& map) { map[job.id] = *result; });
       record = final_record(job.id, filename, "completed");
+      outcome = DownloadOutcome::Completed;
       record["downloaded"] = size;
       record["total"] = size;
       record["speed"] = 0;
     } else if (result.error().kind == download::ErrorKind::Cancelled) {
       record = final_record(job.id, filename, "cancelled");
+      outcome = DownloadOutcome::Cancelled;
     } else if (result.error().kind == download::ErrorKind::ExternalPage) {
       // The link served a web page: it belongs in the browser.
       (void)app.open_url(job.url.href());
@@ -239,6 +253,7 @@ void run_download_job(shell::Application& app, download::TransferJob job, std::s
     }
   }
   emit_download_event(app, download::add_transfer_stats(std::move(record), *job.stats));
+  if (telemetry) (void)telemetry->send(build_finish_message(job.id, outcome, *job.stats));
   state.active.with_locked([&](auto& map) { map.erase(job.id); });
   if (acquired) slots->release();
 }
@@ -278,17 +293,41 @@ void enqueue_download(shell::Application& app, QueuedRequest request,
   queued["speed"] = 0;
   emit_download_event(app, download::add_transfer_stats(std::move(queued), *job.stats));
 
+  if (state.telemetry)
+    (void)state.telemetry->send(
+        build_start_message(id, request.authorization, SystemClock::instance().wall_ms()));
+  // "start" is on the queue before the cookie read begins, so the worker sees it first.
+  if (request.authorization) start_fetch_service_cookies(app, request.sender, id, state.telemetry);
+
   job.on_progress = [&app, id, filename, stats = job.stats](const download::ProgressEvent& event) {
     emit_download_event(app, download::build_progress_record(id, filename, event, *stats));
   };
   // A download blocks its thread for its whole life; the blocking pool has room for them all.
   app.runtime().spawn_blocking([&app, job = std::move(job), filename, client = state.client,
-                                slots = state.slots]() mutable {
-    run_download_job(app, std::move(job), std::move(filename), std::move(client), std::move(slots));
+                                slots = state.slots, telemetry = state.telemetry]() mutable {
+    run_download_job(app, std::move(job), std::move(filename), std::move(client), std::move(slots),
+                     std::move(telemetry));
   });
 }
 
 // ---------------------------------------------------------------- the dispatcher's entry points
+
+void handle_settings_action(shell::Application& app, const ActionQuery& query) {
+  auto settings = parse_download_settings_action(query);
+  if (!settings) return;
+  auto& state = app.states().state<DownloadState>();
+  bool saved = save_download_settings_file(state.settings_path, *settings).ok();
+  if (saved) {
+    state.settings.set(*settings);
+    state.slots->set_limit(settings->concurrentFiles);
+  }
+  // After a failed save the reply carries the settings still in force.
+  Json record = Json::object();
+  record["id"] = "settings";
+  record["settings"] = build_download_settings_json(read_download_settings(state));
+  record["state"] = saved ? "settings" : "settings-failed";
+  emit_download_event(app, record);
+}
 
 void install_download_actions() {
   auto& seams = bridge_seams();
@@ -302,18 +341,6 @@ void install_download_actions() {
     if (auto f = query_value(query, "filename")) filename = std::string(*f);
     if (auto a = query_value(query, "authorizationId")) authorization = std::string(*a);
     start_download(app, sender, *url, std::move(filename), keep_uuid_param(std::move(authorization)));
-  };
-  seams.save_download_settings = [](shell::Application& app,
-                                    const ActionQuery& query) -> std::optional<SettingsSaveOutcome> {
-    auto settings = parse_download_settings_action(query);
-    if (!settings) return std::nullopt;
-    auto& state = app.states().state<DownloadState>();
-    bool saved = save_download_settings_file(state.settings_path, *settings).ok();
-    if (saved) {
-      state.settings.set(*settings);
-      state.slots->set_limit(settings->concurrentFiles);
-    }
-    return SettingsSaveOutcome{saved, build_download_settings_json(read_download_settings(state))};
   };
   seams.cancel_download = [](shell::Application& app, std::string_view id) {
     app.states().state<DownloadState>().active.with_locked([&](auto& map) {

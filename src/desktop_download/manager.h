@@ -16,13 +16,13 @@
 #include "base/json.h"
 #include "base/url.h"
 #include "desktop_download/settings.h"
+#include "desktop_download/telemetry.h"
 #include "desktop_setup.h"
 #include "shell/shell.h"
 
 namespace qiv {
 
 inline constexpr size_t MAX_ACTIVE_DOWNLOADS = 8;
-inline constexpr const char* TELEMETRY_FILE_NAME = "download-telemetry.json";
 
 // Limits how many downloads transfer at once; waiters wake when a slot frees or the limit grows.
 class TransferSlots {
@@ -50,20 +50,24 @@ struct ActiveDownload {
 
 struct DownloadState {
   DownloadState(std::filesystem::path settings_path, std::shared_ptr<http::Client> client,
-                DownloadSettings settings)
+                DownloadSettings settings, std::optional<TelemetrySender> telemetry = std::nullopt)
       : settings_path(std::move(settings_path)),
         client(std::move(client)),
         slots(std::make_shared<TransferSlots>(settings.concurrentFiles)),
-        settings(settings) {}
+        settings(settings),
+        telemetry(std::move(telemetry)) {}
   std::filesystem::path settings_path;
   std::shared_ptr<http::Client> client;
   std::shared_ptr<TransferSlots> slots;
   Guarded<std::map<std::string, ActiveDownload>> active;
   Guarded<std::map<std::string, std::filesystem::path>> completed;
   Guarded<DownloadSettings> settings;
-  std::shared_ptr<http::Client> telemetry_client;  // absent when it could not be built
   // The views with a save dialog open: one at a time per view.
   Guarded<std::set<std::string>> open_dialogs;
+  // The telemetry queue's sending end; absent when the telemetry client could not be built.
+  std::optional<TelemetrySender> telemetry;
+  // Set while a cookie read after a page load runs, and for the rest of the run once one
+  // handed a cookie over.
   std::atomic<bool> cookie_sync_pending{false};
 };
 
@@ -75,7 +79,8 @@ http::ClientOptions telemetry_client_options();
 // defaults when it is missing or invalid.
 Result<DownloadSettings, DownloadSetupError> load_download_settings(shell::Application& app);
 
-// Steps of the setup step: settings, the two HTTP clients, the state.
+// Steps of the setup step: settings, the two HTTP clients, the telemetry queue and worker,
+// the state.
 Result<void, DownloadSetupError> set_up_downloads(shell::Application& app,
                                                   const std::string& user_agent);
 
@@ -108,6 +113,10 @@ void enqueue_download(shell::Application& app, QueuedRequest request,
 // it holds none. Blocks until the main thread answers: never call it on the main thread.
 std::optional<std::string> read_service_cookie_header(shell::Application& app,
                                                       const std::string& view_label, const Url& url);
+
+// The `settings` action after its key and token checks: invalid values end it without a
+// reply; otherwise the settings are saved and the toolbar gets the settings in force.
+void handle_settings_action(shell::Application& app, const ActionQuery& query);
 
 // Sends one record to the toolbar as "qiv-video-desktop-download" with the local token merged.
 void emit_download_event(shell::Application& app, const Json& record);

@@ -3,3 +3,4 @@
 set(QIV_UPDATE_ROOT ${CMAKE_CURRENT_LIST_DIR}/../..)
 qiv_add_test(update_check_test ${QIV_UPDATE_ROOT}/tests/unit/update_check_test.cpp)
 qiv_add_test(update_install_test ${QIV_UPDATE_ROOT}/tests/unit/update_install_test.cpp)
+qiv_add_test(update_task_test ${QIV_UPDATE_ROOT}/tests/unit/update_task_test.cpp)

@@ -176,8 +176,8 @@ export function installStandInBrowser(user) {
 }
 
 // The application in a D-Bus session of its own, followed through its channel trace.
-export function launchApp(env, args = []) {
-  const program = launchProgram('dbus-run-session', ['--', APP, ...args], env);
+export function launchApp(env, args = [], executable = APP) {
+  const program = launchProgram('dbus-run-session', ['--', executable, ...args], env);
   const { lines } = program;
   return {
     ...program,

@@ -38,12 +38,6 @@ class DispatchTest : public ::testing::Test {
     seams.start_download_action = [this](shell::Application&, shell::WebView&, const ActionQuery& q) {
       calls.add("download:" + std::string(*query_value(q, "url")));
     };
-    seams.save_download_settings = [this](shell::Application&, const ActionQuery& q)
-        -> std::optional<SettingsSaveOutcome> {
-      calls.add("settings");
-      if (query_value(q, "threads") == "99") return std::nullopt;
-      return SettingsSaveOutcome{save_succeeds, Json{{"threads", 4}, {"version", 1}}};
-    };
     seams.cancel_download = [this](shell::Application&, std::string_view id) {
       calls.add("cancel:" + std::string(id));
     };
@@ -65,7 +59,16 @@ class DispatchTest : public ::testing::Test {
 
   BridgeHarness h;
   Calls calls;
-  bool save_succeeds = true;
+
+  // Whether the toolbar got the settings reply since the last look.
+  bool settings_replied() {
+    auto& scripts = h.view("desktop-chrome").scripts;
+    bool replied = std::any_of(scripts.begin(), scripts.end(), [](const std::string& s) {
+      return s.find("\"id\":\"settings\"") != std::string::npos;
+    });
+    scripts.clear();
+    return replied;
+  }
 };
 
 const std::string T = "token=" + LOCAL_TOKEN;
@@ -125,35 +128,43 @@ TEST_F(DispatchTest, AppliesTheSharedChecksBeforeAnyHandler) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sender + " " + c.url);
     dispatch(c.sender, c.url);
-    EXPECT_EQ(calls.take(), c.calls);
+    auto seen = calls.take();
+    if (settings_replied()) seen.push_back("settings");
+    EXPECT_EQ(seen, c.calls);
   }
 }
 
-TEST_F(DispatchTest, RepliesToSettingsInTheToolbar) {
-  const std::string settings = A + "settings?" + T + "&threads=4&concurrentFiles=2&retries=5&resume=true";
-  auto reply = [](const char* state) {
+TEST_F(DispatchTest, SavesSettingsAndRepliesInTheToolbar) {
+  const std::string settings = A + "settings?" + T + "&threads=16&concurrentFiles=4&retries=0&resume=false";
+  auto reply = [](const char* state, const char* values) {
     return "window.dispatchEvent(new CustomEvent(\"qiv-video-desktop-download\", { detail: "
-           "Object.assign({ token: \"" + LOCAL_TOKEN + "\" }, {\"id\":\"settings\",\"settings\":"
-           "{\"threads\":4,\"version\":1},\"state\":\"" + state + "\"}) }));";
+           "Object.assign({ token: \"" + LOCAL_TOKEN + "\" }, {\"id\":\"settings\",\"settings\":" +
+           values + ",\"state\":\"" + state + "\"}) }));";
   };
+  const char* saved = R"({"concurrentFiles":4,"resume":false,"retries":0,"threads":16,"version":1})";
+  const char* defaults = R"({"concurrentFiles":2,"resume":true,"retries":5,"threads":4,"version":1})";
+  auto& state = h.downloads();
+  const auto good_path = state.settings_path;
   struct Case {
     const char* name;
     std::string sender;
     std::string url;
-    bool save_succeeds;
+    bool writable;
     std::optional<std::string> reply;
   } cases[] = {
-      {"saved", "desktop-chrome", settings, true, reply("settings")},
-      {"from the sidebar, answered in the toolbar", "desktop-sidebar", settings, true, reply("settings")},
-      {"the save failed", "desktop-chrome", settings, false, reply("settings-failed")},
+      {"the save failed: the settings in force", "desktop-chrome", settings, false,
+       reply("settings-failed", defaults)},
       {"invalid values: no reply", "desktop-chrome",
        A + "settings?" + T + "&threads=99&concurrentFiles=2&retries=5&resume=true", true, std::nullopt},
+      {"saved", "desktop-chrome", settings, true, reply("settings", saved)},
+      {"from the sidebar, answered in the toolbar", "desktop-sidebar", settings, true,
+       reply("settings", saved)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     h.view("desktop-chrome").scripts.clear();
     h.view("desktop-sidebar").scripts.clear();
-    save_succeeds = c.save_succeeds;
+    state.settings_path = c.writable ? good_path : good_path.parent_path() / "missing" / "s.json";
     dispatch(c.sender, c.url);
     EXPECT_TRUE(h.view("desktop-sidebar").scripts.empty());
     if (c.reply) {
@@ -161,8 +172,9 @@ TEST_F(DispatchTest, RepliesToSettingsInTheToolbar) {
     } else {
       EXPECT_TRUE(h.view("desktop-chrome").scripts.empty());
     }
-    calls.take();
   }
+  EXPECT_EQ(state.slots->limit(), 4u);
+  EXPECT_EQ(load_download_settings_file(good_path).threads, 16);
 }
 
 TEST_F(DispatchTest, StartsUpdateTasksAndSetsTheCancelFlag) {

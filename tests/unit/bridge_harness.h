@@ -10,6 +10,7 @@
 
 #include "build_settings.h"
 #include "desktop_appearance.h"
+#include "desktop_download/manager.h"
 #include "desktop_navigation.h"
 #include "desktop_seams.h"
 #include "desktop_service.h"
@@ -42,7 +43,12 @@ class BridgeHarness {
   explicit BridgeHarness(bool with_views = true) {
     shell::ShellHooks hooks;
     auto appearance_path = dir_.path() / "desktop-appearance.json";
-    hooks.register_states = [appearance_path](StateRegistry& states) {
+    auto settings_path = dir_.path() / "download-settings.json";
+    // The download state with a telemetry queue whose messages the test can take.
+    auto queue = make_telemetry_queue();
+    telemetry.emplace(std::move(queue.receiver));
+    hooks.register_states = [appearance_path, settings_path,
+                             sender = queue.sender](StateRegistry& states) {
       states.emplace<DesktopZoom>();
       states.emplace<ContextLink>();
       states.emplace<DesktopState>();
@@ -51,6 +57,7 @@ class BridgeHarness {
       states.emplace<DesktopChromeState>();
       states.emplace<DesktopUpdateState>();
       states.emplace<DesktopAppearanceSettings>(appearance_path, AppearanceSettings{});
+      states.emplace<DownloadState>(settings_path, nullptr, DownloadSettings{}, sender);
     };
     install_navigation_facility(hooks);
     shell::headless::HeadlessOptions options;
@@ -94,13 +101,14 @@ class BridgeHarness {
   }
 
   ~BridgeHarness() {
-    app_->runtime().shutdown();
+    app_->shutdown_runtime();
     bridge_seams() = BridgeSeams{};
   }
 
   HeadlessApplication& app() { return *app_; }
   HeadlessWebView& view(const std::string& label) { return *app_->headless_webview(label); }
   DesktopState& desktop() { return app_->states().state<DesktopState>(); }
+  DownloadState& downloads() { return app_->states().state<DownloadState>(); }
 
   // "main" shows a finished page of the public origin.
   void show_public_page(const std::string& path = "") {
@@ -117,6 +125,7 @@ class BridgeHarness {
 
   std::vector<Timer> timers;
   std::vector<std::function<void()>> blocking_jobs;
+  std::optional<TelemetryReceiver> telemetry;
   std::vector<std::function<void()>> recovery_tasks;
 
  private:

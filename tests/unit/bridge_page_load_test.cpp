@@ -14,10 +14,7 @@ using namespace std::chrono_literals;
 class PageLoadTest : public ::testing::Test {
  public:
   void SetUp() override {
-    bridge_seams().sync_service_cookies = [this](shell::Application&, shell::WebView& view) {
-      EXPECT_EQ(view.label(), "main");
-      ++cookie_syncs;
-    };
+    main().set_cookie_header(SESSION_COOKIE);
     LoadTimeoutOptions watchdog = navigation_state(h.app()).load_timeout.copy();
     watchdog.probe = [this](shell::Application&) {
       ++probes;
@@ -33,9 +30,19 @@ class PageLoadTest : public ::testing::Test {
   HeadlessWebView& main() { return h.view("main"); }
   uint64_t generation() { return h.desktop().load_generation.load(); }
   bool ready() { return h.desktop().main_page_ready.load(); }
+  // A cookie read after a page load has started (and, with a cookie found, stays done).
+  bool cookie_sync_started() { return h.downloads().cookie_sync_pending.load(); }
+  // The next telemetry message, once the cookie read has been answered on this thread.
+  std::optional<Json> next_telemetry_message() {
+    std::optional<Json> message;
+    h.app().run_until([&] { return (message = h.telemetry->try_receive()).has_value(); },
+                      std::chrono::seconds(2));
+    return message;
+  }
+
+  static constexpr const char* SESSION_COOKIE = "bemtaro_session=abc";
 
   BridgeHarness h;
-  int cookie_syncs = 0;
   int probes = 0;
   OriginProbeResult probe_result = OriginProbeResult::ServerFailure;
   std::function<void()> during_probe;
@@ -126,7 +133,10 @@ TEST_F(PageLoadTest, AFinishedPageCountsAsReadyOnlyOnTheSiteAndItsSignIn) {
 
 TEST_F(PageLoadTest, APublicPageHandsCookiesOverAndTellsTheViews) {
   h.show_public_page();
-  EXPECT_EQ(cookie_syncs, 1);
+  EXPECT_TRUE(cookie_sync_started());
+  auto message = next_telemetry_message();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(*message, Json({{"event", "cookies"}, {"id", ""}, {"cookie", SESSION_COOKIE}}));
   auto has_event = [](const HeadlessWebView& view, const std::string& name) {
     for (const auto& s : view.scripts)
       if (s.find("\"" + name + "\"") != std::string::npos) return true;
@@ -140,8 +150,27 @@ TEST_F(PageLoadTest, APublicPageHandsCookiesOverAndTellsTheViews) {
   main().scripts.clear();
   main().start_load(USER_CENTER + "/");
   main().finish_load();
-  EXPECT_EQ(cookie_syncs, 1);
   EXPECT_TRUE(main().scripts.empty());
+  // Once a cookie was handed over, no page of this run reads them again.
+  h.show_public_page("again");
+  EXPECT_FALSE(next_telemetry_message());
+}
+
+TEST_F(PageLoadTest, WhileSignedOutEveryPublicPageReadsTheCookiesAgain) {
+  main().set_cookie_header("");
+  for (const char* path : {"", "explore"}) {
+    SCOPED_TRACE(path);
+    h.show_public_page(path);
+    EXPECT_TRUE(cookie_sync_started());
+    h.app().run_until([&] { return !cookie_sync_started(); }, std::chrono::seconds(2));
+    EXPECT_FALSE(cookie_sync_started());
+  }
+  EXPECT_FALSE(h.telemetry->try_receive());
+  main().set_cookie_header(SESSION_COOKIE);
+  h.show_public_page("my");
+  auto message = next_telemetry_message();
+  ASSERT_TRUE(message);
+  EXPECT_EQ((*message)["cookie"], SESSION_COOKIE);
 }
 
 TEST_F(PageLoadTest, APublicPageEndsARecoveryWithoutHttpStatus) {
@@ -251,11 +280,11 @@ TEST_F(PageLoadTest, AFinishAfterAFailureIsNoLoadedPage) {
   EXPECT_EQ(navigation_state(h.app()).failed_generation.load(), generation());
   main().finish_load();
   EXPECT_FALSE(ready());
-  EXPECT_EQ(cookie_syncs, 0);
+  EXPECT_FALSE(cookie_sync_started());
   // The next load is judged afresh.
   h.show_public_page("again");
   EXPECT_TRUE(ready());
-  EXPECT_EQ(cookie_syncs, 1);
+  EXPECT_TRUE(cookie_sync_started());
 }
 
 TEST_F(PageLoadTest, CancelledLoadsAndInterceptedActionsAreNoFailures) {

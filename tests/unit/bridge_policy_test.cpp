@@ -298,7 +298,7 @@ TEST(NavigationFacility, DecidesTheWindowsNavigationsOnceSetUp) {
   EXPECT_TRUE(app.states().state<DesktopState>().main_load_started.load());
   EXPECT_FALSE(main->navigate("https://qiv-video.localhost/?__qiv_action=local-ready&token=x"));
   EXPECT_FALSE(app.headless_webview("desktop-chrome")->navigate(ROOT));
-  app.runtime().shutdown();
+  app.shutdown_runtime();
 }
 
 TEST(DeferredNavigation, RunsAfterTheCallbackInCallOrder) {

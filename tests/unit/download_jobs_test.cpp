@@ -117,6 +117,53 @@ TEST_F(DownloadJobs, AChosenPlaceRunsTheDownloadToCompletion) {
   EXPECT_EQ(app_->revealed_paths[0], std::filesystem::canonical(dest));
 }
 
+TEST_F(DownloadJobs, ReportsStartCookiesAndFinishToTheTelemetryQueue) {
+  auto queue = make_telemetry_queue();
+  app_->states().state<DownloadState>().telemetry = queue.sender;
+  main_->set_cookie_header("bemtaro_session=abc");
+  server_.serve("/v/a.mp4", testing::Body::text("abcdef"));
+  const std::string auth = "5d1f0a3c-7b2e-4c19-9a64-2f8e1b7c3d01";
+  struct Case {
+    const char* name;
+    std::optional<std::string> authorization;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"with an authorization id", auth, {"start", "cookies", "finish"}},
+      {"without one no cookies are read", std::nullopt, {"start", "finish"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chrome_->scripts.clear();
+    start_download(*app_, *main_, *Url::parse("https://files.test/v/a.mp4"), std::nullopt,
+                   c.authorization);
+    ASSERT_TRUE(app_->answer_save_dialog(dir_.path() / (std::string(c.name) + ".mp4")));
+    std::vector<Json> messages;
+    app_->run_until([&] {
+      while (auto m = queue.receiver.try_receive()) messages.push_back(*m);
+      return messages.size() >= c.events.size();
+    }, std::chrono::seconds(20));
+    app_->run_until([] { return false; }, std::chrono::milliseconds(100));
+    while (auto m = queue.receiver.try_receive()) messages.push_back(*m);
+    std::vector<std::string> events;
+    for (const auto& m : messages) events.push_back(m["event"]);
+    std::sort(events.begin() + 1, events.end());
+    EXPECT_EQ(events, c.events);
+    ASSERT_FALSE(messages.empty());
+    const std::string id = first_id();
+    for (const auto& m : messages) EXPECT_EQ(m["id"], id);
+    EXPECT_EQ(messages[0]["authorization"], c.authorization ? Json(*c.authorization) : Json(nullptr));
+    EXPECT_NEAR(messages[0]["created"].get<double>(), SystemClock::instance().wall_ms() / 1000, 30);
+    for (const auto& m : messages) {
+      if (m["event"] == "cookies") {
+        EXPECT_EQ(m["cookie"], "bemtaro_session=abc");
+      } else if (m["event"] == "finish") {
+        EXPECT_EQ(m["result"]["outcome"], "completed");
+        EXPECT_EQ(m["result"]["received_bytes"], 6);
+      }
+    }
+  }
+}
+
 TEST_F(DownloadJobs, RequestsThatEndSilently) {
   server_.serve("/a.mp4", testing::Body::text("abc"));
   struct Case {

@@ -22,7 +22,8 @@ struct FeatureViews {
 
 class FeatureApp {
  public:
-  explicit FeatureApp(FeatureViews views = {}, std::vector<std::string> languages = {"en-US"}) {
+  explicit FeatureApp(FeatureViews views = {}, std::vector<std::string> languages = {"en-US"},
+                      std::optional<std::filesystem::path> executable = std::nullopt) {
     shell::ShellHooks hooks;
     hooks.register_states = register_startup_states;
     hooks.build_menu = [](shell::Application& a) { return build_menu_bar(a); };
@@ -30,6 +31,7 @@ class FeatureApp {
     shell::headless::HeadlessOptions options;
     options.root = dir.path();
     options.languages = std::move(languages);
+    options.executable = std::move(executable);
     app = std::make_unique<shell::headless::HeadlessApplication>(std::move(hooks), options);
     (void)app->create_window({"main", "Qiv Video", {1280, 800}, {960, 640}});
     window = app->headless_window("main");

@@ -128,7 +128,21 @@ HeadlessApplication::HeadlessApplication(ShellHooks hooks, HeadlessOptions optio
   if (hooks_.build_menu) menu = hooks_.build_menu(*this);
 }
 
-HeadlessApplication::~HeadlessApplication() { runtime_->shutdown(); }
+HeadlessApplication::~HeadlessApplication() { shutdown_runtime(); }
+
+void HeadlessApplication::shutdown_runtime() {
+  // Work that waits for the main thread (a cookie query, a script result) is answered while the
+  // run time stops, as the real loop answers it until the application quits.
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    runtime_->shutdown();
+    stopped.store(true);
+  });
+  while (!stopped.load()) {
+    if (run_pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stopper.join();
+}
 
 void HeadlessApplication::post_to_main(std::function<void()> work) {
   if (is_main_thread()) {

@@ -182,6 +182,8 @@ class HeadlessApplication final : public Application {
   Result<void> run_setup();
   // Runs work posted from other threads; returns how many ran.
   size_t run_pending();
+  // Stops the run time, answering work posted to the main thread meanwhile.
+  void shutdown_runtime();
   // Runs posted work until the predicate holds or the time-out passes.
   bool run_until(const std::function<bool()>& done,
                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
