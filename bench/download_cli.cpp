@@ -3,7 +3,8 @@
 //   download_cli --url https://files.test/big.bin --out /tmp/x/big.bin
 //                [--threads N] [--retries N] [--no-resume] [--ca FILE]
 //                [--connect-to host:443:127.0.0.1:PORT]... [--public-root URL]
-//                [--buffer BYTES] [--checkpoint-bytes BYTES] [--progress]
+//                [--buffer BYTES] [--writeback-bytes BYTES] [--checkpoint-bytes BYTES]
+//                [--progress]
 //
 // Exit status 0 when the file is in place, 2 when cancelled, 1 on any other failure; the last
 // line of standard output says which ("completed <bytes> <ms>" or "failed <code> <detail>").
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
     else if (arg == "--connect-to") connect_to.push_back(value());
     else if (arg == "--public-root") public_root = value();
     else if (arg == "--buffer") tuning.write_buffer = std::stoull(value());
+    else if (arg == "--writeback-bytes") tuning.writeback_bytes = std::stoull(value());
     else if (arg == "--checkpoint-bytes") tuning.checkpoint_bytes = std::stoull(value());
     else if (arg == "--progress") progress = true;
     else usage(("unknown argument " + arg).c_str());

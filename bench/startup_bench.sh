@@ -28,8 +28,8 @@ host=qiv.test
 proxy_port=47300
 proxy=http://127.0.0.1:$proxy_port
 cert_dir=/tmp/qiv-demo-certs
-start_aim=1.3
-memory_aim=1.5
+start_aim=1.1
+memory_aim=1.2
 
 app="$build/qiv-video-desktop"
 minimal="$build/minimal_webview"
@@ -213,6 +213,10 @@ median() {  # of column $2 in file $1
   awk -v c="$2" '{ print $c }' "$1" | sort -g |
     awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
 }
+spread() {  # min-max of column $2 in file $1, divided by $3
+  awk -v c="$2" -v d="$3" 'NR == 1 || $c < lo { lo = $c } NR == 1 || $c > hi { hi = $c }
+    END { printf "%.3g-%.3g", lo / d, hi / d }' "$1"
+}
 
 echo "display $display, $runs runs each after a warm-up, ${settle}s settle before memory"
 run_once app
@@ -250,3 +254,6 @@ awk -v as="$app_start" -v ms="$min_start" -v am="$app_mem" -v mm="$min_mem" \
     printf "%-22s %12.3f %12.3f %7.2fx %7s  %s\n", "start to page (s)", as, ms, rs, "<=" sa "x", (rs <= sa ? "ok" : "over")
     printf "%-22s %12.1f %12.1f %7.2fx %7s  %s\n", "memory, PSS (MiB)", am / 1024, mm / 1024, rm, "<=" ma "x", (rm <= ma ? "ok" : "over")
   }'
+echo "spread (min-max): start application $(spread "$work/app.results" 1 1) s," \
+  "minimal $(spread "$work/minimal.results" 1 1) s; memory application" \
+  "$(spread "$work/app.results" 2 1024) MiB, minimal $(spread "$work/minimal.results" 2 1024) MiB"

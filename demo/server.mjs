@@ -182,7 +182,12 @@ const DEFAULT_CONFIG = Object.freeze({
   siteStatus: null, // answer site pages with this status (an outage)...
   siteHang: false, // ...or never answer them
   siteOutageCount: null, // for this many page requests (null: until changed)
+  siteDropCount: 0, // then close this many page requests' connections without an answer
+  pageErrorCount: null, // /page-error shows the error page this many times, then the home page
+  proxyRefuseFor: 0, // the proxy refuses every tunnel for this many milliseconds from now
   publicIp: '93.184.216.34',
+  ipEchoStatus: null, // the IP echo answers with this status...
+  ipEchoBody: null, // ...and this body text
 });
 
 function isStatus(v) {
@@ -199,7 +204,12 @@ const CONFIG_RULES = {
   siteStatus: isStatus,
   siteHang: (v) => typeof v === 'boolean',
   siteOutageCount: (v) => v === null || (Number.isSafeInteger(v) && v >= 0),
+  siteDropCount: (v) => Number.isSafeInteger(v) && v >= 0,
+  pageErrorCount: (v) => v === null || (Number.isSafeInteger(v) && v >= 0),
+  proxyRefuseFor: (v) => Number.isSafeInteger(v) && v >= 0 && v <= 600000,
   publicIp: (v) => typeof v === 'string' && v.length > 0 && v.length <= 64,
+  ipEchoStatus: isStatus,
+  ipEchoBody: (v) => v === null || (typeof v === 'string' && v.length <= 64 * 1024),
 };
 
 function freshState() {
@@ -296,6 +306,11 @@ class Demo {
   connect(req, socket, head) {
     const m = /^([A-Za-z0-9.-]+):(\d{1,5})$/.exec(req.url ?? '');
     const host = m ? m[1].toLowerCase().replace(/\.$/, '') : '';
+    if (Date.now() < (this.proxyRefuseUntil ?? 0)) {
+      this.log('CONNECT', host || '-', req.url, 403);
+      socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+      return;
+    }
     if (!m || Number(m[2]) !== 443 || !isDemoHost(host)) {
       this.log('CONNECT', '-', req.url, 403);
       const body = 'Only qiv.test and its subdomains on port 443 are served here.\n';
@@ -437,15 +452,22 @@ class Demo {
     });
   }
 
-  // Site outages configured through /__demo/config.
+  // Site outages configured through /__demo/config: a status or a hang, then dropped
+  // connections.
   outage() {
     const c = this.state.config;
-    if (c.siteStatus === null && !c.siteHang) return null;
-    if (c.siteOutageCount !== null) {
-      if (c.siteOutageCount <= 0) return null;
-      c.siteOutageCount -= 1;
+    if (c.siteStatus !== null || c.siteHang) {
+      if (c.siteOutageCount === null) return c.siteHang ? 'hang' : c.siteStatus;
+      if (c.siteOutageCount > 0) {
+        c.siteOutageCount -= 1;
+        return c.siteHang ? 'hang' : c.siteStatus;
+      }
     }
-    return c.siteHang ? 'hang' : c.siteStatus;
+    if (c.siteDropCount > 0) {
+      c.siteDropCount -= 1;
+      return 'drop';
+    }
+    return null;
   }
 
   hang(res) {
@@ -457,6 +479,7 @@ class Demo {
     if (req.method !== 'GET' && req.method !== 'HEAD') return methodNotAllowed(res, ['GET', 'HEAD']);
     const outage = this.outage();
     if (outage === 'hang') return this.hang(res);
+    if (outage === 'drop') return req.socket.destroy();
     if (outage !== null) return sendHtml(res, outage, plainErrorDocument(outage, http.STATUS_CODES[outage] ?? 'Error'));
 
     const locale = pickLocale(ctx.cookies.get('bemtaro.locale'));
@@ -489,6 +512,11 @@ class Demo {
         return page(200, t.signIn, loginMain({ next: nextText, paused: q.get('paused') === '1', session }));
       }
       case '/page-error': {
+        const c = this.state.config;
+        if (c.pageErrorCount !== null) {
+          if (c.pageErrorCount <= 0) return page(200, t.home, homeMain(new URLSearchParams(), locale));
+          c.pageErrorCount -= 1;
+        }
         const status = Number(q.get('status'));
         return page(200, 'Error', pageErrorMain(Number.isInteger(status) && status >= 400 && status <= 599 ? status : 500));
       }
@@ -594,6 +622,7 @@ class Demo {
           });
         }
         Object.assign(this.state.config, body);
+        if (body.proxyRefuseFor !== undefined) this.proxyRefuseUntil = Date.now() + body.proxyRefuseFor;
         return sendJson(res, 200, this.state.config);
       }
       case '/__demo/tickets': {

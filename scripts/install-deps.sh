@@ -17,6 +17,10 @@ fi
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang libclang-rt-dev)
 fi
+# The download benchmark's real server and other downloaders; never needed by the tests.
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(nginx axel aria2 curl)
+fi
 
 missing=()
 # Node.js may come from elsewhere than Debian (its own npm bundled): only the commands count.

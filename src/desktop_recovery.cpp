@@ -134,7 +134,8 @@ RestoredRecovery take_episode(RecoveryRecord& record) {
   return restored;
 }
 
-void send_recovery_event(shell::Application& app, std::string_view state, std::string script) {
+void send_recovery_event(shell::Application& app, std::string_view state, uint8_t attempt,
+                         std::string script) {
   recovery(app).last_event.with_locked([&](std::optional<std::string>& last) {
     if (state == "restored") {
       last.reset();
@@ -142,7 +143,7 @@ void send_recovery_event(shell::Application& app, std::string_view state, std::s
       last = script;
     }
   });
-  trace_channel("recovery", state, "desktop-chrome");
+  trace_channel("recovery", std::string(state) + " " + std::to_string(attempt), "desktop-chrome");
   evaluate_in_webview(app, "desktop-chrome", std::move(script));
 }
 
@@ -595,14 +596,14 @@ void publish_recovery_state(shell::Application& app, std::string_view state, uin
                             std::string_view reason, std::optional<uint64_t> next_retry_at_ms) {
   const auto& token = app.states().state<ActionTokens>().local;
   auto code = recovery(app).record.with_locked([](const RecoveryRecord& record) { return record.code; });
-  send_recovery_event(app, state,
+  send_recovery_event(app, state, attempt,
                       build_recovery_event_script(token, state, attempt, reason, next_retry_at_ms,
                                                   std::nullopt, code));
 }
 
 void publish_page_state(shell::Application& app, std::string_view state, uint16_t status) {
   const auto& token = app.states().state<ActionTokens>().local;
-  send_recovery_event(app, state,
+  send_recovery_event(app, state, 0,
                       build_recovery_event_script(token, state, 0, "page_error", std::nullopt,
                                                   status, std::nullopt));
 }

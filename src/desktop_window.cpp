@@ -200,6 +200,9 @@ Result<void> create_main_window(shell::Application& app,
                                     [&app](shell::WebView& v, const shell::NavigationRequest& r) {
                                       return filter_sidebar_navigation(app, v, r);
                                     });
+  // The two local views show the same trusted local page: one web process serves both, while
+  // the content view, which shows the site, keeps a process of its own.
+  sidebar.share_process_with = "desktop-chrome";
 
   // First placement of the local views, before the layout pass takes over.
   shell::Size inner = win.inner_size();

@@ -469,6 +469,12 @@ export function handleIpEcho(ctx) {
     sendText(res, 404, 'not found');
     return;
   }
+  const { ipEchoStatus, ipEchoBody } = state.config;
+  if (ipEchoStatus !== null || ipEchoBody !== null) {
+    res.writeHead(ipEchoStatus ?? 200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+    res.end(ipEchoBody ?? '');
+    return;
+  }
   if (url.searchParams.get('format') === 'json') sendJson(res, 200, { ip: state.config.publicIp });
   else sendText(res, 200, state.config.publicIp);
 }

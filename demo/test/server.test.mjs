@@ -397,6 +397,27 @@ describe('control', () => {
     assert.equal((await json('/__demo/config', { method: 'POST', json: { nope: 1 } })).status, 400);
   });
 
+  it('drops page connections, then shows the error page a number of times, then answers', async () => {
+    await json('/__demo/config', { method: 'POST', json: { siteDropCount: 1, pageErrorCount: 1 } });
+    await assert.rejects(request('/explore'));
+    assert.equal((await request('/explore')).status, 200);
+    assert.match((await request('/page-error?status=503')).body.toString('utf8'), /data-site-error-status="503"/);
+    assert.doesNotMatch((await request('/page-error?status=503')).body.toString('utf8'), /data-site-error-status/);
+    await json('/__demo/reset', { method: 'POST' });
+  });
+
+  it('answers the IP echo as told and refuses tunnels for a while', async () => {
+    await json('/__demo/config', { method: 'POST', json: { ipEchoStatus: 503, ipEchoBody: '{"ip":"10.0.0.5"}' } });
+    const echo = await request('/?format=json', { host: 'ip.qiv.test' });
+    assert.equal(echo.status, 503);
+    assert.equal(echo.body.toString('utf8'), '{"ip":"10.0.0.5"}');
+    await json('/__demo/config', { method: 'POST', json: { proxyRefuseFor: 300 } });
+    await assert.rejects(request('/'));
+    await new Promise((r) => setTimeout(r, 350));
+    assert.equal((await request('/')).status, 200);
+    await json('/__demo/reset', { method: 'POST' });
+  });
+
   it('logs requests, writes the state file and resets', async () => {
     await request('/explore');
     const stateFile = path.join(tmp, 'state.jsonl');

@@ -19,10 +19,15 @@ import { updateSectionStyle } from "./update-section.js";
 
 let mountStarted = false;
 
+function interfaceStyle() {
+  return [baseStyle(), toolbarStyle(), downloadsStyle(), settingsStyle(), updateSectionStyle(), diagnosticsStyle(), sidebarStyle()].join("\n");
+}
+
 // The same markup in every role; the role class on the host hides what the role does not show.
+// The style sheet is filled in as text: markup escaping would turn the quotes of its attribute
+// selectors into entities, which a style element does not decode.
 function interfaceMarkup() {
-  const style = [baseStyle(), toolbarStyle(), downloadsStyle(), settingsStyle(), updateSectionStyle(), diagnosticsStyle(), sidebarStyle()].join("\n");
-  return html`<style>${style}</style>
+  return html`<style></style>
 <div class="content-frost" aria-hidden="true"></div>
 ${toolbarMarkup()}
 ${settingsMarkup()}
@@ -40,6 +45,7 @@ export function mount() {
   const root = element.attachShadow({ mode: "closed" });
   if (contentRole) attachLayoutStyleAtMount();
   root.innerHTML = interfaceMarkup().toString();
+  root.querySelector("style").textContent = interfaceStyle();
   setHost(element, root);
 
   setupAppearance();

@@ -165,10 +165,7 @@ export async function probePublicOrigin(immediate = false) {
     else noteNetworkSuccess();
   } catch {
     // A slow site is no outage: only a failure before the time limit counts.
-    if (!timedOut) {
-      const offline = navigator.onLine === false;
-      noteNetworkFailure(offline ? "offline" : "request_failed", immediate || offline);
-    }
+    if (!timedOut) noteNetworkFailure("request_failed", immediate);
   } finally {
     window.clearTimeout(timer);
     originProbePending = false;

@@ -30,6 +30,8 @@ test("every role mounts in every locale with all its texts and icons", async () 
       const root = page.shadow();
       assert.ok(root, label);
       assert.equal(root.querySelectorAll("style").length, 1, label);
+      // The style sheet is text: its attribute selectors keep their quotes.
+      assert.match(root.querySelector("style").textContent, /\[data-state="exhausted"\]/, label);
       for (const selector of REGIONS) assert.ok(root.querySelector(selector), `${label}: ${selector}`);
       for (const text of visibleTexts(root)) {
         assert.doesNotMatch(text, /undefined|null|\[object|\{\w+\}/, label);

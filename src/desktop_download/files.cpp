@@ -361,6 +361,11 @@ Result<void, DownloadError> FileHandle::write_at(const char* data, size_t length
   return {};
 }
 
+void FileHandle::start_writeback(uint64_t offset, uint64_t length) const {
+  (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 Result<void, DownloadError> FileHandle::sync() const {
   if (::fsync(fd_) != 0) return Err{make_error(ErrorKind::Storage, "sync: " + errno_text(errno))};
   return {};

@@ -104,6 +104,9 @@ class FileHandle {
   Result<void, DownloadError> write_all(const char* data, size_t length);
   // Writes at an offset; safe to call from several threads on one handle.
   Result<void, DownloadError> write_at(const char* data, size_t length, uint64_t offset) const;
+  // Starts writing a range of the file to disk without waiting for it, so a later sync has
+  // little left to do. Promises nothing about durability; errors are left to that sync.
+  void start_writeback(uint64_t offset, uint64_t length) const;
   // Data and metadata.
   Result<void, DownloadError> sync() const;
   // Data, and the metadata needed to read it back.

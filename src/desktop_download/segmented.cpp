@@ -149,10 +149,12 @@ Result<void, DownloadError> download_segment(SegmentRun& run, size_t index, uint
 
   std::vector<char> buffer(std::max<size_t>(env.tuning.write_buffer, 16384));
   size_t filled = 0;  // buffered bytes end at `next`
+  EarlyWriteback writeback(run.part, next, env.tuning.writeback_bytes);
   auto flush = [&]() -> Result<void, DownloadError> {
     if (filled == 0) return {};
     QIV_TRY(run.part.write_at(buffer.data(), filled, next - filled));
     filled = 0;
+    writeback.written_up_to(next);
     return {};
   };
   auto checkpoint = [&]() -> Result<void, DownloadError> {

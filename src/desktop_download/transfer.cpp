@@ -368,6 +368,7 @@ Result<void, DownloadError> stream_attempt(const TransferJob& job, const Transfe
   auto file = FileHandle::create_new(paths.part);
   if (!file.ok()) return Err{file.error()};
   ActiveThread active(stats);
+  EarlyWriteback writeback(*file, 0, env.tuning.writeback_bytes);
   Clock& clock = *env.clock;
   auto started = clock.now();
   auto last_report = started - std::chrono::seconds(1);
@@ -387,6 +388,7 @@ Result<void, DownloadError> stream_attempt(const TransferJob& job, const Transfe
     if (filled == buffer.size()) {
       QIV_TRY(file->write_all(buffer.data(), filled));
       filled = 0;
+      writeback.written_up_to(received);
     }
     auto now = clock.now();
     if (now - last_report >= env.tuning.stream_progress_interval) {

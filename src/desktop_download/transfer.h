@@ -84,7 +84,13 @@ Json build_progress_record(std::string_view id, std::string_view filename,
 
 // Engine knobs that do not change behaviour, only cost.
 struct TransferTuning {
-  size_t write_buffer = 1024 * 1024;  // per stream and segment
+  // Bytes gathered per write, per stream and segment. Writes of a MiB make the page cache take
+  // large folios, whose zeroing cost four times the system time of 64 KiB writes here (3.6 to
+  // 4 s per GiB against 0.9 s); 64 KiB still keeps the calls few.
+  size_t write_buffer = 64 * 1024;
+  // Written bytes are handed to the disk in steps of this size as they land (0: not before a
+  // sync), so that a checkpoint's sync or the final one finds little left to write.
+  uint64_t writeback_bytes = 4ull * 1024 * 1024;
   uint64_t checkpoint_bytes = 8ull * 1024 * 1024;
   std::chrono::milliseconds checkpoint_interval{2000};
   std::chrono::milliseconds stream_progress_interval{220};

@@ -20,6 +20,25 @@ class ActiveThread {
   TransferStats& stats_;
 };
 
+// Starts writeback of a stream's written bytes a step at a time, from `from` on. Only an early
+// start: what must be durable is still synced.
+class EarlyWriteback {
+ public:
+  EarlyWriteback(const FileHandle& file, uint64_t from, uint64_t step)
+      : file_(file), from_(from), step_(step) {}
+  // Every byte below `end` has been written.
+  void written_up_to(uint64_t end) {
+    if (step_ == 0 || end < from_ + step_) return;
+    file_.start_writeback(from_, end - from_);
+    from_ = end;
+  }
+
+ private:
+  const FileHandle& file_;
+  uint64_t from_;
+  uint64_t step_;
+};
+
 void emit(const TransferJob& job, const ProgressEvent& event);
 
 // Raises the retry statistic, reports "retrying" and waits out the back-off in slices of at

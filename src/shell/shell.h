@@ -197,6 +197,9 @@ struct WebViewOptions {
   LoadFailureHandler load_failure_handler;
   // Lets the toolbar's page start a window drag / toggle maximize (no other view may).
   bool allow_window_drag = false;
+  // The label of an earlier view of the same window whose web process this view shares; empty
+  // for a process of its own. The view keeps its own scripts, settings and handlers.
+  std::string share_process_with;
 };
 
 class WebView {

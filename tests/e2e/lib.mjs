@@ -6,6 +6,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { demoRequest } from '../../demo/lib/client.mjs';
+
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const APP = process.env.QIV_APP ?? path.join(ROOT, 'build-test', 'qiv-video-desktop');
 export const ARTIFACTS = process.env.QIV_ARTIFACTS ?? path.join(ROOT, 'build-test', 'e2e-artifacts');
@@ -192,13 +194,23 @@ export function launchApp(env, args = [], executable = APP) {
   };
 }
 
+// Changes the demo's config (POST /__demo/config) the way the app reaches the demo.
+export async function configureDemo(config) {
+  const ca = fs.readFileSync(path.join(CERT_DIR, 'ca.pem'));
+  const answer = await demoRequest({ proxyPort: PROXY_PORT, ca }, 'qiv.test', '/__demo/config',
+    { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(config) });
+  if (answer.status !== 200) throw new Error(`the demo refused ${JSON.stringify(config)}: ${answer.body}`);
+}
+
 // One running application with its demo service, display and user, for a `describe` block:
 // set up before its tests and torn down after them. With `browser`, the user's stand-in browser
-// is `run.browser`; `prepareUser(user)` runs before the launch.
-export function useApp({ before, after }, demoArgs = [], { browser = false, prepareUser } = {}) {
+// is `run.browser`; `prepare` configures the demo before the application starts and
+// `prepareUser(user)` readies the user's home.
+export function useApp({ before, after }, demoArgs = [], { browser = false, prepare = null, prepareUser } = {}) {
   const run = {};
   before(async () => {
     run.demo = await startDemo(demoArgs);
+    if (prepare) await prepare();
     run.screen = await startDisplay();
     run.user = makeUser();
     if (browser) run.browser = installStandInBrowser(run.user);

@@ -80,6 +80,7 @@ class TransferTest : public ::testing::Test {
     TransferEnv env(client_, *Url::parse("https://qiv.test/"));
     env.clock = &clock;
     env.run_blocking = [this](std::function<void()> work) {
+      blocking_handovers += 1;
       runtime_.spawn_blocking(std::move(work));
     };
     return transfer_download(j, env);
@@ -119,6 +120,8 @@ class TransferTest : public ::testing::Test {
   TestServer server;
   FakeClock clock;
   std::function<void(const Event&)> on_event;
+  // Work handed to the blocking pool: the syncs and record saves of checkpoints.
+  std::atomic<int> blocking_handovers{0};
 
  private:
   fs::path dir_;
@@ -562,6 +565,30 @@ TEST_F(ResumeTest, NothingIsKeptWithoutResumeOrWithoutAnEtag) {
   EXPECT_TRUE(leftovers().empty());
   ASSERT_FALSE(interrupted(DownloadSettings{4, 2, 5, true}, 4'000'000, "").ok());
   EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ResumeTest, OnlyATransferWithARecordSyncsAtItsCheckpoints) {
+  struct Case {
+    std::string name;
+    bool resume;
+    std::string etag;
+    bool syncs;
+  } cases[] = {
+      {"resume on, strong ETag", true, "\"v1\"", true},
+      {"resume off", false, "\"v1\"", false},
+      {"no ETag", true, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.serve("/big.mp4", body, Behaviour{.etag = c.etag});
+    blocking_handovers = 0;
+    TransferJob j = job("https://qiv.test/big.mp4", DownloadSettings{4, 2, 5, c.resume});
+    auto result = run(j);
+    ASSERT_TRUE(result.ok()) << result.error().detail;
+    EXPECT_EQ(file_sha256(dest()), body.sha256());
+    // Each segment passes the checkpoint size once and checkpoints again when its answer ends.
+    EXPECT_EQ(blocking_handovers.load() > 0, c.syncs) << blocking_handovers.load();
+  }
 }
 
 TEST_F(ResumeTest, ARecordThatDoesNotFitIsDroppedAndTheDownloadStartsAfresh) {

@@ -71,6 +71,32 @@ TEST(Startup, SecondLaunchRevealsTheMainWindow) {
   EXPECT_EQ(window->focus_count, 1);
 }
 
+TEST(Setup, TheLocalViewsShareOneWebProcessAndTheContentViewKeepsItsOwn) {
+  TempDir dir;
+  HeadlessOptions options;
+  options.root = dir.path();
+  HeadlessApplication app(build_shell_hooks(), options);
+  ASSERT_TRUE(app.run_setup().ok());
+  auto* main = app.headless_webview("main");
+  auto* chrome = app.headless_webview("desktop-chrome");
+  auto* sidebar = app.headless_webview("desktop-sidebar");
+  ASSERT_TRUE(main && chrome && sidebar);
+  EXPECT_EQ(main->options().share_process_with, "");
+  EXPECT_EQ(chrome->options().share_process_with, "");
+  EXPECT_EQ(sidebar->options().share_process_with, "desktop-chrome");
+  // Sharing a process shares nothing else: each local view has its own script with its role,
+  // and only the toolbar may drag the window.
+  ASSERT_EQ(chrome->options().scripts.size(), 1u);
+  ASSERT_EQ(sidebar->options().scripts.size(), 1u);
+  EXPECT_NE(chrome->options().scripts[0].source, sidebar->options().scripts[0].source);
+  EXPECT_NE(chrome->options().scripts[0].source.find("\"chrome\""), std::string::npos);
+  EXPECT_NE(sidebar->options().scripts[0].source.find("\"sidebar\""), std::string::npos);
+  EXPECT_TRUE(chrome->options().allow_window_drag);
+  EXPECT_FALSE(sidebar->options().allow_window_drag);
+  EXPECT_TRUE(chrome->options().filter && sidebar->options().filter);
+  app.runtime().shutdown();
+}
+
 TEST(Config, HoldsTheOneWindowAndTheDragCapability) {
   const AppConfig& config = build_app_config_on_large_stack();
   EXPECT_EQ(config.product_name, "Qiv Video");

@@ -99,9 +99,22 @@ GtkShellWebView::GtkShellWebView(GtkShellApp& app, GtkShellWindow& window, WebVi
   webkit_settings_set_javascript_can_open_windows_automatically(settings_.get(), FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings_.get(), FALSE);
 
+  // A related view runs in its relative's web process. Built with the properties rather than
+  // webkit_web_view_new_with_related_view, it keeps the user-content manager and settings made
+  // above instead of taking the relative's; its context is the relative's, which is ours.
+  WebKitWebView* related = nullptr;
+  if (!options_.share_process_with.empty()) {
+    GtkShellWebView* relative = window_.find_webview(options_.share_process_with);
+    expect(relative != nullptr, "a web view shares the process of an earlier view of its window");
+    related = relative->view();
+  }
   view_ = GObjectPtr<WebKitWebView>::ref_sink(WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.context(), "user-content-manager",
-                   content_.get(), "settings", settings_.get(), nullptr)));
+      related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                             "user-content-manager", content_.get(), "settings", settings_.get(),
+                             nullptr)
+              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.context(),
+                             "user-content-manager", content_.get(), "settings",
+                             settings_.get(), nullptr)));
   g_object_set_data(G_OBJECT(view_.get()), kViewKey, this);
   if (options_.transparent) {
     GdkRGBA clear{0, 0, 0, 0};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/expect.h"
+
 namespace qiv::shell::headless {
 
 // ---------------------------------------------------------------- web view
@@ -90,6 +92,8 @@ HeadlessWindow::HeadlessWindow(HeadlessApplication& app, WindowOptions options)
     : app_(app), options_(std::move(options)), size_(options_.size) {}
 
 WebView& HeadlessWindow::add_webview(WebViewOptions options) {
+  expect(options.share_process_with.empty() || headless_webview(options.share_process_with),
+         "a web view shares the process of an earlier view of its window");
   webviews.push_back(std::make_unique<HeadlessWebView>(app_, std::move(options)));
   auto& view = *webviews.back();
   const std::string first = view.options().url;
