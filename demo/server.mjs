@@ -19,7 +19,7 @@ import {
 import {
   handleAppBuild, handleFrontendLogin, handleIpEcho, handleLogout, handleMobileSession,
   handleProvider, handleSessionStatus, handleTelemetry, handleUpdateCheck, handleUserCenter,
-  mintTicket, mintUserTicket, sessionOf, validUpdateOffer,
+  mintTicket, mintUserTicket, sessionCookie, sessionOf, startSession, validUpdateOffer,
 } from './lib/service.mjs';
 import {
   VIDEOS, accountMain, homeMain, infoMain, listMain, loginMain, notFoundMain, pageErrorMain,
@@ -57,9 +57,12 @@ setTimeout(() => location.assign(${JSON.stringify(actionUrl('diagnose-network', 
 </script></body></html>`;
 }
 // A site page whose marked download link covers the whole page, so a test can click it blind.
-function downloadLinkPage() {
+// `file` names another file of /files/; `signed_in` starts a session for that user first.
+function downloadLinkPage(query) {
+  const requested = query.get('file');
+  const file = requested && /^[a-z0-9-]{1,64}\.(mp4|bin)$/.test(requested) ? requested : 'harbour-at-dawn-8m.mp4';
   return `<!doctype html><html><head><meta charset="utf-8"><title>Download</title></head><body style="margin:0">
-<a href="/files/harbour-at-dawn-8m.mp4" data-qiv-native-download
+<a href="/files/${file}" data-qiv-native-download
    data-download-authorization-id="5d1f0a3c-7b2e-4c19-9a64-2f8e1b7c3d01"
    style="position:fixed;inset:0;display:block;background:#dbeafe">Download MP4</a>
 </body></html>`;
@@ -113,14 +116,16 @@ function forgedLinksPage(state) {
 <a href="/login?next=%2F__demo%2Fprobe%2Fforged-links" data-probe-sign-in
    style="position:fixed;inset:0;display:block;background:#fde68a">Sign in</a>
 <script>
-const visits = Number(sessionStorage.getItem('forged-links') || '0') + 1;
-sessionStorage.setItem('forged-links', String(visits));
-if (visits > 1) {
+// Also when the page comes back from the back-forward cache.
+addEventListener('pageshow', () => {
+  const visits = Number(sessionStorage.getItem('forged-links') || '0') + 1;
+  sessionStorage.setItem('forged-links', String(visits));
+  if (visits < 2) return;
   const frame = document.createElement('iframe');
   frame.src = '/__demo/probe/frame-link';
   document.body.append(frame);
   setTimeout(() => location.assign(${link}), 800);
-}
+});
 </script></body></html>`;
 }
 
@@ -403,7 +408,11 @@ class Demo {
     }
     if (p === '/__demo/probe/forged-actions') return sendHtml(ctx.res, 200, forgedActionsPage());
     if (p === '/__demo/probe/frame-action') return sendHtml(ctx.res, 200, frameActionPage());
-    if (p === '/__demo/probe/download-link') return sendHtml(ctx.res, 200, downloadLinkPage());
+    if (p === '/__demo/probe/download-link') {
+      const user = ctx.url.searchParams.get('signed_in');
+      const headers = user && user.length <= 64 ? { 'Set-Cookie': sessionCookie(startSession(ctx.state, user)) } : {};
+      return sendHtml(ctx.res, 200, downloadLinkPage(ctx.url.searchParams), headers);
+    }
     if (p === '/__demo/probe/download-links') return sendHtml(ctx.res, 200, downloadLinksPage());
     if (p === '/__demo/probe/foreign-links') return sendHtml(ctx.res, 200, foreignLinksPage());
     if (p === '/__demo/probe/leave') {

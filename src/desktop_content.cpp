@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "desktop_actions/query.h"
+#include "desktop_auth/redemption.h"
 #include "desktop_events.h"
 #include "desktop_layout.h"
 #include "desktop_service.h"
@@ -191,6 +192,9 @@ void handle_content_ready(shell::Application& app, shell::WebView& sender, const
 
   auto current = current_webview_url(app, sender);
   if (current && is_service_origin_url(*current)) apply_content_state(app, *dark, *current);
+  // A page whose load the engine never reports finished (a subresource cancelled or hanging)
+  // still redeems a pending sign-in once its page script is up; once per page either way.
+  if (sender.label() == "main") inject_desktop_session_redemption(app, sender);
 }
 
 void handle_content_state(shell::Application& app, shell::WebView&, const Url& url) {

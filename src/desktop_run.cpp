@@ -28,7 +28,8 @@ void run(int argc, char** argv) {
   options.dev_proxy = QIV_DEV_PROXY;
   options.dev_ca_file = QIV_DEV_CA_FILE;
   if (!options.dev_ca_file.empty())
-    options.dev_hosts = {std::string(public_host()), QIV_USER_CENTER_HOST};
+    options.dev_hosts = {std::string(public_host()), QIV_USER_CENTER_HOST,
+                         QIV_PROVIDER_ACCOUNTS_HOST};
   auto result = shell::gtk::run(std::move(hooks), std::move(options), argc, argv);
   if (!result) {
     report_start_failure(result.error());

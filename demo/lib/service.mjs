@@ -222,7 +222,7 @@ export function sessionOf(ctx) {
   return (id && ctx.state.sessions.get(id)) || null;
 }
 
-function sessionCookie(id, maxAge = 60 * 60 * 24 * 30) {
+export function sessionCookie(id, maxAge = 60 * 60 * 24 * 30) {
   return `${SESSION_COOKIE}=${id}; Path=/; Max-Age=${maxAge}; HttpOnly; Secure; SameSite=Lax`;
 }
 

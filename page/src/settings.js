@@ -213,16 +213,14 @@ export function settingsStyle() {
   color: var(--text); font: inherit;
 }
 .switch {
-  -webkit-appearance: none; appearance: none; position: relative; flex: none;
+  -webkit-appearance: none; appearance: none; flex: none;
   width: 38px; height: 22px; margin: 0; border-radius: 11px;
-  background: var(--fill-pressed); transition: background .16s var(--ease);
+  /* The knob is drawn in the background: inputs take no generated content in WebKit. */
+  background: radial-gradient(circle 9px at 11px 50%, #fff 92%, transparent 100%), var(--fill-pressed);
+  box-shadow: inset 0 0 0 1px var(--stroke);
+  transition: background-color .16s var(--ease);
 }
-.switch::after {
-  content: ""; position: absolute; top: 2px; left: 2px; width: 18px; height: 18px; border-radius: 50%;
-  background: #fff; box-shadow: 0 1px 2px rgba(0, 0, 0, .25); transition: transform .16s var(--ease);
-}
-.switch:checked { background: var(--accent-fill); }
-.switch:checked::after { transform: translateX(16px); }
+.switch:checked { background: radial-gradient(circle 9px at 27px 50%, #fff 92%, transparent 100%), var(--accent-fill); }
 .settings-reset {
   display: flex; align-items: center; justify-content: space-between; gap: 16px;
   margin-top: 10px; padding: 11px 12px;

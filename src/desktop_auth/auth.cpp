@@ -210,6 +210,7 @@ void handle_deep_link_urls(shell::Application& app, const std::vector<std::strin
     records.browser_sign_in_started_at.reset();
     return is_within(started, at, SIGN_IN_LINK_WINDOW);
   });
+  trace_channel("deep-link", fresh ? "taken" : "dropped", "system");
   if (!fresh) {
     reveal_main_window(app);
     return;
@@ -217,26 +218,41 @@ void handle_deep_link_urls(shell::Application& app, const std::vector<std::strin
   accept_auth_return(app, *link, /*reveal=*/true);
 }
 
-void handle_view_deep_link(shell::Application& app, shell::WebView& view,
-                           const shell::NavigationRequest& request, const Url& url) {
-  // The engine does not tell a frame from the page: the link counts from the sign-in page the
-  // application opened, whose frames are the sign-in's own.
-  if (view.label() != "main") return;
+namespace {
+
+// Whether a deep link met in a navigation of `view` is the embedded sign-in's return. The engine
+// does not tell a frame from the page: the link counts from the sign-in page the application
+// opened, whose frames are the sign-in's own.
+std::optional<AuthReturnLink> take_view_deep_link(shell::Application& app, shell::WebView& view,
+                                                  const shell::NavigationRequest& request,
+                                                  const Url& url) {
+  if (view.label() != "main") return std::nullopt;
   auto source = Url::parse(request.source_url);
-  if (!source || !is_sign_in_document_url(*source)) return;
+  if (!source || !is_sign_in_document_url(*source)) return std::nullopt;
   auto link = parse_auth_return_link(url);
-  if (!link) return;
+  if (!link) return std::nullopt;
   auto at = now();
   bool opened = sign_in_records(app).with_locked([&](SignInRecords& records) {
     auto embedded = records.embedded_sign_in_opened_at;
     records.embedded_sign_in_opened_at.reset();
     return is_within(embedded, at, SIGN_IN_LINK_WINDOW);
   });
-  if (opened) accept_auth_return(app, *link, /*reveal=*/false);
+  if (!opened) return std::nullopt;
+  return link;
+}
+
+}  // namespace
+
+void handle_view_deep_link(shell::Application& app, shell::WebView& view,
+                           const shell::NavigationRequest& request, const Url& url) {
+  auto link = take_view_deep_link(app, view, request, url);
+  trace_channel("deep-link", link ? "taken" : "dropped", view.label());
+  if (link) accept_auth_return(app, *link, /*reveal=*/false);
 }
 
 void accept_auth_return(shell::Application& app, const AuthReturnLink& link, bool reveal) {
   enum class Outcome { Duplicate, MissingVerifier, Accepted };
+  std::optional<PendingRedemption> created;
   Outcome outcome = sign_in_records(app).with_locked([&](SignInRecords& records) {
     auto& recent = records.recent_tickets;
     if ((records.pending_redemption && records.pending_redemption->ticket == link.ticket) ||
@@ -254,7 +270,8 @@ void accept_auth_return(shell::Application& app, const AuthReturnLink& link, boo
     PendingRedemption record{link.ticket, link.url, std::nullopt, uuid_v4_hyphenated()};
     if (link.user_ticket) record.user_center = std::pair{*link.user_ticket, *verifier};
     record.hold_until_navigation = true;
-    records.pending_redemption = std::move(record);
+    records.pending_redemption = record;
+    created = std::move(record);
     return Outcome::Accepted;
   });
   if (reveal) reveal_main_window(app);
@@ -262,7 +279,9 @@ void accept_auth_return(shell::Application& app, const AuthReturnLink& link, boo
     case Outcome::Duplicate: return;
     case Outcome::Accepted:
       publish_auth_state(app, AuthState::Finishing);
-      navigate_main(app, link.user_ticket ? native_session_page_url() : link.url);
+      if (auto* main = app.webview("main"))
+        navigate_for_redemption(app, *main, link.user_ticket ? native_session_page_url() : link.url,
+                                *created);
       return;
     case Outcome::MissingVerifier: {
       auto failed = now();

@@ -15,6 +15,8 @@ namespace {
 
 constexpr int kAttempts = 4;
 constexpr int kRequestTimeoutMs = 10000;
+constexpr std::chrono::milliseconds kHeldNavigationCheck{700};
+constexpr int kRedemptionNavigations = 3;
 
 // The loop both scripts share: `request(signal)` answers with a Response or throws; `accepts`
 // says whether a response signs in. Retryable statuses, network errors and time-outs are tried
@@ -22,6 +24,12 @@ constexpr int kRequestTimeoutMs = 10000;
 constexpr std::string_view kRedemptionLoop = R"JS(
   const retryable = [408, 425, 429, 500, 502, 503, 504];
   const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  // A navigation the page's own script starts soon after may take the place of ours before it
+  // leaves: it is said again until the app has moved the page on.
+  const acknowledge = (url, left = 5) => {
+    window.location.assign(url);
+    if (left > 1) setTimeout(() => acknowledge(url, left - 1), 400);
+  };
   const run = async () => {
     for (let attempt = 0; attempt < config.attempts; attempt += 1) {
       const controller = new AbortController();
@@ -30,7 +38,7 @@ constexpr std::string_view kRedemptionLoop = R"JS(
       try {
         const response = await request(controller.signal);
         if (await accepts(response)) {
-          window.location.assign(config.success);
+          acknowledge(config.success);
           return;
         }
         retry = retryable.includes(response.status);
@@ -42,7 +50,7 @@ constexpr std::string_view kRedemptionLoop = R"JS(
       if (!retry) break;
       if (attempt < config.backoff.length) await wait(config.backoff[attempt]);
     }
-    window.location.assign(config.failure);
+    acknowledge(config.failure);
   };
   run();
 )JS";
@@ -93,6 +101,22 @@ void evaluate_redemption(shell::Application& app, shell::WebView& main, const st
 
 bool record_matches(const std::optional<PendingRedemption>& pending, const AuthProof& proof) {
   return pending && pending->ticket == proof.ticket && pending->nonce == proof.nonce;
+}
+
+void navigate_while_held(shell::Application& app, shell::WebView& view, const Url& url,
+                         const AuthProof& key, int navigations) {
+  navigate_deferred(app, view, url);
+  if (navigations <= 1) return;
+  app.runtime().after(kHeldNavigationCheck, [&app, label = view.label(), url, key, navigations] {
+    app.post_to_main([&app, label, url, key, navigations] {
+      bool held = app.states().state<DesktopState>().sign_in.with_locked([&](SignInRecords& records) {
+        return record_matches(records.pending_redemption, key) &&
+               records.pending_redemption->hold_until_navigation;
+      });
+      auto* view = app.webview(label);
+      if (held && view) navigate_while_held(app, *view, url, key, navigations - 1);
+    });
+  });
 }
 
 }  // namespace
@@ -208,8 +232,8 @@ void inject_user_center_redemption(shell::Application& app, shell::WebView& main
     return true;
   });
   if (!copy) return;
-  evaluate_redemption(app, main, build_user_center_redemption_script(*copy), std::move(*copy),
-                      release_user_center_injection);
+  std::string script = build_user_center_redemption_script(*copy);
+  evaluate_redemption(app, main, script, std::move(*copy), release_user_center_injection);
 }
 
 void inject_desktop_session_redemption(shell::Application& app, shell::WebView& main) {
@@ -222,8 +246,13 @@ void inject_desktop_session_redemption(shell::Application& app, shell::WebView& 
     return true;
   });
   if (!copy) return;
-  evaluate_redemption(app, main, build_desktop_session_redemption_script(*copy), std::move(*copy),
-                      release_desktop_session_injection);
+  std::string script = build_desktop_session_redemption_script(*copy);
+  evaluate_redemption(app, main, script, std::move(*copy), release_desktop_session_injection);
+}
+
+void navigate_for_redemption(shell::Application& app, shell::WebView& view, const Url& url,
+                             const PendingRedemption& record) {
+  navigate_while_held(app, view, url, AuthProof{record.ticket, record.nonce}, kRedemptionNavigations);
 }
 
 void handle_auth_proof(shell::Application& app, shell::WebView& view, std::string_view event,
@@ -231,6 +260,7 @@ void handle_auth_proof(shell::Application& app, shell::WebView& view, std::strin
   enum class Outcome { None, UserCenterDone, Complete, Failed };
   auto now = std::chrono::steady_clock::now();
   std::optional<Url> return_url;
+  std::optional<PendingRedemption> held;
   Outcome outcome = app.states().state<DesktopState>().sign_in.with_locked(
       [&](SignInRecords& records) {
         auto& pending = records.pending_redemption;
@@ -241,6 +271,7 @@ void handle_auth_proof(shell::Application& app, shell::WebView& view, std::strin
           pending->user_center_injected = false;
           pending->hold_until_navigation = true;
           return_url = pending->return_url;
+          held = *pending;
           return Outcome::UserCenterDone;
         }
         if (event == AUTH_ACK) {
@@ -252,6 +283,8 @@ void handle_auth_proof(shell::Application& app, shell::WebView& view, std::strin
           return Outcome::Complete;
         }
         if (event == AUTH_FAILED) {
+          // A repeat of the acknowledgement already settled.
+          if (pending->desktop_session_injected == 2) return Outcome::None;
           pending->desktop_session_injected = 2;
           records.auth_failed_at = now;
           return_url = pending->return_url;
@@ -263,7 +296,7 @@ void handle_auth_proof(shell::Application& app, shell::WebView& view, std::strin
     case Outcome::None: return;
     case Outcome::UserCenterDone:
       publish_auth_state(app, AuthState::Finishing);
-      navigate_deferred(app, view, *return_url);
+      navigate_for_redemption(app, view, *return_url, *held);
       return;
     case Outcome::Complete:
       publish_auth_state(app, AuthState::Complete);

@@ -50,6 +50,12 @@ void reopen_redemption(SignInRecords& records);
 void inject_user_center_redemption(shell::Application& app, shell::WebView& main);
 void inject_desktop_session_redemption(shell::Application& app, shell::WebView& main);
 
+// Sends `view` to the page where the record's next script runs. A navigation the old page
+// cancels (its script's own navigations, such as the page's actions, win over ours) shows as a
+// record still held after a while, and is started again, twice at most.
+void navigate_for_redemption(shell::Application& app, shell::WebView& view, const Url& url,
+                             const PendingRedemption& record);
+
 // An acknowledgement met in a navigation of `view`: moves a matching sign-in on.
 void handle_auth_proof(shell::Application& app, shell::WebView& view, std::string_view event,
                        const AuthProof& proof);

@@ -6,14 +6,14 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { demoRequest } from '../../demo/lib/client.mjs';
+import { demoRequest as request } from '../../demo/lib/client.mjs';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const APP = process.env.QIV_APP ?? path.join(ROOT, 'build-test', 'qiv-video-desktop');
 export const ARTIFACTS = process.env.QIV_ARTIFACTS ?? path.join(ROOT, 'build-test', 'e2e-artifacts');
 // The test build reaches the demo through this proxy and trusts this CA: fixed build settings.
-const PROXY_PORT = 47300;
-const CERT_DIR = '/tmp/qiv-demo-certs';
+export const PROXY_PORT = 47300;
+export const CERT_DIR = '/tmp/qiv-demo-certs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -40,6 +40,13 @@ export async function startDemo(extraArgs = []) {
   if (!fs.existsSync(ready)) throw new Error(`the demo service did not start:\n${log}`);
   return {
     log: () => log,
+    // A request to the demo's test control under /__demo/, through its proxy; the JSON answer.
+    control(method, pathname, body) {
+      const args = ['-sS', '--fail', '--proxy', `http://127.0.0.1:${PROXY_PORT}`, '--cacert', path.join(CERT_DIR, 'ca.pem'),
+        '-X', method, `https://qiv.test${pathname}`];
+      if (body !== undefined) args.push('-H', 'Content-Type: application/json', '--data', JSON.stringify(body));
+      return new Promise((resolve, reject) => execFile('curl', args, (err, stdout) => (err ? reject(err) : resolve(JSON.parse(stdout)))));
+    },
     async stop() {
       child.kill('SIGTERM');
       await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
@@ -150,25 +157,30 @@ export function launchProgram(command, args, env) {
 // A stand-in for the system browser, registered in the user's home as the handler of http and
 // https links (a desktop entry for x-scheme-handler/http and https, made the default in
 // mimeapps.list), so that the application's real road through GIO reaches it. It records each
-// link it is given, one a line. Install it before the application starts.
+// link it is given, one a line, and walks a sign-in on the demo's hosts on to the deep link it
+// ends on, which the system hands to the application: the app's desktop entry is registered for
+// its scheme too (tests/e2e/stand-in-browser.mjs). Install it before the application starts.
 export function installStandInBrowser(user) {
   const log = path.join(user.home, 'stand-in-browser.log');
-  const program = path.join(user.home, 'bin', 'stand-in-browser');
-  fs.mkdirSync(path.dirname(program), { recursive: true });
-  fs.writeFileSync(program, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
+  const program = path.join(ROOT, 'tests', 'e2e', 'stand-in-browser.mjs');
   const applications = path.join(user.home, '.local', 'share', 'applications');
   fs.mkdirSync(applications, { recursive: true });
   fs.writeFileSync(path.join(applications, 'stand-in-browser.desktop'), [
-    '[Desktop Entry]', 'Type=Application', 'Name=Stand-in browser', `Exec=${program} %u`, 'NoDisplay=true',
-    'MimeType=x-scheme-handler/http;x-scheme-handler/https;', '',
+    '[Desktop Entry]', 'Type=Application', 'Name=Stand-in browser', `Exec=${process.execPath} ${program} %u`,
+    'NoDisplay=true', 'MimeType=x-scheme-handler/http;x-scheme-handler/https;', '',
   ].join('\n'));
+  const entry = fs.readFileSync(path.join(ROOT, 'packaging', 'qiv-video-desktop.desktop'), 'utf8');
+  fs.writeFileSync(path.join(applications, 'qiv-video-desktop.desktop'), entry.replace(/^Exec=.*$/m, `Exec=${APP} %u`));
   fs.appendFileSync(path.join(user.home, '.config', 'mimeapps.list'), [
     '[Default Applications]', 'x-scheme-handler/http=stand-in-browser.desktop',
-    'x-scheme-handler/https=stand-in-browser.desktop', '',
+    'x-scheme-handler/https=stand-in-browser.desktop',
+    'x-scheme-handler/com.bemtaro.mobile=qiv-video-desktop.desktop', '',
   ].join('\n'));
   const opened = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean) : []);
   return {
     opened,
+    // From now on the user leaves the browser alone: it records links and walks nothing.
+    hold() { fs.writeFileSync(path.join(user.home, 'stand-in-browser.hold'), ''); },
     // Waits until the link has been opened `times` times (at least).
     waitForOpened(url, timeoutMs = 20000, times = 1) {
       return waitFor(() => opened().filter((u) => u === url).length >= times, timeoutMs,
@@ -196,8 +208,7 @@ export function launchApp(env, args = [], executable = APP) {
 
 // Changes the demo's config (POST /__demo/config) the way the app reaches the demo.
 export async function configureDemo(config) {
-  const ca = fs.readFileSync(path.join(CERT_DIR, 'ca.pem'));
-  const answer = await demoRequest({ proxyPort: PROXY_PORT, ca }, 'qiv.test', '/__demo/config',
+  const answer = await demoRequest('qiv.test', '/__demo/config',
     { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(config) });
   if (answer.status !== 200) throw new Error(`the demo refused ${JSON.stringify(config)}: ${answer.body}`);
 }
@@ -317,4 +328,15 @@ export function installFileManager(user) {
   fs.writeFileSync(path.join(services, 'org.freedesktop.FileManager1.service'),
     `[D-BUS Service]\nName=org.freedesktop.FileManager1\nExec=${standin} ${log}\n`);
   return { calls: () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean) : []) };
+}
+
+// A request to the demo service through its proxy, as the app makes it: {status, headers, body}.
+export function demoRequest(host, pathAndQuery, options) {
+  return request({ proxyPort: PROXY_PORT, ca: fs.readFileSync(path.join(CERT_DIR, 'ca.pem')) }, host, pathAndQuery, options);
+}
+
+// The requests the demo recorded, filtered as its control endpoint filters them.
+export async function demoRequests(filters) {
+  const res = await demoRequest('qiv.test', `/__demo/requests?${new URLSearchParams(filters)}`);
+  return JSON.parse(res.body.toString('utf8'));
 }

@@ -351,7 +351,11 @@ TEST_F(SignInTest, RedemptionScriptsRunOncePerPageAndAgainAfterAFailedInjection)
   auto injected = [&] {
     h.app().run_pending();
     size_t n = 0;
-    for (const auto& s : main().scripts) n += s.starts_with("(function redeemDesktopSession");
+    for (const auto& s : main().scripts) {
+      if (!s.starts_with("(function redeemDesktopSession")) continue;
+      EXPECT_NE(s.find("\"ticket\":\"" + TICKET + "\""), std::string::npos);
+      ++n;
+    }
     main().scripts.clear();
     return n;
   };
@@ -378,6 +382,22 @@ TEST_F(SignInTest, RedemptionScriptsRunOncePerPageAndAgainAfterAFailedInjection)
   ASSERT_EQ(main().scripts.size(), 1u);
   EXPECT_TRUE(main().scripts[0].starts_with("(function redeemUserCenterSession"));
   EXPECT_TRUE(records().pending_redemption->user_center_injected);
+}
+
+TEST_F(SignInTest, APageReadyBeforeItsLoadFinishesRedeemsOnce) {
+  edit([&](SignInRecords& r) { r.pending_redemption = pending(); });
+  main().start_load(ROOT + "my");
+  main().scripts.clear();
+  const std::string ready = "https://qiv-video.localhost/?__qiv_action=content-ready&token=" +
+                            CONTENT_TOKEN + "&dark=false";
+  EXPECT_FALSE(main().navigate(ready));
+  main().finish_load();
+  EXPECT_FALSE(main().navigate(ready));
+  h.app().run_pending();
+  size_t injected = 0;
+  for (const auto& s : main().scripts) injected += s.starts_with("(function redeemDesktopSession");
+  EXPECT_EQ(injected, 1u);
+  EXPECT_EQ(records().pending_redemption->desktop_session_injected, 1);
 }
 
 TEST_F(SignInTest, AcknowledgementsMoveOnlyTheirOwnSignIn) {
@@ -438,6 +458,10 @@ TEST_F(SignInTest, AcknowledgementsMoveOnlyTheirOwnSignIn) {
         break;
     }
   }
+  // A repeat of the failure's acknowledgement is settled already.
+  EXPECT_FALSE(main().navigate(build_auth_proof_url(AUTH_FAILED, *records().pending_redemption).href()));
+  EXPECT_TRUE(published().empty());
+
   // After a failure no script is injected for that record again.
   main().scripts.clear();
   h.show_public_page("my");
