@@ -7,11 +7,11 @@
 #include "base/runtime.h"
 #include "channel_trace.h"
 #include "desktop_actions/gate.h"
+#include "desktop_actions/query.h"
 #include "desktop_appearance.h"
 #include "desktop_auth/auth.h"
 #include "desktop_download/telemetry.h"
 #include "desktop_layout.h"
-#include "desktop_seams.h"
 #include "desktop_service.h"
 #include "desktop_window.h"
 
