@@ -441,6 +441,17 @@ DesktopNavigationState& navigation_state(shell::Application& app) {
   return app.states().emplace<DesktopNavigationState>();
 }
 
+namespace {
+
+// The path, query and fragment of a loaded page, for the channel trace.
+std::string_view trace_path(std::string_view url) {
+  auto scheme_end = url.find("://");
+  auto path = scheme_end == std::string_view::npos ? 0 : url.find('/', scheme_end + 3);
+  return path == std::string_view::npos ? "/" : url.substr(path);
+}
+
+}  // namespace
+
 void install_navigation_facility(shell::ShellHooks& hooks) {
   hooks.check_navigation = [](shell::Application& app, shell::WebView& view,
                               const shell::NavigationRequest& request) {
@@ -450,6 +461,7 @@ void install_navigation_facility(shell::ShellHooks& hooks) {
                           shell::PageLoadEvent event, const std::string& url) {
     trace_channel("load", event == shell::PageLoadEvent::Started ? "started" : "finished",
                   view.label());
+    if (event == shell::PageLoadEvent::Finished) trace_channel("page", trace_path(url), view.label());
     handle_page_load(app, view, event, url);
   };
 }
