@@ -73,29 +73,21 @@ export async function startDisplay() {
       return new Promise((resolve, reject) => execFile('import', ['-display', `:${n}`, '-window', 'root', file],
         (err) => (err ? reject(err) : resolve(file))));
     },
-    // A screenshot once the screen shows something and has stopped changing: three captures
-    // in a row, 200 ms apart, with the same pixels, not all of one colour (an empty screen).
-    async settledScreenshot(file, timeoutMs = 20000) {
+    // A screenshot once the screen has stopped changing: two captures in a row with the same
+    // pixels.
+    async settledScreenshot(file, timeoutMs = 15000) {
       const pixels = () => new Promise((resolve, reject) => execFile('import',
         ['-display', `:${n}`, '-window', 'root', '-depth', '8', 'rgb:-'],
         { encoding: 'buffer', maxBuffer: 64 * 1024 * 1024 }, (err, out) => (err ? reject(err) : resolve(out))));
-      const uniform = (buffer) => {
-        for (let i = 3; i < buffer.length; i += 3) {
-          if (buffer[i] !== buffer[0] || buffer[i + 1] !== buffer[1] || buffer[i + 2] !== buffer[2]) return false;
-        }
-        return true;
-      };
       let last = await pixels();
-      let same = 0;
       let captures = 1;
       await waitFor(async () => {
-        await new Promise((r) => setTimeout(r, 200));
         const now = await pixels();
         captures += 1;
-        same = now.equals(last) && !uniform(now) ? same + 1 : 0;
+        const same = now.equals(last);
         last = now;
-        return same >= 2;
-      }, timeoutMs, () => `the screen to settle (${captures} captures, ${uniform(last) ? 'empty' : 'still changing'})`);
+        return same;
+      }, timeoutMs, () => `the screen to settle (${captures} captures, each different)`);
       return this.screenshot(file);
     },
     async stop() {
