@@ -2,12 +2,13 @@
 // makes (the real executable and an app-info.json) and update packages that the demo builds from
 // that same executable and signs with its test key.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { after, afterEach, before, beforeEach, describe, it } from 'node:test';
 
 import { demoRequest } from '../../demo/lib/client.mjs';
-import { APP, ARTIFACTS, launchApp, makeUser, startDemo, startDisplay, waitFor } from './lib.mjs';
+import { APP, ARTIFACTS, launchApp, mainWindow, makeUser, pressKey, startDemo, startDisplay, waitFor } from './lib.mjs';
 
 const IDENTIFIER = 'com.nadri.bemtaro.desktop';
 const DEMO = { proxyPort: 47300, ca: fs.readFileSync('/tmp/qiv-demo-certs/ca.pem') };
@@ -21,8 +22,8 @@ async function demoJson(pathAndQuery, value) {
 }
 
 // An install folder in the user's home holding the real executable at `version`.
-function makeInstall(home, version) {
-  const folder = path.join(home, 'apps', 'Qiv Video');
+function makeInstall(home, version, apps = 'apps') {
+  const folder = path.join(home, apps, 'Qiv Video');
   fs.mkdirSync(folder, { recursive: true });
   fs.copyFileSync(APP, path.join(folder, 'qiv-video-desktop'));
   fs.chmodSync(path.join(folder, 'qiv-video-desktop'), 0o755);
@@ -72,5 +73,102 @@ describe('the update check of an install folder', () => {
     // The offer reaches the toolbar: the event after the one that answered local-ready.
     await run.app.waitForTrace('event qiv-video-desktop-update desktop-chrome', 15000, 2);
     await run.screen.settledScreenshot(path.join(ARTIFACTS, 'update-offer.png'));
+  });
+});
+
+// A required offer opens the settings dialog by itself with the focus on its install button, so
+// the user installs with the Return key.
+async function installRequiredUpdate(run, install, update, tmp) {
+  await demoJson('/__demo/config', { update: { file: 'qiv-video-update.tar.xz', mandatory: true, ...update } });
+  run.app = launchApp({ ...run.user.env(run.screen.display), TMPDIR: tmp }, [], install.executable);
+  await run.app.waitForTrace('action chrome-overlay desktop-chrome', 30000);
+  const window = await mainWindow(run.screen.display);
+  await waitFor(async () => (await checksSeen()).length > 0, 30000, 'the first update check');
+  await run.app.waitForTrace('event qiv-video-desktop-update desktop-chrome', 15000, 2);
+  await run.app.waitForTrace('action chrome-overlay desktop-chrome', 15000, 2);
+  await pressKey(run.screen.display, window, 'Return');
+  await run.app.waitForTrace('action app-update desktop-chrome', 15000);
+}
+
+describe('installing an update from an install folder', () => {
+  const run = {};
+  before(async () => {
+    run.demo = await startDemo(['--update-app', APP]);
+    run.screen = await startDisplay();
+  });
+  beforeEach(async () => {
+    run.user = makeUser();
+    run.tmp = fs.mkdtempSync(path.join(run.user.home, 'tmp-'));
+    await demoJson('/__demo/reset', {});
+  });
+  afterEach(async () => {
+    await run.app?.stop();
+    run.app = null;
+    run.user?.remove();
+  });
+  after(async () => {
+    await run.screen?.stop();
+    await run.demo?.stop();
+  });
+
+  it('verifies the package, swaps the folders and restarts into the new version', async () => {
+    const install = makeInstall(run.user.home, '1.9.8');
+    await installRequiredUpdate(run, install, { version: '1.9.9', package: 'signed' }, run.tmp);
+    // The same process runs the new executable: its own first check reports the new version.
+    await waitFor(async () => (await checksSeen()).includes('?platform=linux&version=1.9.9&build=1'), 40000,
+      () => `a check from the new version; traces:\n${run.app.traces().join('\n')}`);
+    const info = JSON.parse(fs.readFileSync(path.join(install.folder, 'app-info.json'), 'utf8'));
+    assert.equal(info.version, '1.9.9');
+    assert.deepEqual(fs.readdirSync(install.apps), ['Qiv Video'], 'the backup is gone once the new version started');
+    assert.deepEqual(fs.readdirSync(run.tmp), []);
+    await run.screen.settledScreenshot(path.join(ARTIFACTS, 'update-restarted.png'));
+  });
+
+  it('refuses a forged, foreign, hostile or corrupted package and leaves the install untouched', async () => {
+    const cases = [
+      { update: { version: '1.9.9', package: 'bad-signature' }, code: 'signature_invalid' },
+      { update: { version: '1.9.9', package: 'foreign-key' }, code: 'signature_invalid' },
+      { update: { version: '1.9.9', package: 'escaping-path' }, code: 'invalid_package' },
+      { update: { version: '1.9.9', package: 'signed', sha256: '0'.repeat(64) }, code: 'checksum_mismatch' },
+    ];
+    for (const [index, item] of cases.entries()) {
+      const install = makeInstall(run.user.home, '1.9.8', `apps-${index}`);
+      await installRequiredUpdate(run, install, item.update, run.tmp);
+      await run.app.waitForTrace(`update failed:${item.code} desktop-chrome`, 30000);
+      const info = JSON.parse(fs.readFileSync(path.join(install.folder, 'app-info.json'), 'utf8'));
+      assert.equal(info.version, '1.9.8', item.update.package);
+      assert.deepEqual(fs.readdirSync(install.apps), ['Qiv Video'], item.update.package);
+      assert.deepEqual(fs.readdirSync(run.tmp), [], `${item.update.package}: no unpacking folder and nothing escaped`);
+      const updates = path.join(run.user.home, '.cache', IDENTIFIER, 'updates');
+      assert.deepEqual(fs.existsSync(updates) ? fs.readdirSync(updates) : [], [], 'the package is removed');
+      await run.app.stop();
+      await demoJson('/__demo/reset', {});
+    }
+  });
+
+  it('shows the package in the file manager when the install folder cannot be replaced', async () => {
+    const install = makeInstall(run.user.home, '1.9.8');
+    // The file manager: a stand-in for folders, registered in the user's home.
+    const revealed = path.join(run.user.home, 'revealed.txt');
+    const apps = path.join(run.user.home, '.local', 'share', 'applications');
+    fs.mkdirSync(apps, { recursive: true });
+    fs.writeFileSync(path.join(apps, 'files-standin.desktop'), `[Desktop Entry]\nType=Application\nName=Files\nMimeType=inode/directory;\nExec=/bin/sh -c 'echo "$1" >> ${revealed}' sh %u\n`);
+    fs.writeFileSync(path.join(run.user.home, '.config', 'mimeapps.list'), '[Default Applications]\ninode/directory=files-standin.desktop\n');
+    // Nobody may create anything beside the install folder (root ignores permission bits, so the
+    // folder is made immutable then).
+    const lock = process.getuid() === 0 ? ['chattr', ['+i', install.apps]] : ['chmod', ['0555', install.apps]];
+    execFileSync(...lock);
+    try {
+      await installRequiredUpdate(run, install, { version: '1.9.9', package: 'signed' }, run.tmp);
+      await run.app.waitForTrace('update opened desktop-chrome', 30000);
+      const updates = path.join(run.user.home, '.cache', IDENTIFIER, 'updates');
+      await waitFor(() => fs.existsSync(revealed), 10000, 'the file manager stand-in');
+      // The package's folder is opened (the stand-in gets it as a path).
+      assert.equal(fs.readFileSync(revealed, 'utf8').trim(), updates);
+      assert.deepEqual(fs.readdirSync(updates), ['qiv-video-update.tar.xz'], 'the package stays for the user');
+      assert.deepEqual(fs.readdirSync(install.apps), ['Qiv Video']);
+    } finally {
+      execFileSync(...(process.getuid() === 0 ? ['chattr', ['-i', install.apps]] : ['chmod', ['0755', install.apps]]));
+    }
   });
 });
