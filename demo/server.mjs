@@ -67,6 +67,16 @@ function downloadLinkPage(query) {
    style="position:fixed;inset:0;display:block;background:#dbeafe">Download MP4</a>
 </body></html>`;
 }
+// Two marked download links side by side, each covering half the page: a slow file on the left
+// (it takes minutes, so it can be cancelled while it runs) and a small one on the right.
+function downloadLinksPage() {
+  const link = (href, side, colour, text) => `<a href="${href}" data-qiv-native-download
+   style="position:fixed;top:0;bottom:0;${side}:0;width:50%;display:block;background:${colour}">${text}</a>`;
+  return `<!doctype html><html><head><meta charset="utf-8"><title>Downloads</title></head><body style="margin:0">
+${link('/files/tide-64m.bin?rate=262144', 'left', '#fde68a', 'Slow download')}
+${link('/files/harbour-at-dawn-2m.mp4', 'right', '#bbf7d0', 'Quick download')}
+</body></html>`;
+}
 // Links to a host outside the service, as a page of the site may hold them: a foreign frame
 // that loads by itself and a script that moves the page without a click (neither may open the
 // browser), a foreign link and a service path that redirects to a foreign host (each opens it
@@ -403,6 +413,7 @@ class Demo {
       const headers = user && user.length <= 64 ? { 'Set-Cookie': sessionCookie(startSession(ctx.state, user)) } : {};
       return sendHtml(ctx.res, 200, downloadLinkPage(ctx.url.searchParams), headers);
     }
+    if (p === '/__demo/probe/download-links') return sendHtml(ctx.res, 200, downloadLinksPage());
     if (p === '/__demo/probe/foreign-links') return sendHtml(ctx.res, 200, foreignLinksPage());
     if (p === '/__demo/probe/leave') {
       ctx.res.writeHead(302, { Location: `${FOREIGN_ORIGIN}/landed`, 'Cache-Control': 'no-store' });

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 
-#include "desktop_download/manager.h"
 #include "tests/unit/bridge_harness.h"
 
 using namespace qiv;
@@ -16,7 +15,6 @@ namespace {
 BridgeHarness& harness() {
   static BridgeHarness* h = [] {
     auto* made = new BridgeHarness();
-    install_download_actions();
     // A signed-in view: the cookie hand-off after a page load happens once, not per input.
     made->view("main").set_cookie_header("bemtaro_session=fuzz");
     return made;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "base/text.h"
+#include "channel_trace.h"
 #include "desktop_actions/query.h"
 #include "desktop_events.h"
 #include "desktop_service.h"
@@ -103,6 +105,9 @@ void layout_webviews(shell::Application& app) {
   place(*main, plan.content, s);
   place(*sidebar, plan.sidebar, s);
   place(*chrome, plan.toolbar, s);
+  // The sidebar's width and the toolbar's height in logical pixels.
+  trace_channel("layout", std::to_string(std::lround(plan.sidebar.width / s)), "desktop-sidebar");
+  trace_channel("layout", std::to_string(std::lround(plan.toolbar.height / s)), "desktop-chrome");
   main->set_visible(plan.content_visible);
   sidebar->set_visible(plan.sidebar_visible);
   chrome->set_visible(true);

@@ -7,11 +7,11 @@
 #include "base/runtime.h"
 #include "channel_trace.h"
 #include "desktop_actions/gate.h"
+#include "desktop_actions/query.h"
 #include "desktop_appearance.h"
 #include "desktop_auth/auth.h"
 #include "desktop_download/telemetry.h"
 #include "desktop_layout.h"
-#include "desktop_seams.h"
 #include "desktop_service.h"
 #include "desktop_window.h"
 
@@ -441,6 +441,17 @@ DesktopNavigationState& navigation_state(shell::Application& app) {
   return app.states().emplace<DesktopNavigationState>();
 }
 
+namespace {
+
+// The path, query and fragment of a loaded page, for the channel trace.
+std::string_view trace_path(std::string_view url) {
+  auto scheme_end = url.find("://");
+  auto path = scheme_end == std::string_view::npos ? 0 : url.find('/', scheme_end + 3);
+  return path == std::string_view::npos ? "/" : url.substr(path);
+}
+
+}  // namespace
+
 void install_navigation_facility(shell::ShellHooks& hooks) {
   hooks.check_navigation = [](shell::Application& app, shell::WebView& view,
                               const shell::NavigationRequest& request) {
@@ -450,6 +461,7 @@ void install_navigation_facility(shell::ShellHooks& hooks) {
                           shell::PageLoadEvent event, const std::string& url) {
     trace_channel("load", event == shell::PageLoadEvent::Started ? "started" : "finished",
                   view.label());
+    if (event == shell::PageLoadEvent::Finished) trace_channel("page", trace_path(url), view.label());
     handle_page_load(app, view, event, url);
   };
 }

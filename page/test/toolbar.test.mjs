@@ -321,3 +321,29 @@ test("one transient surface at a time; the settings dialog closes the others", a
   assert.deepEqual(others.map((action) => action.kind), ["appearance-preview"], "opening reports the look it shows");
   page.close();
 });
+
+test("the bar asks the shell to move or maximize the window from its empty parts only", async () => {
+  const posted = [];
+  const page = await loadPage({
+    role: "chrome",
+    beforeScript(window) {
+      window.webkit = { messageHandlers: { qivWindow: { postMessage: (message) => posted.push(message) } } };
+    },
+  });
+  await page.mount();
+  const { window } = page;
+  const root = page.shadow();
+  const press = (element, init = {}) => {
+    element.dispatchEvent(new window.MouseEvent("mousedown", { bubbles: true, composed: true, button: 0, detail: 1, ...init }));
+  };
+  press(root.querySelector(".bar"));
+  press(root.querySelector(".bar"), { button: 2 });
+  press(root.querySelector(".search-input"));
+  press(root.querySelector('[data-action="back"] svg'));
+  press(root.querySelector(".actions"));
+  root.querySelector(".bar").dispatchEvent(new window.MouseEvent("dblclick", { bubbles: true, composed: true, button: 0 }));
+  root.querySelector(".language-button").dispatchEvent(new window.MouseEvent("dblclick", { bubbles: true, composed: true, button: 0 }));
+  assert.deepEqual(posted, ["start-dragging", "start-dragging", "toggle-maximize"]);
+  assert.equal(root.querySelector(".bar").dataset.windowDrag, "deep");
+  page.close();
+});

@@ -13,7 +13,6 @@
 #include "desktop_layout.h"
 #include "desktop_recovery.h"
 #include "desktop_reset.h"
-#include "desktop_seams.h"
 #include "desktop_state.h"
 #include "desktop_update/check.h"
 #include "desktop_update/events.h"
@@ -21,11 +20,6 @@
 #include "network_diagnostics.h"
 
 namespace qiv {
-
-BridgeSeams& bridge_seams() {
-  static BridgeSeams seams;
-  return seams;
-}
 
 namespace {
 
@@ -49,12 +43,6 @@ constexpr std::string_view kSettingsKeys[] = {"token", "threads", "concurrentFil
                                               "resume"};
 constexpr std::string_view kDownloadKeys[] = {"token", "url", "filename", "authorizationId"};
 constexpr std::string_view kIdKeys[] = {"token", "id"};
-
-// Calls an entry point of a module that is wired in through the seams, when it is set.
-template <class F, class... Args>
-void call_if_set(const F& entry, Args&&... args) {
-  if (entry) entry(std::forward<Args>(args)...);
-}
 
 // What the content relay and the toolbar commands reach of recovery, sign-in and the updater.
 FeatureServices feature_services(shell::Application& app) {
@@ -103,17 +91,17 @@ void app_update(const ActionContext& c) {
 
 void download(const ActionContext& c) {
   if (!query_value(c.query, "url")) return;
-  call_if_set(bridge_seams().start_download_action, c.app, c.sender, c.query);
+  handle_download_action(c.app, c.sender, c.query);
 }
 
 void cancel(const ActionContext& c) {
   auto id = query_value(c.query, "id");
-  if (id) call_if_set(bridge_seams().cancel_download, c.app, *id);
+  if (id) cancel_download(c.app, *id);
 }
 
 void reveal(const ActionContext& c) {
   auto id = query_value(c.query, "id");
-  if (id) call_if_set(bridge_seams().reveal_download, c.app, *id);
+  if (id) reveal_download(c.app, *id);
 }
 
 // clang-format off

@@ -9,9 +9,7 @@
 // applies only its kind's own rules (required keys, values).
 //
 // The table lives in dispatch.cpp: a kind's handler is the captureless function of its row, and
-// a new kind is a new row. Kinds whose module is not wired in yet call its entry point in
-// desktop_seams.h (downloads, diagnosis) or desktop_recovery.h; wiring a module in means
-// pointing its row at the module's handler.
+// a new kind is a new row that calls its module's handler.
 #include <cstdint>
 #include <span>
 #include <string_view>

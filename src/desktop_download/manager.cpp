@@ -8,7 +8,6 @@
 #include "build_settings.h"
 #include "desktop_download/transfer.h"
 #include "desktop_events.h"
-#include "desktop_seams.h"
 #include "desktop_service.h"
 #include "desktop_state.h"
 
@@ -108,7 +107,6 @@ Result<void, DownloadSetupError> set_up_downloads(shell::Application& app,
   }
   app.states().emplace<DownloadState>(*dir / DOWNLOAD_SETTINGS_FILE_NAME, *client, *settings,
                                       std::move(telemetry));
-  install_download_actions();
   return {};
 }
 
@@ -329,37 +327,40 @@ void handle_settings_action(shell::Application& app, const ActionQuery& query) {
   emit_download_event(app, record);
 }
 
-void install_download_actions() {
-  auto& seams = bridge_seams();
-  seams.start_download_action = [](shell::Application& app, shell::WebView& sender,
-                                   const ActionQuery& query) {
-    auto url_text = query_value(query, "url");
-    if (!url_text) return;
-    auto url = keep_public_https_url(parse_url_param(*url_text));
-    if (!url) return;
-    std::optional<std::string> filename, authorization;
-    if (auto f = query_value(query, "filename")) filename = std::string(*f);
-    if (auto a = query_value(query, "authorizationId")) authorization = std::string(*a);
-    start_download(app, sender, *url, std::move(filename), keep_uuid_param(std::move(authorization)));
-  };
-  seams.cancel_download = [](shell::Application& app, std::string_view id) {
-    app.states().state<DownloadState>().active.with_locked([&](auto& map) {
-      if (auto it = map.find(std::string(id)); it != map.end()) it->second.cancel->store(true);
-    });
-  };
-  seams.reveal_download = [](shell::Application& app, std::string_view id) {
-    auto path = app.states().state<DownloadState>().completed.with_locked(
-        [&](auto& map) -> std::optional<std::filesystem::path> {
-          auto it = map.find(std::string(id));
-          if (it == map.end()) return std::nullopt;
-          return it->second;
-        });
-    if (!path) return;
-    std::error_code ec;
-    auto canonical = std::filesystem::canonical(*path, ec);
-    if (ec) return;  // moved away since
-    app.runtime().spawn_blocking([&app, canonical] { (void)app.reveal_path(canonical); });
-  };
+void handle_download_action(shell::Application& app, shell::WebView& sender,
+                            const ActionQuery& query) {
+  if (!app.states().try_state<DownloadState>()) return;
+  auto url_text = query_value(query, "url");
+  if (!url_text) return;
+  auto url = keep_public_https_url(parse_url_param(*url_text));
+  if (!url) return;
+  std::optional<std::string> filename, authorization;
+  if (auto f = query_value(query, "filename")) filename = std::string(*f);
+  if (auto a = query_value(query, "authorizationId")) authorization = std::string(*a);
+  start_download(app, sender, *url, std::move(filename), keep_uuid_param(std::move(authorization)));
+}
+
+void cancel_download(shell::Application& app, std::string_view id) {
+  auto* state = app.states().try_state<DownloadState>();
+  if (!state) return;
+  state->active.with_locked([&](auto& map) {
+    if (auto it = map.find(std::string(id)); it != map.end()) it->second.cancel->store(true);
+  });
+}
+
+void reveal_download(shell::Application& app, std::string_view id) {
+  auto* state = app.states().try_state<DownloadState>();
+  if (!state) return;
+  auto path = state->completed.with_locked([&](auto& map) -> std::optional<std::filesystem::path> {
+    auto it = map.find(std::string(id));
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+  });
+  if (!path) return;
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(*path, ec);
+  if (ec) return;  // moved away since
+  app.runtime().spawn_blocking([&app, canonical] { (void)app.reveal_path(canonical); });
 }
 
 }  // namespace qiv

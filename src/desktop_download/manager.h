@@ -15,6 +15,7 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/url.h"
+#include "desktop_actions/query.h"
 #include "desktop_download/settings.h"
 #include "desktop_download/telemetry.h"
 #include "desktop_setup.h"
@@ -124,7 +125,15 @@ void emit_download_event(shell::Application& app, const Json& record);
 // The file-type filters the save dialog offers for a proposed name.
 std::vector<shell::FileFilter> save_dialog_filters(std::string_view name);
 
-// Sets the download entry points of the action dispatcher.
-void install_download_actions();
+// The dispatcher's download kinds, after their key and token checks. Each drops the action
+// while the download state does not exist yet.
+// `download`, with a url present: checks the URL (public https only), keeps a valid
+// authorization id and starts the download.
+void handle_download_action(shell::Application& app, shell::WebView& sender,
+                            const ActionQuery& query);
+// Sets the cancel flag of an active download; an unknown id is ignored.
+void cancel_download(shell::Application& app, std::string_view id);
+// Selects a download completed in this run in the file manager; an unknown id is ignored.
+void reveal_download(shell::Application& app, std::string_view id);
 
 }  // namespace qiv

@@ -114,6 +114,9 @@ export function makeUser() {
       const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: runtime, DISPLAY: display, GDK_BACKEND: 'x11',
         WEBKIT_DISABLE_DMABUF_RENDERER: '1', LIBGL_ALWAYS_SOFTWARE: '1', NO_AT_BRIDGE: '1' };
       for (const key of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS']) delete env[key];
+      // Where GLib looks by default anyway; named, because the session bus looks for the user's
+      // own services there and takes the home folder from the user database, not from HOME.
+      env.XDG_DATA_HOME = path.join(home, '.local', 'share');
       return env;
     },
     remove() { fs.rmSync(home, { recursive: true, force: true }); },
@@ -212,8 +215,9 @@ export async function configureDemo(config) {
 
 // One running application with its demo service, display and user, for a `describe` block:
 // set up before its tests and torn down after them. With `browser`, the user's stand-in browser
-// is `run.browser`; `prepare` configures the demo before the application starts.
-export function useApp({ before, after }, demoArgs = [], { browser = false, prepare = null } = {}) {
+// is `run.browser`; `prepare` configures the demo before the application starts and
+// `prepareUser(user)` readies the user's home.
+export function useApp({ before, after }, demoArgs = [], { browser = false, prepare = null, prepareUser } = {}) {
   const run = {};
   before(async () => {
     run.demo = await startDemo(demoArgs);
@@ -221,6 +225,7 @@ export function useApp({ before, after }, demoArgs = [], { browser = false, prep
     run.screen = await startDisplay();
     run.user = makeUser();
     if (browser) run.browser = installStandInBrowser(run.user);
+    await prepareUser?.(run.user);
     run.app = launchApp(run.user.env(run.screen.display));
   });
   after(async () => {
@@ -310,6 +315,19 @@ export async function typeIntoField(display, text) {
     held = await primarySelection(display);
     return held === text;
   }, 5000, () => `the field to hold "${text}" (it holds "${held}")`);
+}
+
+// The desktop file manager of the test's session bus: a stand-in that the bus starts from a
+// service file in the user's home and that records each call. Install it before the launch.
+export function installFileManager(user) {
+  const standin = process.env.QIV_FILE_MANAGER_STANDIN
+    ?? path.join(ROOT, 'build-test', 'tests', 'e2e', 'harness', 'file_manager_standin');
+  const services = path.join(user.home, '.local', 'share', 'dbus-1', 'services');
+  const log = path.join(user.home, 'file-manager-calls.log');
+  fs.mkdirSync(services, { recursive: true });
+  fs.writeFileSync(path.join(services, 'org.freedesktop.FileManager1.service'),
+    `[D-BUS Service]\nName=org.freedesktop.FileManager1\nExec=${standin} ${log}\n`);
+  return { calls: () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean) : []) };
 }
 
 // A request to the demo service through its proxy, as the app makes it: {status, headers, body}.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -11,13 +12,14 @@
 #include "desktop_actions/gate.h"
 #include "network_diagnostics.h"
 #include "tests/unit/bridge_harness.h"
+#include "tests/unit/feature_app.h"
 
 namespace qiv {
 namespace {
 
 using namespace bridge_test;
 
-// Records what reaches the seams, from any thread.
+// Records what the handlers start, from any thread.
 struct Calls {
   std::mutex mutex;
   std::vector<std::string> list;
@@ -34,16 +36,11 @@ struct Calls {
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& seams = bridge_seams();
-    seams.start_download_action = [this](shell::Application&, shell::WebView&, const ActionQuery& q) {
-      calls.add("download:" + std::string(*query_value(q, "url")));
-    };
-    seams.cancel_download = [this](shell::Application&, std::string_view id) {
-      calls.add("cancel:" + std::string(id));
-    };
-    seams.reveal_download = [this](shell::Application&, std::string_view id) {
-      calls.add("reveal:" + std::string(id));
-    };
+    // One download active and one completed in this run, for cancel and reveal to find.
+    h.downloads().active.with_locked([](auto& map) { map["abc"] = ActiveDownload{}; });
+    auto done = dir.path() / "done.mp4";
+    std::ofstream(done) << "x";
+    h.downloads().completed.with_locked([&](auto& map) { map["a b"] = done; });
     // The diagnosis starts (its task is recorded, not run) and is free again at once.
     network_diagnostics_state(h.app()).options.set(DiagnosisOptions{
         [this](std::function<void()>) {
@@ -57,6 +54,21 @@ class DispatchTest : public ::testing::Test {
     dispatch_action(h.app(), h.view(sender), url_of(url));
   }
 
+  // What reached the download manager: a save dialog (answered with no place), a cancel flag
+  // or a reveal; `reveal` waits for the reveal, which runs off the main thread.
+  void take_download_calls(bool reveal) {
+    auto& app = h.app();
+    for (const auto& request : app.dialog_requests) calls.add("download:" + request.suggested_name);
+    app.dialog_requests.clear();
+    while (app.open_save_dialogs() > 0) app.answer_save_dialog(std::nullopt);
+    auto cancel = h.downloads().active.with_locked([](auto& map) { return map.at("abc").cancel; });
+    if (cancel->exchange(false)) calls.add("cancel:abc");
+    if (reveal) EXPECT_TRUE(app.run_until([&] { return !app.revealed_paths.empty(); }));
+    for (const auto& path : app.revealed_paths) calls.add("reveal:" + path.filename().string());
+    app.revealed_paths.clear();
+  }
+
+  TempDir dir;
   BridgeHarness h;
   Calls calls;
 
@@ -97,13 +109,16 @@ TEST_F(DispatchTest, AppliesTheSharedChecksBeforeAnyHandler) {
       // Kinds that allow a port.
       {"desktop-sidebar", A + "cancel?" + T + "&id=abc", {"cancel:abc"}},
       {"desktop-sidebar", A + "cancel:9?" + T + "&id=abc", {"cancel:abc"}},
+      {"desktop-sidebar", A + "cancel?" + T + "&id=abd", {}},
       {"desktop-sidebar", A + "cancel?" + T, {}},
       {"main", A + "cancel?" + T + "&id=abc", {}},
-      {"desktop-chrome", A + "reveal?" + T + "&id=a+b", {"reveal:a b"}},
+      {"desktop-chrome", A + "reveal?" + T + "&id=a+b", {"reveal:done.mp4"}},
+      {"desktop-chrome", A + "reveal?" + T + "&id=ab", {}},
       {"desktop-chrome", A + "reveal?" + T + "&id=1&id=2", {}},
-      {"main", A + "download?" + T + "&url=" + ROOT + "v.mp4&filename=v.mp4",
-       {"download:" + ROOT + "v.mp4"}},
-      {"desktop-sidebar", A + "download:1?" + T + "&url=x", {"download:x"}},
+      {"main", A + "download?" + T + "&url=" + ROOT + "v.mp4&filename=v.mp4", {"download:v.mp4"}},
+      {"desktop-sidebar", A + "download:1?" + T + "&url=" + ROOT + "w.mp4", {"download:w.mp4"}},
+      {"desktop-sidebar", A + "download?" + T + "&url=x", {}},
+      {"desktop-sidebar", A + "download?" + T + "&url=http://qiv.test/v.mp4", {}},
       {"desktop-chrome", A + "download?" + T, {}},
       {"desktop-chrome", A + "download?" + T + "&url=x&referrer=y", {}},
       {"desktop-chrome", settings, {"settings"}},
@@ -128,6 +143,7 @@ TEST_F(DispatchTest, AppliesTheSharedChecksBeforeAnyHandler) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sender + " " + c.url);
     dispatch(c.sender, c.url);
+    take_download_calls(std::find(c.calls.begin(), c.calls.end(), "reveal:done.mp4") != c.calls.end());
     auto seen = calls.take();
     if (settings_replied()) seen.push_back("settings");
     EXPECT_EQ(seen, c.calls);
@@ -199,17 +215,28 @@ TEST_F(DispatchTest, StartsUpdateTasksAndSetsTheCancelFlag) {
 }
 
 TEST_F(DispatchTest, ContentActionsArriveThroughTheGateWithTheLocalToken) {
-  std::vector<std::string> tokens;
-  bridge_seams().start_download_action = [&](shell::Application&, shell::WebView& sender,
-                                             const ActionQuery& q) {
-    EXPECT_EQ(sender.label(), "main");
-    tokens.emplace_back(*query_value(q, "token"));
-  };
   h.show_public_page();
   EXPECT_FALSE(h.view("main").navigate("https://qiv-video.localhost/?__qiv_action=download&token=" +
                                            CONTENT_TOKEN + "&url=" + ROOT + "v.mp4",
                                        {.source_url = ROOT}));
-  EXPECT_EQ(tokens, std::vector<std::string>{LOCAL_TOKEN});
+  // Only the local token passes the dispatcher's check: the save dialog is main's.
+  EXPECT_EQ(h.app().dialog_requests.size(), 1u);
+  EXPECT_EQ(h.downloads().open_dialogs.copy(), std::set<std::string>{"main"});
+}
+
+// Before the download state exists the download kinds are dropped after their checks.
+TEST(DispatchWithoutDownloads, DropsTheDownloadKinds) {
+  FeatureApp f;
+  for (const auto& [kind, pairs] : std::vector<std::pair<std::string, FormPairs>>{
+           {"download", {{"url", ROOT + "v.mp4"}}}, {"cancel", {{"id", "abc"}}},
+           {"reveal", {{"id", "abc"}}}}) {
+    SCOPED_TRACE(kind);
+    dispatch_action(*f.app, *f.chrome, f.action(kind, pairs));
+  }
+  f.app->run_until([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_TRUE(f.app->dialog_requests.empty());
+  EXPECT_TRUE(f.app->revealed_paths.empty());
+  EXPECT_EQ(f.app->states().try_state<DownloadState>(), nullptr);
 }
 
 TEST(ActionTable, ListsEachKindOnceAndAgreesWithTheGate) {

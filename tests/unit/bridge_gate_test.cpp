@@ -156,12 +156,6 @@ TEST(Gate, SwapsTheContentTokenAndKeepsThePairsInOrder) {
 // The document that sent the action counts, as committed: not a load that has only started.
 TEST(Gate, DecidesOnTheCommittedDocumentOfTheSender) {
   BridgeHarness h;
-  int downloads = 0;
-  bridge_seams().start_download_action = [&](shell::Application&, shell::WebView& sender,
-                                             const ActionQuery&) {
-    EXPECT_EQ(sender.label(), "main");
-    ++downloads;
-  };
   h.show_public_page();
   const std::string action = "https://qiv-video.localhost/?__qiv_action=download&token=" +
                              CONTENT_TOKEN + "&url=" + ROOT + "v.mp4";
@@ -180,10 +174,12 @@ TEST(Gate, DecidesOnTheCommittedDocumentOfTheSender) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    downloads = 0;
     h.view("main").set_current_url(c.current);
     EXPECT_FALSE(h.view("main").navigate(action, {.source_url = c.source}));
-    EXPECT_EQ(downloads, c.dispatched);
+    // A dispatched download opens main's save dialog; it is closed again for the next case.
+    EXPECT_EQ(h.app().open_save_dialogs(), static_cast<size_t>(c.dispatched));
+    EXPECT_EQ(h.downloads().open_dialogs.copy().count("main"), static_cast<size_t>(c.dispatched));
+    while (h.app().open_save_dialogs() > 0) h.app().answer_save_dialog(std::nullopt);
   }
 }
 
@@ -191,8 +187,6 @@ TEST(Gate, DecidesOnTheCommittedDocumentOfTheSender) {
 // it cannot know.
 TEST(Gate, DropsAnActionWithoutTheContentTokenFromAFrame) {
   BridgeHarness h;
-  int downloads = 0;
-  bridge_seams().start_download_action = [&](auto&, auto&, auto&) { ++downloads; };
   h.show_public_page();
   for (const std::string& token : {std::string("0123456789abcdef0123456789abcdef"), LOCAL_TOKEN}) {
     SCOPED_TRACE(token);
@@ -200,19 +194,17 @@ TEST(Gate, DropsAnActionWithoutTheContentTokenFromAFrame) {
         "https://qiv-video.localhost/?__qiv_action=download&token=" + token + "&url=" + ROOT + "v.mp4",
         {.source_url = ROOT, .in_frame = true}));
   }
-  EXPECT_EQ(downloads, 0);
+  EXPECT_TRUE(h.app().dialog_requests.empty());
   EXPECT_EQ(h.view("main").current_url(), ROOT);
 }
 
 TEST(Gate, DropsEverythingFromMainBeforeItsFirstLoad) {
   BridgeHarness h;
-  int downloads = 0;
-  bridge_seams().start_download_action = [&](auto&, auto&, auto&) { ++downloads; };
   h.view("main").set_current_url(ROOT);
   EXPECT_FALSE(h.view("main").navigate("https://qiv-video.localhost/?__qiv_action=download&token=" +
                                            CONTENT_TOKEN + "&url=" + ROOT + "v.mp4",
                                        {.source_url = ROOT}));
-  EXPECT_EQ(downloads, 0);
+  EXPECT_TRUE(h.app().dialog_requests.empty());
 }
 
 }  // namespace

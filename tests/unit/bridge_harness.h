@@ -12,7 +12,6 @@
 #include "desktop_appearance.h"
 #include "desktop_download/manager.h"
 #include "desktop_navigation.h"
-#include "desktop_seams.h"
 #include "desktop_service.h"
 #include "desktop_state.h"
 #include "desktop_window.h"
@@ -102,7 +101,6 @@ class BridgeHarness {
 
   ~BridgeHarness() {
     app_->shutdown_runtime();
-    bridge_seams() = BridgeSeams{};
   }
 
   HeadlessApplication& app() { return *app_; }

@@ -8,7 +8,6 @@
 
 #include "desktop_app.h"
 #include "desktop_download/manager.h"
-#include "desktop_seams.h"
 #include "desktop_state.h"
 #include "shell/headless/headless_shell.h"
 #include "support/test_server.h"
@@ -44,7 +43,6 @@ class DownloadJobs : public ::testing::Test {
     DownloadSettings settings;
     settings.concurrentFiles = 1;
     app_->states().emplace<DownloadState>(dir_.path() / "download-settings.json", *client, settings);
-    install_download_actions();
   }
 
   // The records the toolbar received, in order, as "state" words.
@@ -112,7 +110,7 @@ TEST_F(DownloadJobs, AChosenPlaceRunsTheDownloadToCompletion) {
     EXPECT_NE(script.find(tokens.local), std::string::npos);
   }
 
-  bridge_seams().reveal_download(*app_, first_id());
+  reveal_download(*app_, first_id());
   ASSERT_TRUE(app_->run_until([&] { return !app_->revealed_paths.empty(); }));
   EXPECT_EQ(app_->revealed_paths[0], std::filesystem::canonical(dest));
 }
@@ -227,7 +225,7 @@ TEST_F(DownloadJobs, CancelEndsADownloadWaitingForItsSlot) {
   app_->states().state<DownloadState>().active.with_locked([&](auto& m) {
     for (auto& [id, entry] : m) ids.push_back(id);
   });
-  for (const auto& id : ids) bridge_seams().cancel_download(*app_, id);
+  for (const auto& id : ids) cancel_download(*app_, id);
   ASSERT_TRUE(app_->run_until([&] { return has_final(ids[0]) && has_final(ids[1]); },
                               std::chrono::seconds(10)));
   EXPECT_EQ(states_of(ids[0]).back(), "cancelled");
@@ -267,7 +265,7 @@ TEST_F(DownloadJobs, TwoDownloadsNeverWriteOneFile) {
     return s.find("\"state\":\"queued\"") != std::string::npos;
   });
   EXPECT_EQ(queued, 1);
-  bridge_seams().cancel_download(*app_, first_id());
+  cancel_download(*app_, first_id());
   EXPECT_TRUE(app_->run_until([&] { return active() == 0; }, std::chrono::seconds(10)));
 }
 
