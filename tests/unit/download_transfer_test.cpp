@@ -417,8 +417,12 @@ TEST_F(TransferTest, SegmentsIgnoringRangesFallBackToOneStream) {
   EXPECT_EQ(file_sha256(dest()), body.sha256());
   EXPECT_FALSE(j.stats->resumable.load());
   EXPECT_EQ(j.stats->segmentsTotal.load(), 1u);
-  auto last = server.requests().back();
-  EXPECT_EQ(last.header("range"), std::nullopt);
+  // A segment request aborted by the fallback can still be logged after the fallback's own:
+  // the one stream is the single request without a range, wherever it lands in the log.
+  auto requests = server.requests_for("/big.mp4");
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const auto& r) { return !r.header("range"); }),
+            1);
 }
 
 TEST_F(TransferTest, BrokenSegmentAnswersFailTheDownload) {
@@ -457,17 +461,26 @@ TEST_F(TransferTest, ADroppedSegmentAsksOnlyForItsRemainingRange) {
   EXPECT_EQ(file_sha256(dest()), body.sha256());
   auto segments = ranged("/big.mp4");
   ASSERT_EQ(segments.size(), 3u);
+  // The two first requests and the retry may reach the server in any order. The server drops
+  // the first segment request it logs, after half of its range: the retry is the request that
+  // asks for exactly the other half.
+  auto range_of = [](const RecordedRequest& r) {
+    std::string range = r.header("range")->substr(6);
+    size_t dash = range.find('-');
+    return std::pair{std::stoull(range.substr(0, dash)), std::stoull(range.substr(dash + 1))};
+  };
+  auto [start, end] = range_of(segments[0]);
+  const std::string remaining =
+      "bytes=" + std::to_string(start + (end - start + 1) / 2) + "-" + std::to_string(end);
   auto plan = plan_segments(kLarge, 2);
-  // The two first requests and the retry may reach the server in any order: the retry is the
-  // one that asks for neither segment whole.
-  const std::string whole[] = {
+  std::vector<std::string> asked;
+  for (const auto& r : segments) asked.push_back(*r.header("range"));
+  std::sort(asked.begin(), asked.end());
+  std::vector<std::string> expected = {
       "bytes=0-" + std::to_string(plan[0].end),
-      "bytes=" + std::to_string(plan[1].start) + "-" + std::to_string(plan[1].end)};
-  auto retries = std::count_if(segments.begin(), segments.end(), [&](const auto& request) {
-    auto range = *request.header("range");
-    return range != whole[0] && range != whole[1];
-  });
-  EXPECT_EQ(retries, 1);
+      "bytes=" + std::to_string(plan[1].start) + "-" + std::to_string(plan[1].end), remaining};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(asked, expected);
   EXPECT_EQ(events("retrying").size(), 1u);
 }
 
