@@ -434,11 +434,7 @@ Result<void> open_url_blocking(shell::Application& app, const std::string& text)
 // ---------------------------------------------------------------- state and hooks
 
 DesktopNavigationState& navigation_state(shell::Application& app) {
-  if (auto* state = app.states().try_state<DesktopNavigationState>()) return *state;
-  static std::mutex creation;
-  std::lock_guard lock(creation);
-  if (auto* state = app.states().try_state<DesktopNavigationState>()) return *state;
-  return app.states().emplace<DesktopNavigationState>();
+  return app.states().state_or_emplace<DesktopNavigationState>();
 }
 
 namespace {

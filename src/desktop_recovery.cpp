@@ -1,7 +1,6 @@
 #include "desktop_recovery.h"
 
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "base/expect.h"
@@ -164,11 +163,7 @@ Guarded<RecoveryOptions>& recovery_options(shell::Application& app) {
   struct Holder {
     Guarded<RecoveryOptions> options;
   };
-  if (auto* holder = app.states().try_state<Holder>()) return holder->options;
-  static std::mutex creation;
-  std::lock_guard lock(creation);
-  if (auto* holder = app.states().try_state<Holder>()) return holder->options;
-  return app.states().emplace<Holder>().options;
+  return app.states().state_or_emplace<Holder>().options;
 }
 
 std::string_view navigation_failure_kind_text(NavigationFailureKind kind) {

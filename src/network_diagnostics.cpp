@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <future>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 #include "build_settings.h"
@@ -601,11 +600,7 @@ Json run_network_diagnostics(const DiagnosisEnvironment& env, DiagnosisTrigger t
 }
 
 NetworkDiagnosticsState& network_diagnostics_state(shell::Application& app) {
-  if (auto* state = app.states().try_state<NetworkDiagnosticsState>()) return *state;
-  static std::mutex creation;
-  std::lock_guard lock(creation);
-  if (auto* state = app.states().try_state<NetworkDiagnosticsState>()) return *state;
-  return app.states().emplace<NetworkDiagnosticsState>();
+  return app.states().state_or_emplace<NetworkDiagnosticsState>();
 }
 
 void start_network_diagnostics(shell::Application& app, DiagnosisTrigger trigger) {

@@ -36,6 +36,16 @@ class StateRegistry {
     if (!found) fail_fast("state() called before manage() for " + demangled_type_name(typeid(T)));
     return *found;
   }
+  // The state of type T, made with its default constructor by the first caller that asks, for
+  // states a module keeps to itself and creates on first use from any thread.
+  template <class T>
+  T& state_or_emplace() {
+    if (T* found = try_state<T>()) return *found;
+    std::unique_lock lock(mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) it = states_.emplace(std::type_index(typeid(T)), std::make_shared<T>()).first;
+    return *static_cast<T*>(it->second.get());
+  }
   template <class T>
   T* try_state() const {
     std::shared_lock lock(mutex_);
