@@ -2,7 +2,7 @@ import { desktopVersion, NATIVE_EVENTS } from "./constants.js";
 import { navigateAction, onNativeEvent } from "./channel.js";
 import { drawUpdateChip, normalizeUpdateState, updatePercent } from "./chips.js";
 import { ACTIVE_DOWNLOAD_STATES, downloads } from "./downloads.js";
-import { part } from "./host.js";
+import { part, uiRoot } from "./host.js";
 import { html, icon } from "./markup.js";
 import { copy, formatBytes } from "./messages.js";
 import { setSurfaceOpen, surfaceOpen, syncChromeOverlay } from "./surfaces.js";
@@ -25,6 +25,21 @@ const FAILED_TEXTS = {
 
 let updateState = normalizeUpdateState({});
 let requiredUpdateShown = "";
+// Set while the focus was on one of the section's buttons when a redraw left none of them live
+// (installing): the next redraw with a live button takes the focus there.
+let focusAwaitsButton = false;
+
+// The section's buttons in the order the focus prefers them.
+const UPDATE_BUTTONS = [".update-install", ".update-cancel", ".update-check"];
+
+function liveUpdateButton(section) {
+  return UPDATE_BUTTONS.map((selector) => section.querySelector(selector))
+    .find((button) => button && !button.hidden && !button.disabled);
+}
+
+function isUpdateButton(section, element) {
+  return Boolean(element) && section.contains(element) && UPDATE_BUTTONS.some((selector) => element.matches(selector));
+}
 
 function updateSectionMarkup() {
   return html`<section class="settings-section updates-section" data-section="updates" data-state="idle" aria-labelledby="settings-updates-title">
@@ -104,6 +119,10 @@ export function renderUpdate() {
   const state = updateState;
   const section = part(".updates-section");
   if (section) {
+    const focused = uiRoot.activeElement;
+    // The focus is still the section's when it sits on one of its buttons, or when it was waiting
+    // for one and has gone nowhere else meanwhile (a hidden button loses the focus to nothing).
+    const focusWasHere = isUpdateButton(section, focused) || (focusAwaitsButton && !focused);
     const percent = updatePercent(state);
     const failedInstall = installFailed(state);
     const busy = BUSY_STATES.includes(state.state);
@@ -132,9 +151,22 @@ export function renderUpdate() {
 
     const websiteShown = show(section.querySelector(".update-website"), failedInstall);
     show(section.querySelector(".update-detail"), progressShown || notesShown || warningShown || websiteShown);
+    if (focusWasHere) keepFocusOnSection(section, focused);
+    else focusAwaitsButton = false;
   }
   drawUpdateChip(state);
   syncChromeOverlay();
+}
+
+// A redraw that hid or disabled the focused button moves the focus to the first live one, or,
+// when none is live, leaves it waiting for the next redraw that has one.
+function keepFocusOnSection(section, focused) {
+  focusAwaitsButton = false;
+  if (!surfaceOpen("settings")) return;
+  if (focused && !focused.hidden && !focused.disabled) return;
+  const target = liveUpdateButton(section);
+  if (target) target.focus({ preventScroll: true });
+  else focusAwaitsButton = true;
 }
 
 // Opens the settings dialog at its update section, with the focus on its first live button.
@@ -146,9 +178,7 @@ export function openUpdateSettings() {
     const section = part(".updates-section");
     if (!section || !surfaceOpen("settings")) return;
     section.scrollIntoView({ block: "nearest" });
-    const target = [".update-install", ".update-cancel", ".update-check"]
-      .map((selector) => section.querySelector(selector))
-      .find((button) => button && !button.hidden && !button.disabled);
+    const target = liveUpdateButton(section);
     if (target) target.focus({ preventScroll: true });
   });
 }

@@ -140,3 +140,71 @@ test("the chip opens the dialog at its update section, with a warning while down
   assert.equal(page.actionsOf("chrome-overlay").at(-1)?.values.mode, "settings");
   page.close();
 });
+
+test("the focus stays on the section's buttons as the states hide and show them", async () => {
+  const downloading = { state: "downloading", offer, received: 1 };
+  const installing = { state: "installing", offer };
+  const opened = { state: "opened", offer };
+  // Each case opens the dialog, puts the focus on `start`, then takes its steps: an update event
+  // (`detail`) or what the user or the web view does meanwhile (`act`). `focus` is the control that
+  // holds the focus after the step; null: none of the section's live buttons does.
+  const cases = [
+    { name: "Return on Install, then on Cancel", first: { state: "available", offer }, start: ".update-install", steps: [
+      { detail: downloading, focus: ".update-cancel" },
+      { detail: { ...downloading, received: 2 }, focus: ".update-cancel" },
+      { detail: { state: "available", offer }, focus: ".update-install" },
+    ] },
+    { name: "installing has no live button; the next state's button takes the focus", first: { state: "available", offer }, start: ".update-install", steps: [
+      { detail: downloading, focus: ".update-cancel" },
+      { detail: installing, focus: null },
+      { detail: opened, focus: ".update-check" },
+    ] },
+    { name: "the web view drops the focus of the hidden button", first: { state: "available", offer }, start: ".update-install", steps: [
+      { detail: downloading, focus: ".update-cancel" },
+      { detail: installing, focus: null },
+      { act: "blur", focus: null },
+      { detail: { state: "failed", error: "install_failed", offer }, focus: ".update-install" },
+    ] },
+    { name: "a check disables its button until it ends", first: { state: "idle" }, start: ".update-check", steps: [
+      { detail: { state: "checking" }, focus: null },
+      { detail: { state: "failed", error: "check_failed" }, focus: ".update-check" },
+    ] },
+    { name: "the focus moved elsewhere meanwhile", first: { state: "available", offer }, start: ".update-install", steps: [
+      { detail: installing, focus: null },
+      { act: ".settings-close", focus: ".settings-close" },
+      { detail: opened, focus: ".settings-close" },
+    ] },
+    { name: "the focus was never on the section", first: { state: "available", offer }, start: ".settings-close", steps: [
+      { detail: downloading, focus: ".settings-close" },
+      { detail: { state: "available", offer }, focus: ".settings-close" },
+    ] },
+    { name: "the dialog closed meanwhile", first: { state: "available", offer }, start: ".update-install", steps: [
+      { detail: installing, focus: null },
+      { act: "close", focus: null },
+      { detail: opened, focus: null },
+    ] },
+  ];
+  for (const item of cases) {
+    const { page, $, native } = await toolbar();
+    const focused = () => page.shadow().activeElement;
+    const liveSectionButton = () => {
+      const element = focused();
+      return element && element.closest(".update-buttons") && !element.hidden && !element.disabled ? element : null;
+    };
+    await native(item.first);
+    click(page.window, $(".settings-button"));
+    await page.settle();
+    $(item.start).focus();
+    for (const [index, step] of item.steps.entries()) {
+      const where = `${item.name}, step ${index + 1}`;
+      if (step.detail) await native(step.detail);
+      else if (step.act === "blur") focused().blur();
+      else if (step.act === "close") click(page.window, $(".settings-close"));
+      else $(step.act).focus();
+      await page.settle();
+      if (step.focus === null) assert.equal(liveSectionButton(), null, where);
+      else assert.equal(focused(), $(step.focus), `${where}: ${focused()?.className}`);
+    }
+    page.close();
+  }
+});
