@@ -52,9 +52,11 @@ std::string current_update_script(shell::Application& app) {
       [&](const UpdateRecord& record) {
         return build_update_detail(record, app.package_info().version);
       });
-  // Test builds trace each state sent, with its error code, for the end-to-end tests.
+  // Test builds trace each state sent, with its error code and the version of the offer held,
+  // for the end-to-end tests.
   std::string word = detail["state"];
   if (detail["error"].is_string()) word += ":" + detail["error"].get<std::string>();
+  if (detail["offer"].is_object()) word += "@" + detail["offer"]["version"].get<std::string>();
   trace_channel("update", word, "desktop-chrome");
   return build_update_event_script(app.states().state<ActionTokens>().local, std::move(detail));
 }

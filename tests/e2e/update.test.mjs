@@ -13,6 +13,7 @@ import { APP, ARTIFACTS, launchApp, mainWindow, makeUser, pressKey, startDemo, s
 const IDENTIFIER = 'com.nadri.bemtaro.desktop';
 const DEMO = { proxyPort: 47300, ca: fs.readFileSync('/tmp/qiv-demo-certs/ca.pem') };
 const CHECK_PATH = '/bemtaro2/api/app-updates/check';
+const UPDATE_EVENT_RUN = 'event qiv-video-desktop-update desktop-chrome';
 
 async function demoJson(pathAndQuery, value) {
   const options = value === undefined ? {} : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(value) };
@@ -71,23 +72,58 @@ describe('the update check of an install folder', () => {
     assert.equal(fs.readFileSync(path.join(install.folder, 'app-info.json'), 'utf8').includes('1.9.7'), true);
 
     // The offer reaches the toolbar: the event after the one that answered local-ready.
-    await run.app.waitForTrace('event qiv-video-desktop-update desktop-chrome', 15000, 2);
+    await run.app.waitForTrace(UPDATE_EVENT_RUN, 15000, 2);
     await run.screen.settledScreenshot(path.join(ARTIFACTS, 'update-offer.png'));
   });
 });
 
+// Test builds trace each update event twice: when it is made ("update <state>[:<code>][@<offered
+// version>] desktop-chrome") and when the toolbar's view runs it (UPDATE_EVENT_RUN). The mark is
+// the number of update events made so far.
+const updateMark = (app) => app.traces().filter((t) => t.startsWith('update ')).length;
+
+// Waits until the toolbar has drawn the first update event after `mark` that reported `word`,
+// so that a key pressed next meets the buttons of that state.
+async function waitUntilDrawn(app, word, mark = 0, timeoutMs = 30000) {
+  await waitFor(() => {
+    const traces = app.traces();
+    const made = traces.filter((t) => t.startsWith('update ')).indexOf(`update ${word} desktop-chrome`, mark);
+    return made >= 0 && app.count(UPDATE_EVENT_RUN) > made;
+  }, timeoutMs, () => `the toolbar drawing "${word}"; traces:\n${app.traces().join('\n')}`);
+}
+
 // A required offer opens the settings dialog by itself with the focus on its install button, so
-// the user installs with the Return key.
+// the user installs with the Return key. Gives the window and the update mark before the key.
 async function installRequiredUpdate(run, install, update, tmp) {
   await demoJson('/__demo/config', { update: { file: 'qiv-video-update.tar.xz', mandatory: true, ...update } });
   run.app = launchApp({ ...run.user.env(run.screen.display), TMPDIR: tmp }, [], install.executable);
   await run.app.waitForTrace('action chrome-overlay desktop-chrome', 30000);
   const window = await mainWindow(run.screen.display);
   await waitFor(async () => (await checksSeen()).length > 0, 30000, 'the first update check');
-  await run.app.waitForTrace('event qiv-video-desktop-update desktop-chrome', 15000, 2);
+  await run.app.waitForTrace(UPDATE_EVENT_RUN, 15000, 2);
   await run.app.waitForTrace('action chrome-overlay desktop-chrome', 15000, 2);
+  const mark = updateMark(run.app);
   await pressKey(run.screen.display, window, 'Return');
   await run.app.waitForTrace('action app-update desktop-chrome', 15000);
+  return { window, mark };
+}
+
+// The size of the signed package the demo builds, as its check answers it.
+async function signedPackageSize() {
+  await demoJson('/__demo/config', { update: { version: '1.9.9', file: 'qiv-video-update.tar.xz', package: 'signed' } });
+  const answer = await demoJson(`${CHECK_PATH}?platform=linux&version=1.9.8&build=1`);
+  await demoJson('/__demo/reset', {});
+  return answer.latest.size;
+}
+
+// The install folder untouched, no staging, backup or unpacking folder, the package removed.
+function assertNothingChanged(run, install, what) {
+  const info = JSON.parse(fs.readFileSync(path.join(install.folder, 'app-info.json'), 'utf8'));
+  assert.equal(info.version, '1.9.8', what);
+  assert.deepEqual(fs.readdirSync(install.apps), ['Qiv Video'], what);
+  assert.deepEqual(fs.readdirSync(run.tmp), [], `${what}: no unpacking folder and nothing escaped`);
+  const updates = path.join(run.user.home, '.cache', IDENTIFIER, 'updates');
+  assert.deepEqual(fs.existsSync(updates) ? fs.readdirSync(updates) : [], [], `${what}: the package is removed`);
 }
 
 describe('installing an update from an install folder', () => {
@@ -124,29 +160,45 @@ describe('installing an update from an install folder', () => {
     await run.screen.settledScreenshot(path.join(ARTIFACTS, 'update-restarted.png'));
   });
 
-  it('refuses a forged, foreign, hostile or corrupted package and leaves the install untouched', async () => {
+  it('refuses a forged, foreign, hostile, corrupted or wrongly sized package and leaves the install untouched', async () => {
+    const size = await signedPackageSize();
     const cases = [
-      { update: { version: '1.9.9', package: 'bad-signature' }, code: 'signature_invalid' },
-      { update: { version: '1.9.9', package: 'foreign-key' }, code: 'signature_invalid' },
-      { update: { version: '1.9.9', package: 'escaping-path' }, code: 'invalid_package' },
-      { update: { version: '1.9.9', package: 'signed', sha256: '0'.repeat(64) }, code: 'checksum_mismatch' },
+      { name: 'bad signature', update: { version: '1.9.9', package: 'bad-signature' }, code: 'signature_invalid' },
+      { name: 'foreign key', update: { version: '1.9.9', package: 'foreign-key' }, code: 'signature_invalid' },
+      { name: 'escaping path', update: { version: '1.9.9', package: 'escaping-path' }, code: 'invalid_package' },
+      { name: 'wrong hash', update: { version: '1.9.9', package: 'signed', sha256: '0'.repeat(64) }, code: 'checksum_mismatch' },
+      // The server's length differs from the offered size: refused before the body is read.
+      { name: 'offered one byte short', update: { version: '1.9.9', package: 'signed', size: size - 1 }, code: 'download_failed' },
+      { name: 'offered one byte long', update: { version: '1.9.9', package: 'signed', size: size + 1 }, code: 'download_failed' },
     ];
     for (const [index, item] of cases.entries()) {
       const install = makeInstall(run.user.home, '1.9.8', `apps-${index}`);
       await installRequiredUpdate(run, install, item.update, run.tmp);
-      await run.app.waitForTrace(`update failed:${item.code} desktop-chrome`, 30000);
-      const info = JSON.parse(fs.readFileSync(path.join(install.folder, 'app-info.json'), 'utf8'));
-      assert.equal(info.version, '1.9.8', item.update.package);
-      assert.deepEqual(fs.readdirSync(install.apps), ['Qiv Video'], item.update.package);
-      assert.deepEqual(fs.readdirSync(run.tmp), [], `${item.update.package}: no unpacking folder and nothing escaped`);
-      const updates = path.join(run.user.home, '.cache', IDENTIFIER, 'updates');
-      assert.deepEqual(fs.existsSync(updates) ? fs.readdirSync(updates) : [], [], 'the package is removed');
+      await run.app.waitForTrace(`update failed:${item.code}@1.9.9 desktop-chrome`, 30000);
+      assertNothingChanged(run, install, item.name);
       await run.app.stop();
       await demoJson('/__demo/reset', {});
     }
   });
 
-  it('shows the package in the file manager when the install folder cannot be replaced', async () => {
+  it('cancels a throttled download from the keyboard and offers the update again', async () => {
+    const install = makeInstall(run.user.home, '1.9.8');
+    // About a minute for the whole package: still downloading when the test acts.
+    const { window, mark } = await installRequiredUpdate(run, install, { version: '1.9.9', package: 'signed', rate: 262144 }, run.tmp);
+    // Install is hidden now; the focus has moved to Cancel.
+    await waitUntilDrawn(run.app, 'downloading@1.9.9', mark);
+    const cancelMark = updateMark(run.app);
+    await pressKey(run.screen.display, window, 'Return');
+    await run.app.waitForTrace('action app-update desktop-chrome', 15000, 2);
+    await waitUntilDrawn(run.app, 'available@1.9.9', cancelMark);
+    assert.equal(run.app.traces().some((t) => t.startsWith('update installing')), false, 'cancelled while downloading');
+    assertNothingChanged(run, install, 'cancelled');
+    await run.screen.settledScreenshot(path.join(ARTIFACTS, 'update-cancelled.png'));
+  });
+
+  // An install whose folder nobody may replace: the outcome is manual. `then` runs once the
+  // toolbar has drawn it, with the window and the file the file manager stand-in writes to.
+  async function installManually(then) {
     const install = makeInstall(run.user.home, '1.9.8');
     // The file manager: a stand-in for folders, registered in the user's home.
     const revealed = path.join(run.user.home, 'revealed.txt');
@@ -159,16 +211,36 @@ describe('installing an update from an install folder', () => {
     const lock = process.getuid() === 0 ? ['chattr', ['+i', install.apps]] : ['chmod', ['0555', install.apps]];
     execFileSync(...lock);
     try {
-      await installRequiredUpdate(run, install, { version: '1.9.9', package: 'signed' }, run.tmp);
-      await run.app.waitForTrace('update opened desktop-chrome', 30000);
+      const { window, mark } = await installRequiredUpdate(run, install, { version: '1.9.9', package: 'signed' }, run.tmp);
+      await waitUntilDrawn(run.app, 'opened@1.9.9', mark);
+      await then({ install, window, revealed });
+    } finally {
+      execFileSync(...(process.getuid() === 0 ? ['chattr', ['-i', install.apps]] : ['chmod', ['0755', install.apps]]));
+    }
+  }
+
+  it('shows the package in the file manager when the install folder cannot be replaced', async () => {
+    await installManually(async ({ install, revealed }) => {
       const updates = path.join(run.user.home, '.cache', IDENTIFIER, 'updates');
       await waitFor(() => fs.existsSync(revealed), 10000, 'the file manager stand-in');
       // The package's folder is opened (the stand-in gets it as a path).
       assert.equal(fs.readFileSync(revealed, 'utf8').trim(), updates);
       assert.deepEqual(fs.readdirSync(updates), ['qiv-video-update.tar.xz'], 'the package stays for the user');
       assert.deepEqual(fs.readdirSync(install.apps), ['Qiv Video']);
-    } finally {
-      execFileSync(...(process.getuid() === 0 ? ['chattr', ['-i', install.apps]] : ['chmod', ['0755', install.apps]]));
-    }
+    });
+  });
+
+  it('reports a failed manual check and keeps the offer', async () => {
+    await installManually(async ({ window }) => {
+      // The check button is the one live button now, and holds the focus.
+      await demoJson('/__demo/config', { updateStatus: 500 });
+      const checks = (await checksSeen()).length;
+      const mark = updateMark(run.app);
+      await pressKey(run.screen.display, window, 'Return');
+      await waitUntilDrawn(run.app, 'checking@1.9.9', mark);
+      await waitUntilDrawn(run.app, 'failed:check_failed@1.9.9', mark);
+      assert.equal((await checksSeen()).length, checks + 1, 'the demo answered one more check');
+      await run.screen.settledScreenshot(path.join(ARTIFACTS, 'update-check-failed.png'));
+    });
   });
 });
