@@ -114,16 +114,14 @@ std::string write_error_code(int err) {
 
 // Streams the package into the image path, hashing as it goes; the code on failure ("cancelled"
 // for a cancel). The caller removes the file after any failure.
-Result<void> download_package(shell::Application& app, const UpdateOffer& offer,
-                              const fs::path& image) {
+Result<void> fetch_package(shell::Application& app, http::Client& client, const UpdateOffer& offer,
+                           const fs::path& image) {
   auto& state = update_state(app);
-  auto client = build_update_client(app, TotalTimeout::No);
-  if (!client) return Err{std::string("download_failed")};
   http::Request request;
   request.url = offer.download_url;
   request.headers = {{"Accept", "application/octet-stream"}};
   request.cancelled = [&state] { return state.cancel_requested.load(); };
-  auto response = client->send(request);
+  auto response = client.send(request);
   if (!response) {
     return Err{std::string(response.error().kind == http::ErrorKind::Cancelled ? "cancelled"
                                                                                : "download_failed")};
@@ -212,6 +210,13 @@ std::shared_ptr<http::Client> build_update_client(shell::Application& app, Total
   return *client;
 }
 
+Result<void> download_update_package(shell::Application& app, http::Client& client,
+                                     const UpdateOffer& offer, const fs::path& image) {
+  auto fetched = fetch_package(app, client, offer, image);
+  if (!fetched) (void)remove_file_if_present(image);
+  return fetched;
+}
+
 void start_update_task(shell::Application& app) {
   app.runtime().spawn_blocking([&app] {
     clean_up_earlier_updates(app);
@@ -266,10 +271,10 @@ void install_update(shell::Application& app) {
     return finish_install(app, UpdateStatusKind::Failed, "storage_failed");
   fs::path image = *folder / offer->file;
 
-  if (auto downloaded = download_package(app, *offer, image); !downloaded) {
-    (void)remove_file_if_present(image);
+  auto client = build_update_client(app, TotalTimeout::No);
+  if (!client) return finish_install(app, UpdateStatusKind::Failed, "download_failed");
+  if (auto downloaded = download_update_package(app, *client, *offer, image); !downloaded)
     return finish_install(app, UpdateStatusKind::Failed, downloaded.error());
-  }
 
   set_status(app, UpdateStatusKind::Installing);
   send_update_state(app);

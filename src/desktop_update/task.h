@@ -4,9 +4,13 @@
 //
 // Threads: check_for_updates and install_update block (HTTP, disk, the install); they run on the
 // run time's pool for blocking work. start_update_task returns at once and schedules its steps.
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "base/http_client.h"
+#include "base/result.h"
+#include "desktop_state.h"
 #include "shell/shell.h"
 
 namespace qiv {
@@ -23,6 +27,13 @@ void check_for_updates(shell::Application& app, CheckKind kind);
 // Downloads the offered package, checks its size and SHA-256, installs it and restarts, shows it
 // for a manual install, or stores the failure. Blocking.
 void install_update(shell::Application& app);
+
+// The download step of install_update: streams the offered package into `image` with `client`,
+// checks its length against the offered size and its SHA-256, and publishes the bytes received at
+// most every 250 ms. A cancel ends it with "cancelled"; any failure removes the file and gives its
+// code. Blocking.
+Result<void> download_update_package(shell::Application& app, http::Client& client,
+                                     const UpdateOffer& offer, const std::filesystem::path& image);
 
 // https only, no redirects, connect 15 s, read 60 s, the desktop User-Agent; the total time-out
 // of 20 s when asked for (checks). None when the client cannot be built.

@@ -1,0 +1,134 @@
+// The update's download step against the loopback HTTPS server: the offered size against the
+// server's length and the body itself, the SHA-256, the cancel, and the file removed after every
+// failure.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "desktop_state.h"
+#include "desktop_update/task.h"
+#include "support/test_server.h"
+#include "tests/unit/feature_app.h"
+
+namespace qiv {
+namespace {
+
+using namespace std::chrono_literals;
+using qiv::testing::Behaviour;
+using qiv::testing::Body;
+using qiv::testing::Fault;
+using qiv::testing::TestServer;
+
+class UpdateDownloadTest : public ::testing::Test {
+ public:
+  UpdateDownloadTest()
+      : f({.main = false, .chrome = true, .sidebar = false}),
+        image(f.dir.path() / "qiv-1.9.9.tar.xz") {}
+
+  // The update client's rules, pointed at the test server.
+  std::shared_ptr<http::Client> client() {
+    http::ClientOptions o;
+    o.connect_timeout = 5s;
+    o.read_timeout = 5s;
+    o.https_only = true;
+    o.extra_ca_pem = server.certificates().ca_pem;
+    o.connect_to = server.connect_to();
+    auto built = http::Client::build(std::move(o));
+    EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error());
+    return *built;
+  }
+
+  static UpdateOffer offer_of(const Body& body) {
+    return {"1.9.9", "qiv-1.9.9.tar.xz", "https://qiv.test/qiv-1.9.9.tar.xz", body.sha256(),
+            body.size, "", false};
+  }
+
+  DesktopUpdateState& update() { return f.app->states().state<DesktopUpdateState>(); }
+
+  std::string image_bytes() const {
+    std::ifstream in(image, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  TestServer server;
+  FeatureApp f;
+  std::filesystem::path image;
+};
+
+TEST_F(UpdateDownloadTest, TheSizeAndHashRulesKeepOnlyTheOfferedPackage) {
+  const Body body = Body::pattern(1 << 20, 7);
+  struct Case {
+    const char* name;
+    Fault fault;
+    int64_t offered_size_change;
+    bool other_hash;
+    std::optional<std::string> code;  // none: the package is kept
+  } cases[] = {
+      {"the offered package", Fault::None, 0, false, std::nullopt},
+      {"a Content-Length above the offered size", Fault::None, -1, false, "download_failed"},
+      {"a Content-Length below the offered size", Fault::None, +1, false, "download_failed"},
+      {"a body longer than the offer, without Content-Length", Fault::NoContentLength, -10, false,
+       "download_failed"},
+      {"a body shorter than the offer, without Content-Length", Fault::NoContentLengthShort, 0,
+       false, "download_failed"},
+      {"a body cut short of its Content-Length", Fault::LongContentLength, +10, false,
+       "download_failed"},
+      {"another SHA-256", Fault::None, 0, true, "checksum_mismatch"},
+      {"an error status", Fault::Status, 0, false, "download_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Behaviour behaviour;
+    behaviour.fault = c.fault;
+    behaviour.status = 404;
+    server.serve("/qiv-1.9.9.tar.xz", body, behaviour);
+    UpdateOffer offer = offer_of(body);
+    offer.size = static_cast<uint64_t>(static_cast<int64_t>(offer.size) + c.offered_size_change);
+    if (c.other_hash) offer.sha256 = std::string(64, '0');
+
+    auto downloaded = download_update_package(*f.app, *client(), offer, image);
+    if (c.code) {
+      ASSERT_FALSE(downloaded.ok());
+      EXPECT_EQ(downloaded.error(), *c.code);
+      EXPECT_FALSE(std::filesystem::exists(image));
+    } else {
+      ASSERT_TRUE(downloaded.ok()) << downloaded.error();
+      EXPECT_EQ(image_bytes(), body.all());
+      EXPECT_EQ(update().record.copy().received, body.size);
+      std::filesystem::remove(image);
+    }
+  }
+}
+
+TEST_F(UpdateDownloadTest, ACancelDuringTheBodyEndsItAndRemovesTheFile) {
+  const Body body = Body::pattern(8 << 20, 3);
+  Behaviour slow;
+  slow.bytes_per_second = 256 * 1024;
+  server.serve("/qiv-1.9.9.tar.xz", body, slow);
+  auto http = client();
+
+  std::optional<Result<void>> downloaded;
+  std::thread download([&] { downloaded = download_update_package(*f.app, *http, offer_of(body), image); });
+  // The body has started to arrive when the cancel comes.
+  std::error_code ec;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::filesystem::file_size(image, ec) == 0 || ec) {
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(std::filesystem::file_size(image, ec), 0u);
+  update().cancel_requested.store(true);
+  download.join();
+
+  ASSERT_TRUE(downloaded.has_value());
+  ASSERT_FALSE(downloaded->ok());
+  EXPECT_EQ(downloaded->error(), "cancelled");
+  EXPECT_FALSE(std::filesystem::exists(image));
+}
+
+}  // namespace
+}  // namespace qiv
