@@ -2,7 +2,12 @@
  * web view, the same proxy and the demo server's certificate trusted up front. The start-up
  * benchmark measures the application against it.
  *
- *   minimal_webview URL PROXY CERT-PEM HOST
+ *   minimal_webview URL PROXY CERT-PEM HOST [--three-views]
+ *
+ * With --three-views the window has the application's shape: a 56 px bar on top and a 236 px
+ * column on the left, two more views that share one web process of their own and show an empty
+ * local document, and the page in the rest, in its own process. It tells what the shape itself
+ * costs, apart from anything the application runs in it.
  *
  * Prints "minimal-webview: load finished <CLOCK_MONOTONIC seconds>" once the first load has
  * finished (or "minimal-webview: load failed ..." and exits 1), then keeps running until killed. */
@@ -43,8 +48,9 @@ static void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer
 }
 
 int main(int argc, char **argv) {
-  if (argc != 5) {
-    fprintf(stderr, "usage: %s URL PROXY CERT-PEM HOST\n", argv[0]);
+  gboolean three_views = argc == 6 && g_strcmp0(argv[5], "--three-views") == 0;
+  if (argc != 5 && !three_views) {
+    fprintf(stderr, "usage: %s URL PROXY CERT-PEM HOST [--three-views]\n", argv[0]);
     return 2;
   }
   const char *url = argv[1], *proxy_url = argv[2], *cert_file = argv[3], *host = argv[4];
@@ -73,7 +79,26 @@ int main(int argc, char **argv) {
   GtkWidget *view = webkit_web_view_new_with_context(context);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), NULL);
-  gtk_container_add(GTK_CONTAINER(window), view);
+  if (three_views) {
+    static const char empty[] = "<!doctype html><html><body style=\"margin:0\"></body></html>";
+    GtkWidget *bar = webkit_web_view_new_with_context(context);
+    GtkWidget *column = webkit_web_view_new_with_related_view(WEBKIT_WEB_VIEW(bar));
+    gtk_widget_set_size_request(bar, -1, 56);
+    gtk_widget_set_size_request(column, 236, -1);
+    gtk_widget_set_hexpand(view, TRUE);
+    gtk_widget_set_vexpand(view, TRUE);
+    GtkWidget *rows = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    GtkWidget *columns = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_box_pack_start(GTK_BOX(columns), column, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(columns), view, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(rows), bar, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(rows), columns, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), rows);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(bar), empty, "about:blank");
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(column), empty, "about:blank");
+  } else {
+    gtk_container_add(GTK_CONTAINER(window), view);
+  }
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
   gtk_widget_show_all(window);
 

@@ -3,6 +3,10 @@
 # the same page (bench/minimal_webview.c), measured in the same run under one Xvfb, and the
 # ratios of the two. Not a test: the numbers depend on the machine.
 #
+# A third program, "shape", is the minimal one with the application's three views (two empty
+# ones sharing a web process, the page in its own): what the window's shape costs by itself, so
+# the application's own share shows apart from it.
+#
 #   bench/startup_bench.sh [build-dir] [runs]
 #
 # The build folder (default build-bench) must hold a trace build of the application:
@@ -147,7 +151,7 @@ pss_kib() {
   echo "$total"
 }
 
-# One run of program $1 ("app" or "minimal"): appends "seconds kib" to $work/$1.results and
+# One run of program $1 ("app", "minimal" or "shape"): appends "seconds kib" to $work/$1.results and
 # leaves a per-process breakdown in $work/$1.processes.
 run_once() {
   local kind=$1 dir home log fifo line t0 t1 pid prog=""
@@ -169,6 +173,7 @@ run_once() {
     line='qiv-trace: load finished main'
   else
     cmd=("$minimal" "$url" "$proxy" "$cert_dir/server.pem" "$host")
+    [ "$kind" = minimal ] || cmd+=(--three-views)
     line='minimal-webview: load finished'
   fi
   t0=$EPOCHREALTIME
@@ -219,14 +224,13 @@ spread() {  # min-max of column $2 in file $1, divided by $3
 }
 
 echo "display $display, $runs runs each after a warm-up, ${settle}s settle before memory"
-run_once app
-run_once minimal
-: > "$work/app.results"
-: > "$work/minimal.results"
+kinds=(app minimal shape)
+for kind in "${kinds[@]}"; do run_once "$kind"; done
+for kind in "${kinds[@]}"; do : > "$work/$kind.results"; done
 for i in $(seq "$runs"); do
-  # Alternate which one goes first so neither always inherits the warmer caches.
-  if [ $((i % 2)) -eq 1 ]; then order="app minimal"; else order="minimal app"; fi
-  for kind in $order; do
+  # Turn the order by one place each run so none always inherits the warmer caches.
+  order=("${kinds[@]:i%3}" "${kinds[@]:0:i%3}")
+  for kind in "${order[@]}"; do
     run_once "$kind"
     read -r s k < <(tail -n1 "$work/$kind.results")
     printf 'run %d %-8s start %6.3f s  memory %7.1f MiB\n' "$i" "$kind" "$s" "$(awk -v k="$k" 'BEGIN { print k / 1024 }')"
@@ -237,10 +241,12 @@ app_start=$(median "$work/app.results" 1)
 min_start=$(median "$work/minimal.results" 1)
 app_mem=$(median "$work/app.results" 2)
 min_mem=$(median "$work/minimal.results" 2)
+shape_start=$(median "$work/shape.results" 1)
+shape_mem=$(median "$work/shape.results" 2)
 
 echo
 echo "processes of the last run, PSS in MiB:"
-for kind in app minimal; do
+for kind in "${kinds[@]}"; do
   sort -k2,2nr "$work/$kind.processes" |
     awk -v kind="$kind" '{ line = line sprintf("  %s %.1f", $1, $2 / 1024); total += $2 }
       END { printf "  %-8s%s  (total %.1f)\n", kind, line, total / 1024 }'
@@ -248,12 +254,13 @@ done
 
 echo
 awk -v as="$app_start" -v ms="$min_start" -v am="$app_mem" -v mm="$min_mem" \
-  -v sa="$start_aim" -v ma="$memory_aim" 'BEGIN {
-    printf "%-22s %12s %12s %8s %8s\n", "median", "application", "minimal", "ratio", "aim"
+  -v ss="$shape_start" -v sm="$shape_mem" -v sa="$start_aim" -v ma="$memory_aim" 'BEGIN {
+    printf "%-22s %12s %12s %8s %8s %12s %14s %14s\n", "median", "application", "minimal", "ratio", "aim", "shape", "shape/minimal", "app/shape"
     rs = as / ms; rm = am / mm
-    printf "%-22s %12.3f %12.3f %7.2fx %7s  %s\n", "start to page (s)", as, ms, rs, "<=" sa "x", (rs <= sa ? "ok" : "over")
-    printf "%-22s %12.1f %12.1f %7.2fx %7s  %s\n", "memory, PSS (MiB)", am / 1024, mm / 1024, rm, "<=" ma "x", (rm <= ma ? "ok" : "over")
+    printf "%-22s %12.3f %12.3f %7.2fx %7s  %-4s %8.3f %13.2fx %13.2fx\n", "start to page (s)", as, ms, rs, "<=" sa "x", (rs <= sa ? "ok" : "over"), ss, ss / ms, as / ss
+    printf "%-22s %12.1f %12.1f %7.2fx %7s  %-4s %8.1f %13.2fx %13.2fx\n", "memory, PSS (MiB)", am / 1024, mm / 1024, rm, "<=" ma "x", (rm <= ma ? "ok" : "over"), sm / 1024, sm / mm, am / sm
   }'
 echo "spread (min-max): start application $(spread "$work/app.results" 1 1) s," \
-  "minimal $(spread "$work/minimal.results" 1 1) s; memory application" \
-  "$(spread "$work/app.results" 2 1024) MiB, minimal $(spread "$work/minimal.results" 2 1024) MiB"
+  "minimal $(spread "$work/minimal.results" 1 1) s, shape $(spread "$work/shape.results" 1 1) s;" \
+  "memory application $(spread "$work/app.results" 2 1024) MiB, minimal" \
+  "$(spread "$work/minimal.results" 2 1024) MiB, shape $(spread "$work/shape.results" 2 1024) MiB"
