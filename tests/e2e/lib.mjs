@@ -56,15 +56,22 @@ export async function startDemo(extraArgs = []) {
 }
 
 // Xvfb picks a free display itself and writes its number to a pipe, so runs that start at the
-// same time never share a display.
+// same time never share a display. Two servers that start at the same moment can still both
+// take one number and the second then exits: it is started again and picks another.
+async function launchXvfb() {
+  for (let attempt = 1; ; attempt += 1) {
+    const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x900x24', '-nolisten', 'tcp', '-noreset'],
+      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    let written = '';
+    xvfb.stdio[3].on('data', (c) => { written += c; });
+    await waitFor(() => /^\d+\n/.test(written) || xvfb.exitCode !== null, 10000, 'Xvfb');
+    if (/^\d+\n/.test(written)) return { xvfb, n: Number.parseInt(written, 10) };
+    if (xvfb.exitCode === null || attempt === 3) throw new Error(`Xvfb did not start (exit ${xvfb.exitCode})`);
+  }
+}
+
 export async function startDisplay() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x900x24', '-nolisten', 'tcp', '-noreset'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  let written = '';
-  xvfb.stdio[3].on('data', (c) => { written += c; });
-  await waitFor(() => /^\d+\n/.test(written) || xvfb.exitCode !== null, 10000, 'Xvfb');
-  if (!/^\d+\n/.test(written)) throw new Error(`Xvfb did not start (exit ${xvfb.exitCode})`);
-  const n = Number.parseInt(written, 10);
+  const { xvfb, n } = await launchXvfb();
   await waitFor(() => fs.existsSync(`/tmp/.X11-unix/X${n}`), 10000, 'the Xvfb socket');
   return {
     display: `:${n}`,
