@@ -169,6 +169,8 @@ describe('download reports', { timeout: 300000 }, () => {
     const outbox = path.join(CONFIG(user), 'download-telemetry.json');
     await waitFor(() => Object.keys(readJson(outbox) ?? {}).length === 1, 20000, 'one waiting entry in the outbox');
     await waitForFile(path.join(user.home, 'second.mp4'), describeFile('harbour-at-dawn-8m.mp4', null).size, 60000);
+    // The result joins its entry once the download has finished, a moment after the file is whole.
+    await waitFor(() => Object.values(readJson(outbox) ?? {})[0]?.result, 20000, 'the result kept in the outbox');
     process.kill(-run.app.child.pid, 'SIGKILL');
     await run.app.exited;
     await demo.control('POST', '/__demo/config', { telemetryStatus: null });
