@@ -77,7 +77,9 @@ describe('full-screen video and web processes that end', { timeout: 240000 }, ()
     for (const leave of ['Escape', 'the control']) {
       const reports = app.count('action content-fullscreen main');
       await clickAt(screen.display, place, CONTROL.x, CONTROL.y);
-      await app.waitForTrace('action content-fullscreen main', 15000, reports + 1);
+      // Without a window manager the engine enters full screen again only some 15 s after it
+      // left (harness/fullscreen_trial.sh shows it with nothing of ours).
+      await app.waitForTrace('action content-fullscreen main', 40000, reports + 1);
       await waitForLayout(app, 'fullscreen');
       // The content view alone fills the window: the player covers where the toolbar and the
       // sidebar were, up to the far corner.
