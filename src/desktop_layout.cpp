@@ -100,6 +100,7 @@ void layout_webviews(shell::Application& app) {
     main->set_visible(true);
     sidebar->set_visible(false);
     chrome->set_visible(false);
+    trace_channel("layout", "fullscreen", "main");
     return;
   }
   place(*main, plan.content, s);
@@ -204,12 +205,28 @@ void handle_chrome_overlay(shell::Application& app, shell::WebView& sender, cons
   set_chrome_mode(app, *mode, OverlayRect{*x, *y, *w, *h});
 }
 
+void set_content_fullscreen(shell::Application& app, bool active) {
+  if (app.states().state<DesktopState>().content_fullscreen.exchange(active) == active) return;
+  layout_webviews(app);
+}
+
+void window_left_fullscreen(shell::Application& app) {
+  if (!app.states().state<DesktopState>().content_fullscreen.load()) return;
+  // The page's element leaves full screen with the window; the page then says so itself.
+  if (auto* main = app.webview("main"))
+    main->evaluate_script("if (document.fullscreenElement) document.exitFullscreen();");
+  set_content_fullscreen(app, false);
+}
+
 void handle_content_fullscreen(shell::Application& app, shell::WebView& sender, const Url& url) {
-  // Accepted and read; the content view stays in its place while an element is full screen.
+  // The engine keeps the content view beside the sidebar and under the toolbar while an
+  // element is full screen: the layout gives it the whole window for that time.
   auto query = parse_action_query(url, "content-fullscreen", {"token", "active"});
   if (!query || query->size() != 2 || sender.label() != "main" || !check_action_token(app, *query))
     return;
-  (void)parse_bool_param(query->at("active"));
+  auto active = parse_bool_param(query->at("active"));
+  if (!active) return;
+  set_content_fullscreen(app, *active);
 }
 
 }  // namespace qiv

@@ -8,6 +8,7 @@
 #include "desktop_appearance.h"
 #include "desktop_download/manager.h"
 #include "desktop_layout.h"
+#include "desktop_local_views.h"
 #include "desktop_navigation.h"
 #include "desktop_reset.h"
 #include "desktop_service.h"
@@ -146,6 +147,9 @@ shell::WebViewOptions local_view_options(shell::Application& app, std::string la
   // The local token unlocks every action: its script goes into the local document only.
   options.scripts.push_back({build_desktop_page_script(app, role), {"qiv-video://localhost"}});
   options.filter = std::move(filter);
+  options.process_ended_handler = [&app](shell::WebView& view, shell::ProcessEnd reason) {
+    handle_local_process_ended(app, view, reason);
+  };
   return options;
 }
 
@@ -188,6 +192,14 @@ Result<void> create_main_window(shell::Application& app,
   main.load_failure_handler = [&app](shell::WebView& view, const shell::LoadFailure& failure) {
     report_navigation_failure(app, view, failure);
   };
+  // A page's element leaves full screen also where the page cannot say so (a new document, a
+  // web process that ended): the layout follows the engine then.
+  main.fullscreen_handler = [&app](shell::WebView&, bool active) {
+    if (!active) set_content_fullscreen(app, false);
+  };
+  main.process_ended_handler = [&app](shell::WebView&, shell::ProcessEnd) {
+    set_content_fullscreen(app, false);
+  };
   win.add_webview(std::move(main));
 
   expect(Url::parse(LOCAL_PAGE_URL).has_value(), "desktop chrome URL must be valid");
@@ -220,6 +232,9 @@ Result<void> create_main_window(shell::Application& app,
   win.on_resized([&app] { layout_webviews(app); });
   win.on_focus_changed([&app](bool focused) {
     if (focused) broadcast_appearance(app);
+  });
+  win.on_fullscreen_changed([&app](bool fullscreen) {
+    if (!fullscreen) window_left_fullscreen(app);
   });
 
   if (!pending_reset) {

@@ -12,7 +12,7 @@ const TEXT = {
     services: 'Services', premiumRoutes: 'Premium routes', balance: 'Balance exchange',
     mobileApp: 'Mobile app', account: 'Account', signIn: 'Sign in', signOut: 'Sign out',
     myAccount: 'My account', search: 'Search videos', toggleTheme: 'Toggle theme',
-    latest: 'Latest videos', download: 'Download', language: 'Language', me: 'Me',
+    latest: 'Latest videos', download: 'Download', language: 'Language', me: 'Me', fullScreen: 'Full screen',
     notFound: 'This page could not be found.',
   },
   'zh-CN': {
@@ -22,7 +22,7 @@ const TEXT = {
     services: '服务', premiumRoutes: '高级线路', balance: '余额兑换',
     mobileApp: '手机应用', account: '账户', signIn: '登录', signOut: '退出登录',
     myAccount: '我的账户', search: '搜索视频', toggleTheme: '切换明暗主题',
-    latest: '最新视频', download: '下载', language: '语言', me: '我的',
+    latest: '最新视频', download: '下载', language: '语言', me: '我的', fullScreen: '全屏',
     notFound: '找不到此页面。',
   },
   'zh-TW': {
@@ -32,7 +32,7 @@ const TEXT = {
     services: '服務', premiumRoutes: '高級線路', balance: '餘額兌換',
     mobileApp: '手機應用程式', account: '帳戶', signIn: '登入', signOut: '登出',
     myAccount: '我的帳戶', search: '搜尋影片', toggleTheme: '切換明暗主題',
-    latest: '最新影片', download: '下載', language: '語言', me: '我的',
+    latest: '最新影片', download: '下載', language: '語言', me: '我的', fullScreen: '全螢幕',
     notFound: '找不到此頁面。',
   },
   vi: {
@@ -42,7 +42,7 @@ const TEXT = {
     services: 'Dịch vụ', premiumRoutes: 'Tuyến cao cấp', balance: 'Đổi số dư',
     mobileApp: 'Ứng dụng di động', account: 'Tài khoản', signIn: 'Đăng nhập', signOut: 'Đăng xuất',
     myAccount: 'Tài khoản của tôi', search: 'Tìm video', toggleTheme: 'Chuyển giao diện sáng/tối',
-    latest: 'Video mới nhất', download: 'Tải xuống', language: 'Ngôn ngữ', me: 'Tôi',
+    latest: 'Video mới nhất', download: 'Tải xuống', language: 'Ngôn ngữ', me: 'Tôi', fullScreen: 'Toàn màn hình',
     notFound: 'Không tìm thấy trang này.',
   },
   ja: {
@@ -52,7 +52,7 @@ const TEXT = {
     services: 'サービス', premiumRoutes: 'プレミアム回線', balance: '残高交換',
     mobileApp: 'モバイルアプリ', account: 'アカウント', signIn: 'ログイン', signOut: 'ログアウト',
     myAccount: 'マイアカウント', search: '動画を検索', toggleTheme: 'テーマを切り替え',
-    latest: '新着動画', download: 'ダウンロード', language: '言語', me: 'マイページ',
+    latest: '新着動画', download: 'ダウンロード', language: '言語', me: 'マイページ', fullScreen: '全画面表示',
     notFound: 'このページは見つかりません。',
   },
   ko: {
@@ -62,7 +62,7 @@ const TEXT = {
     services: '서비스', premiumRoutes: '프리미엄 경로', balance: '잔액 교환',
     mobileApp: '모바일 앱', account: '계정', signIn: '로그인', signOut: '로그아웃',
     myAccount: '내 계정', search: '동영상 검색', toggleTheme: '테마 전환',
-    latest: '최신 동영상', download: '다운로드', language: '언어', me: '내 정보',
+    latest: '최신 동영상', download: '다운로드', language: '언어', me: '내 정보', fullScreen: '전체 화면',
     notFound: '페이지를 찾을 수 없습니다.',
   },
 };
@@ -141,6 +141,7 @@ const ICONS = {
   sun: '<circle cx="12" cy="12" r="4"/><path d="M12 2v2m0 16v2M2 12h2m16 0h2M5 5l1.5 1.5M17.5 17.5 19 19M5 19l1.5-1.5M17.5 6.5 19 5"/>',
   play: '<path d="M7 4v16l13-8z"/>',
   download: '<path d="M12 3v12m-5-5 5 5 5-5M4 21h16"/>',
+  expand: '<path d="M4 9V4h5M20 9V4h-5M4 15v5h5M20 15v5h-5"/>',
   retry: '<path d="M20 11a8 8 0 1 0-2.3 5.7M20 4v7h-7"/>',
   user: '<circle cx="12" cy="8" r="4"/><path d="M4 21c1-4 4-6 8-6s7 2 8 6"/>',
 };
@@ -299,7 +300,7 @@ export function videoMain(v, locale) {
   const category = CATEGORIES.find((c) => c.id === v.plate);
   const more = VIDEOS.filter((o) => o.id !== v.id).slice(0, 3);
   return `<article class="page video-page" data-video-id="${v.id}">
-<div class="player thumb-${v.id}">${icon('play')}<span class="duration">${esc(v.duration)}</span></div>
+<div class="player thumb-${v.id}" data-site-player>${icon('play')}<span class="duration">${esc(v.duration)}</span><button type="button" class="player-fullscreen" aria-label="${esc(t.fullScreen)}" title="${esc(t.fullScreen)}" data-site-fullscreen>${icon('expand')}</button></div>
 <h1>${esc(v.title)}</h1>
 <p class="meta"><a href="/?plate_id=${v.plate}">${esc(t[category.key])}</a> · ${v.views.toLocaleString('en-US')} views · ${esc(v.size)}</p>
 <p>${esc(v.description)}</p>

@@ -1,5 +1,6 @@
-// Client script of the demo site: theme toggle, language picker, the error boundary, the
-// concurrent sign-in dialog and the retry button of the sign-in page.
+// Client script of the demo site: theme toggle, the player's full-screen control, language
+// picker, the error boundary, the concurrent sign-in dialog and the retry button of the sign-in
+// page.
 (function () {
   'use strict';
   var root = document.documentElement;
@@ -15,6 +16,14 @@
       root.classList.toggle('dark', dark);
       store('darkMode', dark ? 'true' : 'false');
       store('darkModeSource', 'user');
+      return;
+    }
+    // The player's full-screen control: the player element itself goes full screen.
+    var fullscreen = event.target.closest && event.target.closest('[data-site-fullscreen]');
+    if (fullscreen) {
+      var player = fullscreen.closest('[data-site-player]');
+      if (document.fullscreenElement) document.exitFullscreen();
+      else if (player && player.requestFullscreen) player.requestFullscreen();
       return;
     }
     var retry = event.target.closest && event.target.closest('[data-site-login-retry], [data-site-reload]');

@@ -133,6 +133,19 @@ describe('site', () => {
     }
   });
 
+  it('gives the player a full-screen control inside the player, named in the locale', async () => {
+    const cases = [
+      { locale: 'en', label: 'Full screen' },
+      { locale: 'vi', label: 'Toàn màn hình' },
+    ];
+    for (const c of cases) {
+      const res = await request('/video/1', { headers: { Cookie: `bemtaro.locale=${c.locale}` } });
+      assert.match(res.body.toString('utf8'),
+        new RegExp(`<div class="player thumb-1" data-site-player>.*<button type="button" class="player-fullscreen" aria-label="${c.label}" title="${c.label}" data-site-fullscreen>.*</button></div>`),
+        c.locale);
+    }
+  });
+
   it('answers status routes and follows the locale cookie', async () => {
     const cases = [
       { path: '/login', status: 200, text: /data-site-login-retry><svg/ },

@@ -73,6 +73,20 @@ struct LoadFailure {
   bool tls = false;         // a certificate failure
 };
 
+// Why a web view's web process ended without being asked to.
+enum class ProcessEnd { Crashed = 0, OutOfMemory = 1 };
+
+// How a web process that ended reaches a view's load-failure handler: the page it showed failed.
+inline LoadFailure process_ended_failure(std::string url, ProcessEnd reason) {
+  LoadFailure failure;
+  failure.failing_url = std::move(url);
+  failure.domain = "WebKitWebProcessTerminated";
+  failure.code = static_cast<int>(reason);
+  failure.message = "the web process ended";
+  failure.provisional = false;
+  return failure;
+}
+
 // A request of a custom URI scheme.
 struct SchemeRequest {
   std::string uri;
@@ -184,6 +198,11 @@ using NavigationFilter = std::function<bool(WebView&, const NavigationRequest&)>
 // Returns true when the shell should let the web view download by itself (never, here).
 using DownloadHandler = std::function<bool(WebView&, const DownloadRequest&)>;
 using LoadFailureHandler = std::function<void(WebView&, const LoadFailure&)>;
+// The view's web process ended by itself (a crash, the memory limit, a kill): the view shows its
+// last picture and takes no input until it loads a page again.
+using ProcessEndedHandler = std::function<void(WebView&, ProcessEnd)>;
+// The engine took an element of the view's page out of full screen, or put one into it.
+using FullscreenHandler = std::function<void(WebView&, bool active)>;
 
 struct WebViewOptions {
   std::string label;
@@ -195,6 +214,8 @@ struct WebViewOptions {
   NavigationFilter filter;  // asked before the application's navigation hook
   DownloadHandler download_handler;
   LoadFailureHandler load_failure_handler;
+  ProcessEndedHandler process_ended_handler;
+  FullscreenHandler fullscreen_handler;
   // Lets the toolbar's page start a window drag / toggle maximize (no other view may).
   bool allow_window_drag = false;
   // Back and forward through the view's history by a swipe on the touchpad or touch screen.
@@ -268,6 +289,8 @@ class Window {
   // Called on the main thread after the window's logical size or scale changed.
   virtual void on_resized(std::function<void()> handler) = 0;
   virtual void on_focus_changed(std::function<void(bool focused)> handler) = 0;
+  // Called on the main thread when the window enters or leaves full screen.
+  virtual void on_fullscreen_changed(std::function<void(bool fullscreen)> handler) = 0;
   // Shows a popup menu at the pointer; the chosen item's id goes to the menu handler.
   virtual void popup_menu(const std::vector<MenuItem>& items) = 0;
   // Restores size, position, maximized state and decorations from the window-state file.

@@ -347,3 +347,25 @@ export async function demoRequests(filters) {
   const res = await demoRequest('qiv.test', `/__demo/requests?${new URLSearchParams(filters)}`);
   return JSON.parse(res.body.toString('utf8'));
 }
+
+// One pixel of the screen: its red, green and blue.
+export function pixel(display, x, y) {
+  return new Promise((resolve, reject) => execFile('import',
+    ['-display', display, '-window', 'root', '-crop', `1x1+${x}+${y}`, '-depth', '8', 'rgb:-'],
+    { encoding: 'buffer' }, (err, out) => (err ? reject(err) : resolve([...out.subarray(0, 3)]))));
+}
+
+export const brightness = ([r, g, b]) => (r + g + b) / 3;
+
+// The window and where its views start on the screen.
+export async function windowPlace(display) {
+  const id = await mainWindow(display);
+  const shell = await xdotool(display, 'getwindowgeometry', '--shell', id);
+  const value = (name) => Number(new RegExp(`${name}=(\\d+)`).exec(shell)[1]);
+  return { id, x: value('X'), y: value('Y') + value('HEIGHT') - 800, menuBar: value('HEIGHT') - 800 };
+}
+
+// A real click at a point of the window's views (logical pixels from their top left).
+export async function clickAt(display, place, x, y) {
+  await xdotool(display, 'mousemove', '--sync', String(place.x + x), String(place.y + y), 'click', '1');
+}

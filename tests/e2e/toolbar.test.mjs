@@ -9,8 +9,8 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
-  ARTIFACTS, appWindows, focusWindow, installFileManager, launchApp, mainWindow, pressKey, typeIntoField, useApp,
-  waitFor, waitForFile, waitForNewWindow, xdotool,
+  ARTIFACTS, appWindows, brightness, clickAt, focusWindow, installFileManager, launchApp, mainWindow, pixel, pressKey,
+  typeIntoField, useApp, waitFor, waitForFile, waitForNewWindow, windowPlace, xdotool,
 } from './lib.mjs';
 
 // Places in the window's views, in logical pixels from the top left of the area below the menu
@@ -23,26 +23,6 @@ const SITE_MENU_ROWS = { home: 82, tags: 114, popular: 147 };
 const FALLBACK_PURCHASED_Y = 246;
 const PANEL_ROW = { x: 1240, active: 132, finished: 120 };
 const TOGGLE_Y = 776;
-
-function pixel(display, x, y) {
-  return new Promise((resolve, reject) => execFile('import',
-    ['-display', display, '-window', 'root', '-crop', `1x1+${x}+${y}`, '-depth', '8', 'rgb:-'],
-    { encoding: 'buffer' }, (err, out) => (err ? reject(err) : resolve([...out.subarray(0, 3)]))));
-}
-
-const brightness = ([r, g, b]) => (r + g + b) / 3;
-
-// The window and where its views start on the screen.
-async function windowPlace(display) {
-  const id = await mainWindow(display);
-  const shell = await xdotool(display, 'getwindowgeometry', '--shell', id);
-  const value = (name) => Number(new RegExp(`${name}=(\\d+)`).exec(shell)[1]);
-  return { id, x: value('X'), y: value('Y') + value('HEIGHT') - 800, menuBar: value('HEIGHT') - 800 };
-}
-
-async function clickAt(display, place, x, y) {
-  await xdotool(display, 'mousemove', '--sync', String(place.x + x), String(place.y + y), 'click', '1');
-}
 
 // The last layout native code gave a view: the sidebar's width or the toolbar's height.
 function lastLayout(app, view) {

@@ -85,6 +85,8 @@ class GtkShellWebView final : public WebView {
   static void on_notify_uri(GObject*, GParamSpec*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer self);
+  static gboolean on_enter_fullscreen(WebKitWebView*, gpointer self);
+  static gboolean on_leave_fullscreen(WebKitWebView*, gpointer self);
   static void on_window_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
 
   NavigationRequest request_of(WebKitNavigationAction* action, bool new_window) const;
@@ -135,6 +137,7 @@ class GtkShellWindow final : public Window {
   bool is_focused() const override;
   void on_resized(std::function<void()> handler) override;
   void on_focus_changed(std::function<void(bool)> handler) override;
+  void on_fullscreen_changed(std::function<void(bool)> handler) override;
   void popup_menu(const std::vector<MenuItem>& items) override;
   Result<void> restore_state() override;
 
@@ -177,6 +180,7 @@ class GtkShellWindow final : public Window {
   Rgba background_;
   std::function<void()> resized_;
   std::function<void(bool)> focus_changed_;
+  std::function<void(bool)> fullscreen_changed_;
   Size reported_size_{-1, -1};
   int reported_scale_ = 0;
   bool allocated_ = false;

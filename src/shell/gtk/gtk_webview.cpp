@@ -131,6 +131,8 @@ GtkShellWebView::GtkShellWebView(GtkShellApp& app, GtkShellWindow& window, WebVi
   g_signal_connect(view_.get(), "notify::uri", G_CALLBACK(on_notify_uri), this);
   g_signal_connect(view_.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    this);
+  g_signal_connect(view_.get(), "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), this);
+  g_signal_connect(view_.get(), "leave-fullscreen", G_CALLBACK(on_leave_fullscreen), this);
 }
 
 GtkShellWebView::~GtkShellWebView() {
@@ -505,21 +507,35 @@ gboolean GtkShellWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, 
   return TRUE;
 }
 
-// A web process that crashed or ran out of memory loses the page: a failed load of what the view
-// showed.
+// A web process that crashed, ran out of memory or was killed loses the page: the view is told,
+// and its load-failure handler gets a failed load of what the view showed.
 void GtkShellWebView::on_web_process_terminated(WebKitWebView* view,
                                                 WebKitWebProcessTerminationReason reason,
                                                 gpointer data) {
   auto* self = static_cast<GtkShellWebView*>(data);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  LoadFailure failure;
+  ProcessEnd end = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? ProcessEnd::OutOfMemory
+                                                                       : ProcessEnd::Crashed;
+  if (self->options_.process_ended_handler) self->options_.process_ended_handler(*self, end);
   const char* uri = webkit_web_view_get_uri(view);
-  failure.failing_url = uri ? uri : "";
-  failure.domain = "WebKitWebProcessTerminated";
-  failure.code = static_cast<int>(reason);
-  failure.message = "the web process ended";
-  failure.provisional = false;
-  if (self->options_.load_failure_handler) self->options_.load_failure_handler(*self, failure);
+  if (self->options_.load_failure_handler)
+    self->options_.load_failure_handler(*self, process_ended_failure(uri ? uri : "", end));
+}
+
+// An element of the page goes full screen: the engine's own handler makes the window full screen
+// and the view stays where the window's layout put it.
+gboolean GtkShellWebView::on_enter_fullscreen(WebKitWebView*, gpointer data) {
+  auto* self = static_cast<GtkShellWebView*>(data);
+  if (self->options_.fullscreen_handler) self->options_.fullscreen_handler(*self, true);
+  return FALSE;
+}
+
+// Escape, the page itself, a navigation or a new web process take the element out of full
+// screen.
+gboolean GtkShellWebView::on_leave_fullscreen(WebKitWebView*, gpointer data) {
+  auto* self = static_cast<GtkShellWebView*>(data);
+  if (self->options_.fullscreen_handler) self->options_.fullscreen_handler(*self, false);
+  return FALSE;
 }
 
 gboolean GtkShellWebView::on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri,

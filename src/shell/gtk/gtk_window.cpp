@@ -278,6 +278,11 @@ void GtkShellWindow::on_focus_changed(std::function<void(bool)> handler) {
   focus_changed_ = std::move(handler);
 }
 
+void GtkShellWindow::on_fullscreen_changed(std::function<void(bool)> handler) {
+  expect_main_thread(app_);
+  fullscreen_changed_ = std::move(handler);
+}
+
 void GtkShellWindow::on_notify_active(GObject*, GParamSpec*, gpointer data) {
   auto* self = static_cast<GtkShellWindow*>(data);
   if (self->focus_changed_) self->focus_changed_(gtk_window_is_active(self->gtk_window()));
@@ -407,7 +412,10 @@ gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer d
 gboolean GtkShellWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto* self = static_cast<GtkShellWindow*>(data);
   self->maximized_ = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
-  self->fullscreen_ = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+  bool fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+  bool changed = fullscreen != self->fullscreen_;
+  self->fullscreen_ = fullscreen;
+  if (changed && self->fullscreen_changed_) self->fullscreen_changed_(fullscreen);
   self->note_geometry();
   self->schedule_save();
   return FALSE;

@@ -96,6 +96,16 @@ void HeadlessWebView::fail_load(LoadFailure failure) {
   if (options_.load_failure_handler) options_.load_failure_handler(*this, failure);
 }
 
+void HeadlessWebView::end_process(ProcessEnd reason) {
+  if (options_.process_ended_handler) options_.process_ended_handler(*this, reason);
+  if (options_.load_failure_handler)
+    options_.load_failure_handler(*this, process_ended_failure(current_url().value_or(""), reason));
+}
+
+void HeadlessWebView::change_fullscreen(bool active) {
+  if (options_.fullscreen_handler) options_.fullscreen_handler(*this, active);
+}
+
 bool HeadlessWebView::request_download(DownloadRequest request) {
   if (!options_.download_handler) return false;
   return options_.download_handler(*this, request);
@@ -129,6 +139,10 @@ void HeadlessWindow::resize(Size size, double scale) {
   size_ = size;
   scale_ = scale;
   if (resized_) resized_();
+}
+
+void HeadlessWindow::set_fullscreen(bool fullscreen) {
+  if (fullscreen_changed_) fullscreen_changed_(fullscreen);
 }
 
 void HeadlessWindow::set_focused(bool focused) {

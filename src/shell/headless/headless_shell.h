@@ -59,6 +59,11 @@ class HeadlessWebView final : public WebView {
   void commit_load();
   void finish_load();
   void fail_load(LoadFailure failure);
+  // The view's web process ends by itself, reported as the engine reports it: to the view's
+  // process-ended handler, then as a failed load of the page it showed.
+  void end_process(ProcessEnd reason = ProcessEnd::Crashed);
+  // The engine puts an element of the page into full screen or takes it out.
+  void change_fullscreen(bool active);
   // Asks the download handler as the web engine would.
   bool request_download(DownloadRequest request);
   // Puts the view on a page that has committed.
@@ -107,6 +112,9 @@ class HeadlessWindow final : public Window {
   void on_focus_changed(std::function<void(bool)> handler) override {
     focus_changed_ = std::move(handler);
   }
+  void on_fullscreen_changed(std::function<void(bool)> handler) override {
+    fullscreen_changed_ = std::move(handler);
+  }
   void popup_menu(const std::vector<MenuItem>& items) override { popups.push_back(items); }
   Result<void> restore_state() override {
     ++restore_count;
@@ -116,6 +124,8 @@ class HeadlessWindow final : public Window {
   // --- test side ---
   void resize(Size size, double scale = 1.0);
   void set_focused(bool focused);
+  // The window enters or leaves full screen (the user, the window manager).
+  void set_fullscreen(bool fullscreen);
   HeadlessWebView* headless_webview(const std::string& label);
   const WindowOptions& options() const { return options_; }
 
@@ -133,6 +143,7 @@ class HeadlessWindow final : public Window {
   bool focused_ = true;
   std::function<void()> resized_;
   std::function<void(bool)> focus_changed_;
+  std::function<void(bool)> fullscreen_changed_;
 };
 
 struct HeadlessOptions {
