@@ -331,8 +331,9 @@ describe('service interfaces', () => {
   });
 
   it('redeems a sign-in ticket once', async () => {
-    // The embedded sign-in URL as the app builds it.
-    const next = 'com.bemtaro.mobile://auth-return?url=https%3A%2F%2Fqiv.test%2Fvideo%2F1';
+    // The embedded sign-in URL as the app builds it, its deep link with the sign-in's state.
+    const state = crypto.randomBytes(16).toString('hex');
+    const next = `com.bemtaro.mobile://auth-return?url=https%3A%2F%2Fqiv.test%2Fvideo%2F1&state=${state}`;
     const embedded = `/bemtaro2/api/frontend/login?${new URLSearchParams({
       next, frontend_url: 'https://qiv.test/', callback_origin: 'https://qiv.test', desktop_auth: 'embedded',
     })}`;
@@ -348,7 +349,10 @@ describe('service interfaces', () => {
     assert.ok(href, 'the page hands the deep link back');
     const link = new URL(href[1].replace(/&amp;/g, '&'));
     assert.equal(link.protocol, 'com.bemtaro.mobile:');
+    // The app's link comes back as it was sent, with the ticket added.
+    assert.ok(link.href.startsWith(`${next}&ticket=`), link.href);
     assert.equal(link.searchParams.get('url'), 'https://qiv.test/video/1');
+    assert.equal(link.searchParams.get('state'), state);
     const ticket = link.searchParams.get('ticket');
     assert.match(ticket, /^[A-Za-z0-9_-]{32,128}$/);
 
