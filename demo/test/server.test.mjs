@@ -391,6 +391,27 @@ describe('service interfaces', () => {
     assert.equal(embedded.status, 302);
     assert.match(embedded.headers.location, /^\/v3\/signin\/rejected\?/);
   });
+
+  it('hands the app\'s deep link back unchanged through a provider sign-in', async () => {
+    const next = `com.bemtaro.mobile://auth-return?url=https%3A%2F%2Fqiv.test%2Fmy&state=${'a'.repeat(32)}`;
+    const form = await request(`/bemtaro2/api/frontend/login?${new URLSearchParams({ next, desktop_auth: 'embedded' })}`);
+    const google = new URL(/href="([^"]+)" data-site-provider-login/.exec(form.body.toString('utf8'))[1].replace(/&amp;/g, '&'));
+    const callback = new URL(google.searchParams.get('callback'), 'https://user.qiv.test');
+    assert.equal(callback.searchParams.get('return_to'), next);
+    // Inside the app's view no challenge was sent: the link carries the site's ticket alone.
+    const authorize = await request(callback.pathname + callback.search, { host: 'user.qiv.test' });
+    assert.equal(authorize.status, 302);
+    assert.ok(authorize.headers.location.startsWith(`${next}&ticket=`), authorize.headers.location);
+    assert.equal(new URL(authorize.headers.location).searchParams.get('user_ticket'), null);
+
+    // The provider lets the app's view in when told to.
+    const appAgent = { 'User-Agent': 'Mozilla/5.0 (Qiv Video Desktop; Linux/6.1.0; x86_64; desktop/1.9.8) QivVideoDesktop/1.9.8' };
+    const identifier = `/signin/identifier?continue=${encodeURIComponent(callback.href)}`;
+    await json('/__demo/config', { method: 'POST', json: { providerAcceptsEmbedded: true } });
+    assert.equal((await request(identifier, { host: 'accounts.idp.qiv.test', headers: appAgent })).status, 200);
+    await json('/__demo/config', { method: 'POST', json: { providerAcceptsEmbedded: false } });
+    assert.equal((await request(identifier, { host: 'accounts.idp.qiv.test', headers: appAgent })).status, 302);
+  });
 });
 
 describe('control', () => {
