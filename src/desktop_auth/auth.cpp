@@ -151,7 +151,7 @@ void start_browser_sign_in(shell::Application& app, const Url& login_url) {
   std::string verifier = generate_sign_in_verifier();
   auto rewritten = rewrite_provider_login_url(login_url, derive_sign_in_challenge(verifier));
   if (!rewritten) {
-    trace_channel("auth", "no-challenge", "main");
+    trace_channel("browser-sign-in", "no-challenge", "main");
     publish_auth_state(app, AuthState::Failed);
     return;
   }
