@@ -193,6 +193,7 @@ const DEFAULT_CONFIG = Object.freeze({
   publicIp: '93.184.216.34',
   ipEchoStatus: null, // the IP echo answers with this status...
   ipEchoBody: null, // ...and this body text
+  providerAcceptsEmbedded: false, // the identity provider lets the app's web view sign in
 });
 
 function isStatus(v) {
@@ -215,6 +216,7 @@ const CONFIG_RULES = {
   publicIp: (v) => typeof v === 'string' && v.length > 0 && v.length <= 64,
   ipEchoStatus: isStatus,
   ipEchoBody: (v) => v === null || (typeof v === 'string' && v.length <= 64 * 1024),
+  providerAcceptsEmbedded: (v) => typeof v === 'boolean',
 };
 
 function freshState() {

@@ -46,22 +46,28 @@ bool has_pair(const Url& url, std::string_view name, std::string_view value) {
 // --- navigation policy ---
 
 // The site's login interface, rewritten into the embedded sign-in unless it already is one.
+// Only a navigation the user made opens a sign-in: a frame or a script must not start one.
 // nullopt: not taken, the policy goes on.
 std::optional<bool> intercept_login_interface(shell::Application& app, shell::WebView& view,
+                                              const shell::NavigationRequest& request,
                                               const Url& url) {
   if (!is_service_origin_url(url) || url.path() != "/bemtaro2/api/frontend/login") return {};
-  if (has_pair(url, "desktop_auth", "embedded")) return {};
+  if (has_pair(url, "desktop_auth", "embedded") || !request.user_gesture) return {};
   Url target = login_return_target(url);
-  auto embedded = build_embedded_sign_in_url(target);
+  std::string state = new_sign_in_state();
+  auto embedded = build_embedded_sign_in_url(target, state);
   if (!embedded) return {};
   if (intercept_login_navigation(app, target)) return false;
-  open_sign_in_url(app, view, *embedded, target);
+  open_sign_in_url(app, view, *embedded, target, state);
   return false;
 }
 
-// The sign-in roads that only "main" takes. nullopt: not taken.
+// The sign-in roads that only "main" takes. A provider sign-in, and its move to the system
+// browser, start only from a navigation the user made (a server redirect of it keeps that);
+// a frame may navigate by itself and the engine does not tell it from the page. nullopt: not
+// taken.
 std::optional<bool> decide_main_sign_in(shell::Application& app, shell::WebView& view,
-                                        const Url& url) {
+                                        const shell::NavigationRequest& request, const Url& url) {
   if (is_service_origin_url(url)) {
     auto path = without_trailing_slashes(url.path());
     if (path == "/auth/login" || path == "/login") {
@@ -70,7 +76,7 @@ std::optional<bool> decide_main_sign_in(shell::Application& app, shell::WebView&
     }
   }
 
-  if (is_third_party_login_start_url(url)) {
+  if (is_third_party_login_start_url(url) && request.user_gesture) {
     record_third_party_sign_in(app, url);
     return true;
   }
@@ -82,7 +88,9 @@ std::optional<bool> decide_main_sign_in(shell::Application& app, shell::WebView&
       on_provider = current && is_third_party_sign_in_host(*current);
     }
     if (on_provider) {
-      if (!is_provider_rejected_page(url)) return true;
+      // A refusal nobody clicked towards loads; when "main" itself shows it, the watcher moves
+      // the sign-in on.
+      if (!is_provider_rejected_page(url) || !request.user_gesture) return true;
       cancel_third_party_sign_in(app, view);
       return false;
     }
@@ -128,16 +136,16 @@ bool decide_navigation(shell::Application& app, shell::WebView& view,
     return false;
   }
 
-  // A deep link never loads in a view; only the sign-in page the application opened in "main"
-  // may hand one back.
+  // A deep link never loads in a view; only the embedded sign-in the application opened in
+  // "main" may hand one back.
   if (url.scheme() == DEEP_LINK_SCHEME_NAME) {
-    handle_view_deep_link(app, view, request, url);
+    handle_view_deep_link(app, view, url);
     return false;
   }
 
-  if (auto decided = intercept_login_interface(app, view, url)) return *decided;
+  if (auto decided = intercept_login_interface(app, view, request, url)) return *decided;
   if (label == "main") {
-    if (auto decided = decide_main_sign_in(app, view, url)) return *decided;
+    if (auto decided = decide_main_sign_in(app, view, request, url)) return *decided;
   }
 
   if (is_service_origin_url(url) || is_allowed_site_host(url) || is_challenge_navigation_url(url))

@@ -69,6 +69,12 @@ struct ThirdPartySignIn {
   uint64_t attempt_id = 0;
 };
 
+// An embedded sign-in the application opened: its deep link must come back with this state.
+struct EmbeddedSignIn {
+  std::string state;
+  MonoTime opened_at;
+};
+
 // The sign-in records, all under the one sign-in lock.
 struct SignInRecords {
   std::deque<std::string> recent_tickets;  // at most 32
@@ -77,8 +83,8 @@ struct SignInRecords {
   std::optional<ThirdPartySignIn> third_party_sign_in;
   std::optional<Url> sign_in_return_target;
   std::optional<MonoTime> browser_sign_in_started_at;
-  // When the last embedded sign-in was opened; the first deep link from its page uses it up.
-  std::optional<MonoTime> embedded_sign_in_opened_at;
+  // The last embedded sign-in opened; the first deep link that carries its state uses it up.
+  std::optional<EmbeddedSignIn> embedded_sign_in;
   std::optional<MonoTime> auth_failed_at;
   std::optional<MonoTime> auth_completed_at;
   uint64_t sign_in_attempt_counter = 0;

@@ -264,7 +264,10 @@ function returnTargetOf(fields) {
   return (publicUrlOrNull(fields.next) ?? publicUrlOrNull(fields.frontend_url) ?? new URL(PUBLIC_ROOT)).href;
 }
 
-function providerLoginHref(returnTo) {
+// The provider sign-in returns where the form would have: the app's deep link as it came (the
+// user center hands it back with the tickets), or a page of the site.
+function providerLoginHref(fields) {
+  const returnTo = deepLinkOf(fields.next) ? fields.next : returnTargetOf(fields);
   const callback = `/oauth2.1/authorize?client_id=qiv-web&response_type=code&return_to=${encodeURIComponent(returnTo)}`;
   return `${USER_CENTER_ORIGIN}/api/auth/google/login?callback=${encodeURIComponent(callback)}`;
 }
@@ -276,7 +279,7 @@ export function handleFrontendLogin(ctx) {
   const action = url.pathname + url.search;
   if (req.method === 'GET' || req.method === 'HEAD') {
     const fields = Object.fromEntries(LOGIN_FIELDS.map((k) => [k, url.searchParams.get(k) ?? '']));
-    sendHtml(res, 200, loginFormDocument({ action, fields, googleHref: providerLoginHref(returnTargetOf(fields)) }));
+    sendHtml(res, 200, loginFormDocument({ action, fields, googleHref: providerLoginHref(fields) }));
     return;
   }
   if (req.method !== 'POST') {
@@ -288,7 +291,7 @@ export function handleFrontendLogin(ctx) {
   const user = (form.get('user') ?? '').trim();
   if (user === '' || user.length > 64) {
     sendHtml(res, 400, loginFormDocument({
-      action, fields, error: 'Enter a name of 1 to 64 characters.', googleHref: providerLoginHref(returnTargetOf(fields)),
+      action, fields, error: 'Enter a name of 1 to 64 characters.', googleHref: providerLoginHref(fields),
     }));
     return;
   }
@@ -417,12 +420,17 @@ export function handleUserCenter(ctx) {
       sendJson(res, 400, { error: 'invalid_challenge' });
       return;
     }
-    const returnTo = publicUrlOrNull(url.searchParams.get('return_to')) ?? new URL(PUBLIC_ROOT);
     const user = 'Google user';
-    const link = new URL(DEEP_LINK_PREFIX);
-    link.searchParams.append('url', returnTo.href);
+    // The app's own deep link comes back as it was given, with the tickets added.
+    let link = deepLinkOf(url.searchParams.get('return_to'));
+    if (!link) {
+      const returnTo = publicUrlOrNull(url.searchParams.get('return_to')) ?? new URL(PUBLIC_ROOT);
+      link = new URL(DEEP_LINK_PREFIX);
+      link.searchParams.append('url', returnTo.href);
+    }
     link.searchParams.append('ticket', mintTicket(state, user));
-    link.searchParams.append('user_ticket', mintUserTicket(state, user, challenge));
+    // A user ticket is redeemed with the verifier of its challenge: without one there is none.
+    if (challenge !== null) link.searchParams.append('user_ticket', mintUserTicket(state, user, challenge));
     redirect(res, 302, link.href);
     return;
   }
@@ -449,7 +457,7 @@ export function handleProvider(ctx) {
       sendText(res, 400, 'continue must be a user-center URL');
       return;
     }
-    if (/QivVideoDesktop/.test(req.headers['user-agent'] ?? '')) {
+    if (/QivVideoDesktop/.test(req.headers['user-agent'] ?? '') && !ctx.state.config.providerAcceptsEmbedded) {
       redirect(res, 302, `/v3/signin/rejected?continue=${encodeURIComponent(target.href)}`);
       return;
     }

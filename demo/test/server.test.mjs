@@ -344,8 +344,9 @@ describe('service interfaces', () => {
   });
 
   it('redeems a sign-in ticket once', async () => {
-    // The embedded sign-in URL as the app builds it.
-    const next = 'com.bemtaro.mobile://auth-return?url=https%3A%2F%2Fqiv.test%2Fvideo%2F1';
+    // The embedded sign-in URL as the app builds it, its deep link with the sign-in's state.
+    const state = crypto.randomBytes(16).toString('hex');
+    const next = `com.bemtaro.mobile://auth-return?url=https%3A%2F%2Fqiv.test%2Fvideo%2F1&state=${state}`;
     const embedded = `/bemtaro2/api/frontend/login?${new URLSearchParams({
       next, frontend_url: 'https://qiv.test/', callback_origin: 'https://qiv.test', desktop_auth: 'embedded',
     })}`;
@@ -361,7 +362,10 @@ describe('service interfaces', () => {
     assert.ok(href, 'the page hands the deep link back');
     const link = new URL(href[1].replace(/&amp;/g, '&'));
     assert.equal(link.protocol, 'com.bemtaro.mobile:');
+    // The app's link comes back as it was sent, with the ticket added.
+    assert.ok(link.href.startsWith(`${next}&ticket=`), link.href);
     assert.equal(link.searchParams.get('url'), 'https://qiv.test/video/1');
+    assert.equal(link.searchParams.get('state'), state);
     const ticket = link.searchParams.get('ticket');
     assert.match(ticket, /^[A-Za-z0-9_-]{32,128}$/);
 
@@ -399,6 +403,27 @@ describe('service interfaces', () => {
     });
     assert.equal(embedded.status, 302);
     assert.match(embedded.headers.location, /^\/v3\/signin\/rejected\?/);
+  });
+
+  it('hands the app\'s deep link back unchanged through a provider sign-in', async () => {
+    const next = `com.bemtaro.mobile://auth-return?url=https%3A%2F%2Fqiv.test%2Fmy&state=${'a'.repeat(32)}`;
+    const form = await request(`/bemtaro2/api/frontend/login?${new URLSearchParams({ next, desktop_auth: 'embedded' })}`);
+    const google = new URL(/href="([^"]+)" data-site-provider-login/.exec(form.body.toString('utf8'))[1].replace(/&amp;/g, '&'));
+    const callback = new URL(google.searchParams.get('callback'), 'https://user.qiv.test');
+    assert.equal(callback.searchParams.get('return_to'), next);
+    // Inside the app's view no challenge was sent: the link carries the site's ticket alone.
+    const authorize = await request(callback.pathname + callback.search, { host: 'user.qiv.test' });
+    assert.equal(authorize.status, 302);
+    assert.ok(authorize.headers.location.startsWith(`${next}&ticket=`), authorize.headers.location);
+    assert.equal(new URL(authorize.headers.location).searchParams.get('user_ticket'), null);
+
+    // The provider lets the app's view in when told to.
+    const appAgent = { 'User-Agent': 'Mozilla/5.0 (Qiv Video Desktop; Linux/6.1.0; x86_64; desktop/1.9.8) QivVideoDesktop/1.9.8' };
+    const identifier = `/signin/identifier?continue=${encodeURIComponent(callback.href)}`;
+    await json('/__demo/config', { method: 'POST', json: { providerAcceptsEmbedded: true } });
+    assert.equal((await request(identifier, { host: 'accounts.idp.qiv.test', headers: appAgent })).status, 200);
+    await json('/__demo/config', { method: 'POST', json: { providerAcceptsEmbedded: false } });
+    assert.equal((await request(identifier, { host: 'accounts.idp.qiv.test', headers: appAgent })).status, 302);
   });
 });
 

@@ -1,5 +1,7 @@
 #include "desktop_auth/auth.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -79,19 +81,20 @@ void start_sign_in_for_path(shell::Application& app, shell::WebView& view,
   auto resolved = Url::parse(target, &public_root_url());
   if (!resolved) return;
   Url return_target = resolve_sign_in_return_target(*resolved);
-  auto embedded = build_embedded_sign_in_url(return_target);
+  std::string state = new_sign_in_state();
+  auto embedded = build_embedded_sign_in_url(return_target, state);
   if (!embedded) return;
   // An explicit request starts afresh.
   sign_in_records(app).with_locked([](SignInRecords& records) { records.auth_failed_at.reset(); });
-  open_sign_in_url(app, view, *embedded, return_target);
+  open_sign_in_url(app, view, *embedded, return_target, state);
 }
 
 void open_sign_in_url(shell::Application& app, shell::WebView& view, const Url& sign_in_url,
-                      const Url& target) {
+                      const Url& target, std::string_view state) {
   auto opened = now();
   sign_in_records(app).with_locked([&](SignInRecords& records) {
     records.sign_in_return_target = target;
-    records.embedded_sign_in_opened_at = opened;
+    records.embedded_sign_in = EmbeddedSignIn{std::string(state), opened};
   });
   navigate_deferred(app, view, sign_in_url);
 }
@@ -147,16 +150,19 @@ void cancel_third_party_sign_in(shell::Application& app, shell::WebView& view) {
 void start_browser_sign_in(shell::Application& app, const Url& login_url) {
   std::string verifier = generate_sign_in_verifier();
   auto rewritten = rewrite_provider_login_url(login_url, derive_sign_in_challenge(verifier));
+  if (!rewritten) {
+    trace_channel("browser-sign-in", "no-challenge", "main");
+    publish_auth_state(app, AuthState::Failed);
+    return;
+  }
   auto started = now();
   sign_in_records(app).with_locked([&](SignInRecords& records) {
-    // Without a challenge no verifier can be presented later; an older one is dropped too.
-    records.browser_verifier = rewritten ? std::optional{verifier} : std::nullopt;
+    records.browser_verifier = verifier;
     records.browser_sign_in_started_at = started;
   });
   publish_auth_state(app, AuthState::Opening);
   // Straight to the opener, past the de-duplication of links opened from pages.
-  std::string text = rewritten ? rewritten->href() : login_url.href();
-  run_blocking_work(app, [&app, text] { open_sign_in_in_browser(app, text); });
+  run_blocking_work(app, [&app, text = rewritten->href()] { open_sign_in_in_browser(app, text); });
 }
 
 WatchStep watch_third_party_sign_in_once(shell::Application& app, uint64_t attempt, bool& left) {
@@ -203,9 +209,10 @@ void handle_deep_link_urls(shell::Application& app, const std::vector<std::strin
   }
   auto at = now();
   bool fresh = sign_in_records(app).with_locked([&](SignInRecords& records) {
-    // A browser sign-in that sent a challenge returns with the user ticket; a link without one
-    // is no answer to it and leaves its window open.
-    if (records.browser_verifier && !link->user_ticket) return false;
+    // A browser sign-in always sends a challenge and returns with the user ticket of its
+    // verifier; any other link is no answer to it (any page can make one with a ticket of its
+    // own) and leaves its window open.
+    if (!records.browser_verifier || !link->user_ticket) return false;
     auto started = records.browser_sign_in_started_at;
     records.browser_sign_in_started_at.reset();
     return is_within(started, at, SIGN_IN_LINK_WINDOW);
@@ -220,32 +227,34 @@ void handle_deep_link_urls(shell::Application& app, const std::vector<std::strin
 
 namespace {
 
-// Whether a deep link met in a navigation of `view` is the embedded sign-in's return. The engine
-// does not tell a frame from the page: the link counts from the sign-in page the application
-// opened, whose frames are the sign-in's own.
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Whether a deep link met in a navigation of `view` is the embedded sign-in's return: it carries
+// the state made for the sign-in the application opened, within its window. A link without it
+// leaves that sign-in open.
 std::optional<AuthReturnLink> take_view_deep_link(shell::Application& app, shell::WebView& view,
-                                                  const shell::NavigationRequest& request,
                                                   const Url& url) {
   if (view.label() != "main") return std::nullopt;
-  auto source = Url::parse(request.source_url);
-  if (!source || !is_sign_in_document_url(*source)) return std::nullopt;
   auto link = parse_auth_return_link(url);
-  if (!link) return std::nullopt;
+  if (!link || !link->state) return std::nullopt;
   auto at = now();
-  bool opened = sign_in_records(app).with_locked([&](SignInRecords& records) {
-    auto embedded = records.embedded_sign_in_opened_at;
-    records.embedded_sign_in_opened_at.reset();
-    return is_within(embedded, at, SIGN_IN_LINK_WINDOW);
+  bool answers = sign_in_records(app).with_locked([&](SignInRecords& records) {
+    auto& embedded = records.embedded_sign_in;
+    if (!embedded || !same_secret(embedded->state, *link->state)) return false;
+    bool fresh = is_within(embedded->opened_at, at, SIGN_IN_LINK_WINDOW);
+    embedded.reset();
+    return fresh;
   });
-  if (!opened) return std::nullopt;
+  if (!answers) return std::nullopt;
   return link;
 }
 
 }  // namespace
 
-void handle_view_deep_link(shell::Application& app, shell::WebView& view,
-                           const shell::NavigationRequest& request, const Url& url) {
-  auto link = take_view_deep_link(app, view, request, url);
+void handle_view_deep_link(shell::Application& app, shell::WebView& view, const Url& url) {
+  auto link = take_view_deep_link(app, view, url);
   trace_channel("deep-link", link ? "taken" : "dropped", view.label());
   if (link) accept_auth_return(app, *link, /*reveal=*/false);
 }

@@ -43,22 +43,27 @@ void publish_auth_state(shell::Application& app, AuthState state);
 // The `chrome-command` login: opens the embedded sign-in for a site path ("/…", not "//…").
 void start_sign_in_for_path(shell::Application& app, shell::WebView& view,
                             std::string_view target);
-// Remembers the return target, marks an embedded sign-in as opened and sends `view` there.
+// Remembers the return target and the state the sign-in's deep link carries, and sends `view`
+// to the sign-in.
 void open_sign_in_url(shell::Application& app, shell::WebView& view, const Url& sign_in_url,
-                      const Url& target);
+                      const Url& target, std::string_view state);
 // A sign-in page was reached while a sign-in is under way or just ended: publishes waiting or
 // failed and shows the paused sign-in page instead. True when it took the navigation over.
 bool intercept_login_navigation(shell::Application& app, const Url& target);
 
 // --- provider and browser sign-in ---
 
-// The navigation policy's record of a provider sign-in started in "main"; starts its watcher.
+// The navigation policy's record of a provider sign-in the user started in "main"; starts its
+// watcher.
 void record_third_party_sign_in(shell::Application& app, const Url& login_url);
 // Takes the sign-in lock: a provider sign-in was recorded less than 900 s ago.
 bool is_third_party_attempt_fresh(shell::Application& app, MonoTime now);
 // Moves a refused provider sign-in to the system browser and shows the paused page in `view`.
 void cancel_third_party_sign_in(shell::Application& app, shell::WebView& view);
-// Opens the provider-login URL in the system browser, with a challenge when it can carry one.
+// Opens the provider-login URL in the system browser with a challenge. A URL that cannot carry
+// one (its return is not the user center's authorization) is not opened: only the verifier's
+// answer may sign in from the system, so it could only end in a failure, or in a ticket of
+// someone else's. The status is then failed and the verifier held stays.
 void start_browser_sign_in(shell::Application& app, const Url& login_url);
 
 enum class WatchStep : uint8_t { Again, End };
@@ -71,12 +76,14 @@ void watch_third_party_sign_in(shell::Application& app, uint64_t attempt);
 // --- deep-link return ---
 
 // Links the system delivers (at launch and later): the first auth-return link is handled, any
-// batch that holds a text that is no URL is dropped.
+// batch that holds a text that is no URL is dropped. A link signs in only as the answer to the
+// browser sign-in under way: with a user ticket, while its verifier is held; any other only
+// brings the window forward.
 void handle_deep_link_urls(shell::Application& app, const std::vector<std::string>& urls);
-// A deep link met in a navigation of `view`: accepted only from "main", on a sign-in page, for
-// an embedded sign-in that was opened and not yet used up.
-void handle_view_deep_link(shell::Application& app, shell::WebView& view,
-                           const shell::NavigationRequest& request, const Url& url);
+// A deep link met in a navigation of `view`: accepted only in "main" and only with the state of
+// the embedded sign-in that was opened and not yet used up. Which document or frame navigates
+// does not matter (the engine does not say): only the sign-in the application opened knows it.
+void handle_view_deep_link(shell::Application& app, shell::WebView& view, const Url& url);
 // Turns a link into the pending redemption (or a failure for lack of a verifier).
 void accept_auth_return(shell::Application& app, const AuthReturnLink& link, bool reveal);
 

@@ -92,7 +92,10 @@ std::optional<PendingRedemption> claim_record(shell::Application& app, Claim cla
 template <class Release>
 void evaluate_redemption(shell::Application& app, shell::WebView& main, const std::string& script,
                          PendingRedemption copy, Release release) {
-  main.evaluate_script_checked(script, [&app, copy = std::move(copy), release](Result<void> ran) {
+  // In a world of its own: the page's script shares the document but cannot replace what the
+  // redemption calls (fetch, JSON, location) nor read its tickets.
+  main.evaluate_script_checked(script, REDEMPTION_SCRIPT_WORLD,
+                               [&app, copy = std::move(copy), release](Result<void> ran) {
     if (ran) return;
     app.states().state<DesktopState>().sign_in.with_locked(
         [&](SignInRecords& records) { release(records.pending_redemption, copy); });
@@ -158,20 +161,27 @@ std::string build_desktop_session_redemption_script(const PendingRedemption& rec
   config["success"] = build_auth_proof_url(AUTH_ACK, record).href();
   constexpr std::string_view body = R"JS(
   if (window.location.origin !== config.origin) return;
-  const post = (path, body, signal) => fetch(path, {
+  // Absolute addresses: a <base> of the page must not send the ticket elsewhere.
+  const post = (path, body, signal) => fetch(config.origin + path, {
     method: "POST", credentials: "include", cache: "no-store",
     headers: { "Content-Type": "application/json" }, body, signal,
   });
   // A ticket works once: when a page went away before it confirmed the redemption, the retry
-  // on the next page is refused although the first one already signed the web view in.
+  // on the next page is refused although the first one already signed the web view in. The
+  // check has the request's time-out too, so a status that never answers still ends in an
+  // acknowledgement.
   const signedIn = async () => {
+    const controller = new AbortController();
+    const timer = setTimeout(() => controller.abort(), config.timeoutMs);
     try {
-      const response = await post("/bemtaro2/api/frontend/session-status", "{}");
+      const response = await post("/bemtaro2/api/frontend/session-status", "{}", controller.signal);
       if (!response.ok) return false;
       const status = await response.json();
       return status !== null && typeof status === "object" && status.valid === true;
     } catch (_) {
       return false;
+    } finally {
+      clearTimeout(timer);
     }
   };
   const request = (signal) =>
@@ -185,7 +195,7 @@ std::string build_user_center_redemption_script(const PendingRedemption& record)
   const auto& [user_ticket, verifier] =
       record.user_center.value_or(std::pair<std::string, std::string>{});
   Json config = script_config(record, user_ticket);
-  config["endpoint"] = "/api/auth/native-session";
+  config["endpoint"] = user_center_origin_text() + "/api/auth/native-session";
   config["origin"] = user_center_origin_text();
   config["path"] = "/auth/native-session";
   config["success"] = build_auth_proof_url(USER_AUTH_ACK, record).href();

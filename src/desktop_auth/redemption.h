@@ -18,6 +18,8 @@ namespace qiv {
 inline constexpr std::string_view USER_AUTH_ACK = "user-auth-ack";
 inline constexpr std::string_view AUTH_ACK = "auth-ack";
 inline constexpr std::string_view AUTH_FAILED = "auth-failed";
+// The script world the redemption scripts run in, apart from the page's own script.
+inline constexpr std::string_view REDEMPTION_SCRIPT_WORLD = "qiv-video-redemption";
 
 // The ticket and nonce of an acknowledgement.
 struct AuthProof {

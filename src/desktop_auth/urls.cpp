@@ -124,10 +124,12 @@ Url build_sign_in_page_url(const Url& url) {
                     {{"paused", "1"}, {"next", path_and_query(target)}});
 }
 
-std::optional<Url> build_embedded_sign_in_url(const Url& target) {
+std::optional<Url> build_embedded_sign_in_url(const Url& target, std::string_view state) {
   if (!is_service_origin_url(target)) return std::nullopt;
   std::string link = std::string(DEEP_LINK_SCHEME_NAME) + "://" + std::string(DEEP_LINK_HOST) +
-                     "?" + form_urlencoded_serialize({{"url", target.href()}});
+                     "?" +
+                     form_urlencoded_serialize({{"url", target.href()},
+                                                {std::string(SIGN_IN_STATE_KEY), std::string(state)}});
   auto deep_link = Url::parse(link);
   auto login = Url::parse(public_origin_text() + std::string(kLoginInterfacePath));
   if (!deep_link || !login) return std::nullopt;
@@ -143,12 +145,7 @@ std::optional<Url> keep_public_origin_url(std::optional<Url> url) {
   return url;
 }
 
-bool is_sign_in_document_url(const Url& url) {
-  if (is_login_page_url(url)) return true;
-  if (!on_user_center(url)) return false;
-  auto path = without_trailing_slashes(url.path());
-  return path == "/login" || path == "/auth/login";
-}
+std::string new_sign_in_state() { return uuid_v4_simple(); }
 
 // ---------------------------------------------------------------- user center and provider
 
@@ -268,12 +265,13 @@ std::optional<std::string> keep_canonical_nonce(std::optional<std::string_view> 
 
 std::optional<AuthReturnLink> parse_auth_return_link(const Url& url) {
   if (!bare_link_of(url, DEEP_LINK_SCHEME_NAME, DEEP_LINK_HOST)) return std::nullopt;
-  std::optional<std::string> target, ticket, user_ticket;
+  std::optional<std::string> target, ticket, user_ticket, state;
   for (auto& [key, value] : form_urlencoded_parse(url.query().value_or(""))) {
-    std::optional<std::string>* slot = key == "url"           ? &target
-                                       : key == "ticket"      ? &ticket
-                                       : key == "user_ticket" ? &user_ticket
-                                                              : nullptr;
+    std::optional<std::string>* slot = key == "url"               ? &target
+                                       : key == "ticket"          ? &ticket
+                                       : key == "user_ticket"     ? &user_ticket
+                                       : key == SIGN_IN_STATE_KEY ? &state
+                                                                  : nullptr;
     if (!slot || slot->has_value()) return std::nullopt;
     *slot = std::move(value);
   }
@@ -282,7 +280,8 @@ std::optional<AuthReturnLink> parse_auth_return_link(const Url& url) {
   if (!target) return std::nullopt;
   auto page = keep_public_origin_url(Url::parse(*target));
   if (!page) return std::nullopt;
-  return AuthReturnLink{std::move(*page), std::move(*ticket), std::move(user_ticket)};
+  return AuthReturnLink{std::move(*page), std::move(*ticket), std::move(user_ticket),
+                        std::move(state)};
 }
 
 }  // namespace qiv

@@ -14,6 +14,10 @@ namespace qiv {
 
 inline constexpr std::string_view DEEP_LINK_SCHEME_NAME = "com.bemtaro.mobile";
 inline constexpr std::string_view DEEP_LINK_HOST = "auth-return";
+// The deep-link key of the embedded sign-in's state: a random value made for one sign-in, which
+// the service hands back with the link unchanged, so that only the sign-in the application
+// opened can answer it.
+inline constexpr std::string_view SIGN_IN_STATE_KEY = "state";
 
 // The hosts by role: build settings beside PUBLIC_ROOT.
 std::string_view user_center_host();
@@ -37,13 +41,13 @@ Url resolve_sign_in_return_target(const Url& url);
 Url login_return_target(const Url& login_url);
 // The paused sign-in page for a return target: /login?paused=1&next=<path and query>.
 Url build_sign_in_page_url(const Url& url);
-// The service login URL that ends in the application's deep link; none off the public origin.
-std::optional<Url> build_embedded_sign_in_url(const Url& target);
+// The service login URL that ends in the application's deep link, which carries `state`; none
+// off the public origin.
+std::optional<Url> build_embedded_sign_in_url(const Url& target, std::string_view state);
+// A fresh state for one embedded sign-in: 32 lower-case hexadecimal digits from the system's
+// random source.
+std::string new_sign_in_state();
 std::optional<Url> keep_public_origin_url(std::optional<Url> url);
-
-// A document of "main" from which a deep link may come: a sign-in page of the public origin,
-// or the user center's "/login" or "/auth/login".
-bool is_sign_in_document_url(const Url& url);
 
 // --- the user center and the provider ---
 
@@ -74,6 +78,7 @@ struct AuthReturnLink {
   Url url;  // on the public origin
   std::string ticket;
   std::optional<std::string> user_ticket;
+  std::optional<std::string> state;  // the embedded sign-in's, when it carries one
 };
 
 // 32 to 128 bytes of ASCII letters, digits, "_" and "-".
@@ -81,7 +86,7 @@ bool is_valid_auth_ticket(std::string_view text);
 std::optional<std::string> keep_valid_auth_ticket(std::optional<std::string_view> text);
 // A version 4 UUID of the standard variant, written lower-case and hyphenated (8-4-4-4-12).
 std::optional<std::string> keep_canonical_nonce(std::optional<std::string_view> text);
-// com.bemtaro.mobile://auth-return?url=…&ticket=…[&user_ticket=…], nothing else.
+// com.bemtaro.mobile://auth-return?url=…&ticket=…[&user_ticket=…][&state=…], nothing else.
 std::optional<AuthReturnLink> parse_auth_return_link(const Url& url);
 
 }  // namespace qiv

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -239,9 +240,12 @@ class WebView {
   virtual void load_html(const std::string& html, const std::string& base_url) = 0;
   // Fire and forget: the result and any error are ignored.
   virtual void evaluate_script(const std::string& script) = 0;
-  // Says, on the main thread, whether the script ran without an error (an exception, or no
-  // page to run in); its value is not looked at.
-  virtual void evaluate_script_checked(const std::string& script,
+  // Runs the script in the named script world of the top document (empty: the page's own):
+  // a world shares the document and its network identity (origin, cookies) with the page but
+  // not its globals, so the page's script cannot replace what the script calls. Says, on the
+  // main thread, whether the script ran without an error (an exception, or no page to run in);
+  // its value is not looked at.
+  virtual void evaluate_script_checked(const std::string& script, std::string_view world,
                                        std::function<void(Result<void>)> done) = 0;
   virtual void reload() = 0;
   virtual void set_bounds(const Rect& bounds) = 0;

@@ -1,6 +1,7 @@
 // Sign-in as a person does it: the sidebar's "Sign in", the service's form inside the window, a
 // provider that refuses the window and the sign-in that continues in the (stand-in) system
-// browser, and deep links that a page or a stray launch hands over without a sign-in behind them.
+// browser, a provider that lets the window sign in, and deep links that a page or a stray launch
+// hands over without a sign-in behind them.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -14,6 +15,7 @@ import {
 const SIDEBAR_SIGN_IN = [72, 698];  // the last item of the site's menu when signed out
 const LOGIN_NAME = [755, 425];  // the name field of the service's sign-in form
 const LOGIN_PROVIDER = [706, 631];  // its "Continue with Google"
+const PROVIDER_CONTINUE = [712, 509];  // the provider's "Continue as Demo User"
 
 async function clickAt(screen, [x, y]) {
   const id = await mainWindow(screen.display);
@@ -106,6 +108,30 @@ describe('signing in through the system browser', { timeout: 180000 }, () => {
     assert.equal(app.count('auth finishing desktop-chrome'), 2, 'the link, then the user center');
     const redeemed = await redemptions();
     assert.deepEqual(redeemed.map((r) => `${r.host} ${r.status}`).sort(), ['qiv.test 200', 'user.qiv.test 200']);
+    await waitFor(async () => (await accountUser(0)) === 'Google user', 20000, 'the account page signed in');
+  });
+});
+
+describe('a provider sign-in that ends inside the window', { timeout: 180000 }, () => {
+  const allowEmbedded = () => demoRequest('qiv.test', '/__demo/config', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ providerAcceptsEmbedded: true }),
+  });
+  const run = useApp({ before, after }, ['--first-page', '/my'], { prepare: allowEmbedded });
+
+  it('comes back from the provider\'s page with the sign-in\'s own link', async () => {
+    const { app, screen } = run;
+    await openSignInForm(run);
+    const loads = app.count('load finished main');
+    await clickAt(screen, LOGIN_PROVIDER);
+    // The provider's page is the document "main" holds when its choice hands the link back.
+    await app.waitForTrace('load finished main', 30000, loads + 1);
+    await waitFor(() => app.traces().some((t) => t.startsWith('page /signin/identifier?')), 10000,
+      () => `the provider's page; seen:\n${app.traces().join('\n')}`);
+    await screen.screenshot(path.join(ARTIFACTS, 'provider-in-window.png'));
+    await clickAt(screen, PROVIDER_CONTINUE);
+    await app.waitForTrace('deep-link taken main');
+    await app.waitForTrace('auth complete desktop-chrome', 30000);
+    assert.ok(!app.has('auth opening desktop-chrome'), app.traces().join('\n'));
     await waitFor(async () => (await accountUser(0)) === 'Google user', 20000, 'the account page signed in');
   });
 });

@@ -55,9 +55,28 @@ class SignInTest : public ::testing::Test {
     return out;
   }
 
-  void open_embedded_sign_in() {
-    open_sign_in_url(h.app(), main(), url_of(EMBEDDED_PAGE), url_of(ROOT + "my"));
+  // Opens an embedded sign-in with a state of its own and gives the link that answers it, up to
+  // the ticket.
+  std::string open_embedded_sign_in() {
+    std::string state = new_sign_in_state();
+    open_sign_in_url(h.app(), main(), url_of(EMBEDDED_PAGE), url_of(ROOT + "my"), state);
     loads(1);
+    return answer(state);
+  }
+  static std::string answer(const std::string& state) {
+    return LINK.substr(0, LINK.size() - 8) + "&state=" + state + "&ticket=";
+  }
+
+  // The scripts evaluated in the redemption's world since the last call.
+  std::vector<std::string> redemption_scripts() {
+    h.app().run_pending();
+    std::vector<std::string> out;
+    for (const auto& s : main().world_scripts) {
+      EXPECT_EQ(s.world, REDEMPTION_SCRIPT_WORLD);
+      out.push_back(s.source);
+    }
+    main().world_scripts.clear();
+    return out;
   }
 
   PendingRedemption pending(bool user_center = false) {
@@ -71,30 +90,34 @@ class SignInTest : public ::testing::Test {
 
 // ---------------------------------------------------------------- deep links inside a view
 
-TEST_F(SignInTest, AViewsDeepLinkCountsOnlyFromTheSignInPageTheApplicationOpened) {
+TEST_F(SignInTest, AViewsDeepLinkCountsOnlyWithTheStateOfTheSignInTheApplicationOpened) {
+  const std::string state = new_sign_in_state();
   struct Case {
     const char* name;
     std::string label;
+    std::string link;
     std::string source;
     std::optional<std::chrono::seconds> opened_ago;
     bool accepted;
   } cases[] = {
-      {"the embedded sign-in's page", "main", EMBEDDED_PAGE, 1s, true},
-      {"the user center's sign-in page", "main", USER_CENTER + "/login", 899s, true},
-      {"a page outside a sign-in", "main", ROOT + "__demo/probe/x", 1s, false},
-      {"no sign-in opened", "main", EMBEDDED_PAGE, std::nullopt, false},
-      {"a sign-in opened too long ago", "main", EMBEDDED_PAGE, 900s, false},
-      {"a navigation the page did not start", "main", "", 1s, false},
-      {"the toolbar", "desktop-chrome", EMBEDDED_PAGE, 1s, false},
+      {"from the embedded sign-in's page", "main", answer(state), EMBEDDED_PAGE, 1s, true},
+      // A provider sign-in that ends inside the view, with the provider's page committed.
+      {"from the provider's page", "main", answer(state), PROVIDER_ACCOUNTS + "/signin/identifier", 899s, true},
+      {"without the state", "main", LINK, EMBEDDED_PAGE, 1s, false},
+      {"with another state", "main", answer(new_sign_in_state()), EMBEDDED_PAGE, 1s, false},
+      {"no sign-in opened", "main", answer(state), EMBEDDED_PAGE, std::nullopt, false},
+      {"a sign-in opened too long ago", "main", answer(state), EMBEDDED_PAGE, 900s, false},
+      {"the toolbar", "desktop-chrome", answer(state), EMBEDDED_PAGE, 1s, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     edit([&](SignInRecords& r) {
       r = SignInRecords{};
-      if (c.opened_ago) r.embedded_sign_in_opened_at = std::chrono::steady_clock::now() - *c.opened_ago;
+      if (c.opened_ago)
+        r.embedded_sign_in = EmbeddedSignIn{state, std::chrono::steady_clock::now() - *c.opened_ago};
     });
     published();
-    EXPECT_FALSE(h.view(c.label).navigate(LINK + TICKET, {.source_url = c.source}));
+    EXPECT_FALSE(h.view(c.label).navigate(c.link + TICKET, {.source_url = c.source}));
     auto r = records();
     EXPECT_EQ(r.pending_redemption.has_value(), c.accepted);
     EXPECT_EQ(published(), c.accepted ? std::vector<std::string>{"finishing"} : std::vector<std::string>{});
@@ -105,22 +128,40 @@ TEST_F(SignInTest, AViewsDeepLinkCountsOnlyFromTheSignInPageTheApplicationOpened
   EXPECT_EQ(reveals(), 0);
 }
 
-TEST_F(SignInTest, TheFirstLinkUsesUpTheEmbeddedSignIn) {
-  open_embedded_sign_in();
-  EXPECT_FALSE(main().navigate(LINK + TICKET, {.source_url = EMBEDDED_PAGE}));
-  EXPECT_FALSE(main().navigate(LINK + std::string(40, 'S'), {.source_url = EMBEDDED_PAGE}));
+TEST_F(SignInTest, TheFirstLinkWithTheStateUsesUpTheEmbeddedSignIn) {
+  std::string link = open_embedded_sign_in();
+  EXPECT_FALSE(main().navigate(link + TICKET, {.source_url = EMBEDDED_PAGE}));
+  EXPECT_FALSE(main().navigate(link + std::string(40, 'S'), {.source_url = EMBEDDED_PAGE}));
   EXPECT_EQ(records().pending_redemption->ticket, TICKET);
-  // A link that fails its checks leaves the sign-in open.
+  EXPECT_FALSE(records().embedded_sign_in);
+  // A link that fails its checks, or comes without the state, leaves the sign-in open.
   edit([](SignInRecords& r) { r = SignInRecords{}; });
-  open_embedded_sign_in();
-  EXPECT_FALSE(main().navigate(LINK + "short", {.source_url = EMBEDDED_PAGE}));
-  EXPECT_FALSE(main().navigate(LINK + TICKET, {.source_url = ROOT}));
-  EXPECT_TRUE(records().embedded_sign_in_opened_at);
+  link = open_embedded_sign_in();
+  EXPECT_FALSE(main().navigate(link + "short", {.source_url = EMBEDDED_PAGE}));
+  EXPECT_FALSE(main().navigate(LINK + TICKET, {.source_url = EMBEDDED_PAGE}));
+  EXPECT_TRUE(records().embedded_sign_in);
+  EXPECT_FALSE(records().pending_redemption);
+}
+
+// A frame of the page the embedded sign-in was opened from (or any script of a page) hands
+// back a link with a ticket of its own: without the sign-in's state it signs nobody in, and the
+// user's own sign-in stays open for its answer.
+TEST_F(SignInTest, AFramesOwnTicketDoesNotAnswerTheEmbeddedSignIn) {
+  std::string link = open_embedded_sign_in();
+  main().set_current_url(EMBEDDED_PAGE);
+  for (auto source : {EMBEDDED_PAGE, ROOT + "__demo/probe/forged-links", std::string()}) {
+    SCOPED_TRACE(source);
+    EXPECT_FALSE(main().navigate(LINK + std::string(40, 'F'), {.source_url = source, .in_frame = true}));
+  }
+  EXPECT_FALSE(records().pending_redemption);
+  EXPECT_TRUE(published().empty());
+  EXPECT_FALSE(main().navigate(link + TICKET, {.source_url = EMBEDDED_PAGE}));
+  EXPECT_EQ(records().pending_redemption->ticket, TICKET);
 }
 
 // ---------------------------------------------------------------- links from the system
 
-TEST_F(SignInTest, ASystemLinkAnswersABrowserSignInOfTheLast900Seconds) {
+TEST_F(SignInTest, ASystemLinkAnswersOnlyTheBrowserSignInOfTheLast900Seconds) {
   const std::string with_user = LINK + TICKET + "&user_ticket=" + USER_TICKET;
   struct Case {
     const char* name;
@@ -129,11 +170,14 @@ TEST_F(SignInTest, ASystemLinkAnswersABrowserSignInOfTheLast900Seconds) {
     std::string link;
     bool accepted, window_kept;
   } cases[] = {
-      {"899 s", 899s, false, LINK + TICKET, true, false},
-      {"900 s", 900s, false, LINK + TICKET, false, false},
-      {"no browser sign-in", std::nullopt, false, LINK + TICKET, false, false},
-      {"the user ticket with its verifier", 1s, true, with_user, true, false},
+      {"899 s", 899s, true, with_user, true, false},
+      {"900 s", 900s, true, with_user, false, false},
+      {"no browser sign-in", std::nullopt, true, with_user, false, false},
+      // The forged links: a ticket of someone else's, alone, or a user ticket while no
+      // challenge was sent. Neither answers a sign-in, so neither changes anything.
       {"a ticket alone while a verifier is held", 1s, true, LINK + TICKET, false, true},
+      {"a ticket alone without a verifier", 1s, false, LINK + TICKET, false, true},
+      {"a user ticket without a verifier", 1s, false, with_user, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,12 +186,16 @@ TEST_F(SignInTest, ASystemLinkAnswersABrowserSignInOfTheLast900Seconds) {
       if (c.started_ago) r.browser_sign_in_started_at = std::chrono::steady_clock::now() - *c.started_ago;
       if (c.verifier) r.browser_verifier = std::string(64, 'v');
     });
+    published();
     int before = reveals();
     handle_deep_link_urls(h.app(), {c.link});
     auto r = records();
     EXPECT_EQ(r.pending_redemption.has_value(), c.accepted);
     EXPECT_EQ(r.browser_sign_in_started_at.has_value(), c.window_kept);
     EXPECT_EQ(reveals(), before + 1);
+    if (c.accepted) continue;
+    EXPECT_FALSE(r.auth_failed_at);
+    EXPECT_TRUE(published().empty());
   }
 }
 
@@ -165,7 +213,8 @@ TEST_F(SignInTest, ASystemLinkIsTheFirstAuthReturnOfItsBatch) {
   EXPECT_FALSE(r.browser_verifier);
   EXPECT_EQ(loads(1), std::vector<std::string>{USER_CENTER + "/auth/native-session"});
   // A second link finds the window used up.
-  handle_deep_link_urls(h.app(), {LINK + std::string(40, 'S')});
+  edit([](SignInRecords& r) { r.browser_verifier = std::string(64, 'w'); });
+  handle_deep_link_urls(h.app(), {LINK + std::string(40, 'S') + "&user_ticket=" + USER_TICKET});
   EXPECT_EQ(records().pending_redemption->ticket, TICKET);
 
   // A batch holding a text that is no URL is dropped without a word.
@@ -227,10 +276,10 @@ TEST_F(SignInTest, TheLoginCommandOpensTheEmbeddedSignInForASitePath) {
       continue;
     }
     EXPECT_EQ(r.sign_in_return_target->href(), *c.returns_to);
-    EXPECT_TRUE(r.embedded_sign_in_opened_at);
+    ASSERT_TRUE(r.embedded_sign_in);
     auto opened = loads(1);
     ASSERT_EQ(opened.size(), 1u);
-    EXPECT_EQ(opened[0], build_embedded_sign_in_url(url_of(*c.returns_to))->href());
+    EXPECT_EQ(opened[0], build_embedded_sign_in_url(url_of(*c.returns_to), r.embedded_sign_in->state)->href());
   }
 }
 
@@ -273,11 +322,12 @@ TEST_F(SignInTest, ARefusedProviderSignInMovesToTheBrowserWithAChallenge) {
   const std::string start = USER_CENTER + "/api/auth/google/login?" +
                             form_urlencoded_serialize({{"callback", "/oauth2.1/authorize?c=1"}});
   open_embedded_sign_in();
-  EXPECT_TRUE(main().navigate(start));
+  // The user's click, and the server redirects that follow it.
+  EXPECT_TRUE(main().navigate(start, {.user_gesture = true}));
   EXPECT_TRUE(records().third_party_sign_in);
-  EXPECT_TRUE(main().navigate(PROVIDER_ACCOUNTS + "/signin/identifier"));
+  EXPECT_TRUE(main().navigate(PROVIDER_ACCOUNTS + "/signin/identifier", {.user_gesture = true}));
   published();
-  EXPECT_FALSE(main().navigate(PROVIDER_ACCOUNTS + "/v3/signin/rejected"));
+  EXPECT_FALSE(main().navigate(PROVIDER_ACCOUNTS + "/v3/signin/rejected", {.user_gesture = true}));
 
   auto r = records();
   EXPECT_FALSE(r.third_party_sign_in);
@@ -299,10 +349,78 @@ TEST_F(SignInTest, ARefusedProviderSignInMovesToTheBrowserWithAChallenge) {
   EXPECT_EQ(h.opened_links().size(), 2u);
 }
 
+// The attack: a frame of a page "main" allows navigates twice by itself, first to the user
+// center's provider login with a return of its own, then to the provider's refusal, hoping to
+// open its URL in the browser, drop the verifier held, and so open the system's deep link to a
+// ticket of its own.
+TEST_F(SignInTest, AFramesTwoNavigationsStartNoBrowserSignIn) {
+  const std::string foreign = USER_CENTER + "/api/auth/google/login?" +
+                              form_urlencoded_serialize({{"callback", "https://elsewhere.example/x"}});
+  const std::string refusal = PROVIDER_ACCOUNTS + "/v3/signin/rejected";
+  auto started = std::chrono::steady_clock::now() - 5s;
+  edit([&](SignInRecords& r) {
+    r.browser_verifier = std::string(64, 'v');
+    r.browser_sign_in_started_at = started;
+  });
+  published();
+  struct Case {
+    const char* name;
+    bool gesture;
+  } cases[] = {{"by itself", false}, {"clicked by the user inside the frame", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    main().navigate(foreign, {.user_gesture = c.gesture, .source_url = ROOT, .in_frame = true});
+    main().navigate(refusal, {.user_gesture = c.gesture, .source_url = ROOT, .in_frame = true});
+    h.app().run_pending();
+    EXPECT_TRUE(h.opened_links().empty());
+    auto r = records();
+    EXPECT_EQ(r.browser_verifier, std::string(64, 'v'));
+    EXPECT_EQ(r.browser_sign_in_started_at, started);
+    EXPECT_FALSE(r.third_party_sign_in);
+    EXPECT_EQ(published(), c.gesture ? std::vector<std::string>{"failed"} : std::vector<std::string>{});
+    edit([](SignInRecords& r) { r.third_party_sign_in.reset(); });
+  }
+  // The frame's ticket, alone, then signs nobody in.
+  handle_deep_link_urls(h.app(), {LINK + std::string(40, 'F')});
+  EXPECT_FALSE(records().pending_redemption);
+  EXPECT_EQ(records().browser_sign_in_started_at, started);
+}
+
+TEST_F(SignInTest, AProviderLoginThatCannotCarryAChallengeOpensNothing) {
+  for (const auto& login : {USER_CENTER + "/api/auth/google/login?callback=a&callback=b",
+                            USER_CENTER + "/api/auth/google/login?callback=%2F%2Felsewhere.example%2F",
+                            USER_CENTER + "/api/auth/google/login"}) {
+    SCOPED_TRACE(login);
+    edit([](SignInRecords& r) { r = SignInRecords{}; r.browser_verifier = std::string(64, 'v'); });
+    published();
+    start_browser_sign_in(h.app(), url_of(login));
+    EXPECT_TRUE(h.opened_links().empty());
+    EXPECT_EQ(records().browser_verifier, std::string(64, 'v'));
+    EXPECT_FALSE(records().browser_sign_in_started_at);
+    EXPECT_EQ(published(), std::vector<std::string>{"failed"});
+  }
+}
+
+TEST_F(SignInTest, TheLoginInterfaceOpensTheEmbeddedSignInOnlyForTheUsersNavigation) {
+  const std::string login = ROOT + "bemtaro2/api/frontend/login?next=" +
+                            form_urlencoded_serialize({{"x", ROOT + "watch"}}).substr(2);
+  // A frame or a script: not rewritten, and no sign-in is opened for a link to answer.
+  EXPECT_TRUE(main().navigate(login, {.source_url = ROOT, .in_frame = true}));
+  h.app().run_pending();
+  EXPECT_FALSE(records().embedded_sign_in);
+  EXPECT_TRUE(main().loads.empty());
+  // The user's click.
+  EXPECT_FALSE(main().navigate(login, {.user_gesture = true, .source_url = ROOT}));
+  auto r = records();
+  ASSERT_TRUE(r.embedded_sign_in);
+  EXPECT_EQ(loads(1), std::vector<std::string>{
+                          build_embedded_sign_in_url(url_of(ROOT + "watch"), r.embedded_sign_in->state)->href()});
+}
+
 TEST_F(SignInTest, ABrowserThatDoesNotOpenFailsTheSignIn) {
   h.app().open_error = "no handler for https";
-  start_browser_sign_in(h.app(), url_of(USER_CENTER + "/api/auth/google/login?callback=a&callback=b"));
-  EXPECT_FALSE(records().browser_verifier);  // no challenge could be sent
+  start_browser_sign_in(h.app(), url_of(USER_CENTER + "/api/auth/google/login?callback=%2Foauth2.1%2Fauthorize"));
+  EXPECT_TRUE(records().browser_verifier);
   testing::internal::CaptureStderr();
   h.opened_links();
   EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with(
@@ -314,7 +432,7 @@ TEST_F(SignInTest, ABrowserThatDoesNotOpenFailsTheSignIn) {
 TEST_F(SignInTest, TheWatcherFollowsItsAttemptThroughTheProvidersRedirects) {
   auto record = [&](uint64_t attempt, std::chrono::seconds ago) {
     edit([&](SignInRecords& r) {
-      r.third_party_sign_in = ThirdPartySignIn{url_of(USER_CENTER + "/api/auth/google/login"),
+      r.third_party_sign_in = ThirdPartySignIn{url_of(USER_CENTER + "/api/auth/google/login?callback=%2Foauth2.1%2Fauthorize"),
                                                std::chrono::steady_clock::now() - ago, attempt};
     });
   };
@@ -346,17 +464,15 @@ TEST_F(SignInTest, TheWatcherFollowsItsAttemptThroughTheProvidersRedirects) {
 TEST_F(SignInTest, RedemptionScriptsRunOncePerPageAndAgainAfterAFailedInjection) {
   edit([&](SignInRecords& r) { r.pending_redemption = pending(); });
   h.show_public_page("my");
-  main().scripts.clear();
+  redemption_scripts();
   h.show_public_page("my");  // held until a load starts, which this one did
   auto injected = [&] {
-    h.app().run_pending();
     size_t n = 0;
-    for (const auto& s : main().scripts) {
+    for (const auto& s : redemption_scripts()) {
       if (!s.starts_with("(function redeemDesktopSession")) continue;
       EXPECT_NE(s.find("\"ticket\":\"" + TICKET + "\""), std::string::npos);
       ++n;
     }
-    main().scripts.clear();
     return n;
   };
   EXPECT_EQ(injected(), 1u);
@@ -378,24 +494,23 @@ TEST_F(SignInTest, RedemptionScriptsRunOncePerPageAndAgainAfterAFailedInjection)
   EXPECT_EQ(injected(), 0u);
   main().start_load(USER_CENTER + "/auth/native-session");
   main().finish_load();
-  h.app().run_pending();
-  ASSERT_EQ(main().scripts.size(), 1u);
-  EXPECT_TRUE(main().scripts[0].starts_with("(function redeemUserCenterSession"));
+  auto scripts = redemption_scripts();
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_TRUE(scripts[0].starts_with("(function redeemUserCenterSession"));
   EXPECT_TRUE(records().pending_redemption->user_center_injected);
 }
 
 TEST_F(SignInTest, APageReadyBeforeItsLoadFinishesRedeemsOnce) {
   edit([&](SignInRecords& r) { r.pending_redemption = pending(); });
   main().start_load(ROOT + "my");
-  main().scripts.clear();
+  redemption_scripts();
   const std::string ready = "https://qiv-video.localhost/?__qiv_action=content-ready&token=" +
                             CONTENT_TOKEN + "&dark=false";
   EXPECT_FALSE(main().navigate(ready));
   main().finish_load();
   EXPECT_FALSE(main().navigate(ready));
-  h.app().run_pending();
   size_t injected = 0;
-  for (const auto& s : main().scripts) injected += s.starts_with("(function redeemDesktopSession");
+  for (const auto& s : redemption_scripts()) injected += s.starts_with("(function redeemDesktopSession");
   EXPECT_EQ(injected, 1u);
   EXPECT_EQ(records().pending_redemption->desktop_session_injected, 1);
 }
@@ -463,10 +578,9 @@ TEST_F(SignInTest, AcknowledgementsMoveOnlyTheirOwnSignIn) {
   EXPECT_TRUE(published().empty());
 
   // After a failure no script is injected for that record again.
-  main().scripts.clear();
+  redemption_scripts();
   h.show_public_page("my");
-  h.app().run_pending();
-  for (const auto& s : main().scripts) EXPECT_FALSE(s.starts_with("(function redeem"));
+  EXPECT_TRUE(redemption_scripts().empty());
 }
 
 TEST_F(SignInTest, WithoutAToolbarTheFlowGoesOn) {

@@ -91,43 +91,29 @@ TEST(SignInPages, ThePausedPageCarriesThePathAndQuery) {
   }
 }
 
-TEST(SignInPages, TheEmbeddedSignInEndsInTheDeepLink) {
-  auto url = build_embedded_sign_in_url(url_of(ROOT + "watch?v=1"));
+TEST(SignInPages, TheEmbeddedSignInEndsInTheDeepLinkWithItsState) {
+  const std::string state = new_sign_in_state();
+  EXPECT_EQ(state.size(), 32u);
+  EXPECT_EQ(state.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(new_sign_in_state(), state);
+  auto url = build_embedded_sign_in_url(url_of(ROOT + "watch?v=1"), state);
   ASSERT_TRUE(url);
   EXPECT_EQ(url->path(), "/bemtaro2/api/frontend/login");
   auto pairs = form_urlencoded_parse(url->query().value_or(""));
   ASSERT_EQ(pairs.size(), 4u);
   EXPECT_EQ(pairs[0].first, "next");
   EXPECT_EQ(pairs[0].second, "com.bemtaro.mobile://auth-return?url=" +
-                                 form_urlencoded_serialize({{"x", ROOT + "watch?v=1"}}).substr(2));
+                                 form_urlencoded_serialize({{"x", ROOT + "watch?v=1"}}).substr(2) +
+                                 "&state=" + state);
   EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"frontend_url", ROOT}));
   EXPECT_EQ(pairs[2], (std::pair<std::string, std::string>{"callback_origin", ORIGIN}));
   EXPECT_EQ(pairs[3], (std::pair<std::string, std::string>{"desktop_auth", "embedded"}));
-  // The deep link inside it is the one the policy accepts.
+  // The deep link inside it, handed back with a ticket, is the one the policy accepts.
   auto link = parse_auth_return_link(url_of(pairs[0].second + "&ticket=" + std::string(32, 'a')));
   ASSERT_TRUE(link);
   EXPECT_EQ(link->url.href(), ROOT + "watch?v=1");
-  EXPECT_FALSE(build_embedded_sign_in_url(url_of(USER_CENTER + "/")));
-}
-
-TEST(SignInPages, DeepLinksComeOnlyFromSignInDocuments) {
-  struct Case {
-    std::string url;
-    bool document;
-  } cases[] = {
-      {ROOT + "bemtaro2/api/frontend/login?desktop_auth=embedded", true},
-      {ROOT + "login", true},
-      {USER_CENTER + "/login", true},
-      {USER_CENTER + "/auth/login/", true},
-      {USER_CENTER + "/auth/native-session", false},
-      {ROOT, false},
-      {ROOT + "__demo/probe/x", false},
-      {PROVIDER_ACCOUNTS + "/login", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(is_sign_in_document_url(url_of(c.url)), c.document);
-  }
+  EXPECT_EQ(link->state, state);
+  EXPECT_FALSE(build_embedded_sign_in_url(url_of(USER_CENTER + "/"), state));
 }
 
 TEST(SignInUrls, RecogniseTheProvidersAndTheUserCentersPages) {
@@ -273,6 +259,8 @@ TEST(ReturnLinks, CarryOnlyAReturnPageAndTheirTickets) {
       {link + "?" + page + "&ticket=" + t + "&ticket=" + t, false},
       {link + "?" + page + "&" + page + "&ticket=" + t, false},
       {link + "?" + page + "&ticket=" + t + "&user_ticket=" + t + "&user_ticket=" + t, false},
+      {link + "?" + page + "&ticket=" + t + "&state=" + std::string(32, 'a'), true},
+      {link + "?" + page + "&ticket=" + t + "&state=a&state=a", false},
       {link + "?" + page + "&ticket=" + t + "&user_ticket=short", false},
       {link + "?" + page + "&ticket=" + t.substr(9), false},
       {link + "?" + page + "&ticket=" + t + "." , false},

@@ -251,8 +251,11 @@ TEST_F(PolicyTest, ActionFormsWinOverEveryOtherRule) {
 }
 
 TEST_F(PolicyTest, RecordsAProviderSignInAndFollowsItsPages) {
-  const std::string start = USER_CENTER + "/api/auth/google/login/?callback=x";
-  EXPECT_TRUE(h.view("main").navigate(start));
+  const std::string start = USER_CENTER + "/api/auth/google/login/?callback=%2Foauth2.1%2Fauthorize";
+  // Only the user's own navigation starts one.
+  EXPECT_TRUE(h.view("main").navigate(start, {.in_frame = true}));
+  EXPECT_FALSE(h.desktop().sign_in.copy().third_party_sign_in);
+  EXPECT_TRUE(h.view("main").navigate(start, {.user_gesture = true}));
   auto records = h.desktop().sign_in.copy();
   ASSERT_TRUE(records.third_party_sign_in);
   EXPECT_EQ(records.third_party_sign_in->attempt_id, 1u);
@@ -261,20 +264,26 @@ TEST_F(PolicyTest, RecordsAProviderSignInAndFollowsItsPages) {
 
   struct Case {
     std::string url;
-    bool allowed;
+    bool gesture, allowed;
   } cases[] = {
-      {PROVIDER_ACCOUNTS + "/v3/signin/identifier", true},
-      {VIDEO_SITE_ACCOUNTS + "/accounts/SetSID", true},
-      {PROVIDER_ACCOUNTS + "/signin/oauth/error?x=1", false},
-      {PROVIDER_ACCOUNTS + "/v3/signin/rejected/", false},
-      {PROVIDER_ACCOUNTS + "/signin/v2/deniedsigninrejected", false},
+      {PROVIDER_ACCOUNTS + "/v3/signin/identifier", true, true},
+      {VIDEO_SITE_ACCOUNTS + "/accounts/SetSID", false, true},
+      // A refusal nobody clicked towards loads: the watcher judges what "main" shows.
+      {PROVIDER_ACCOUNTS + "/v3/signin/rejected/", false, true},
+      {PROVIDER_ACCOUNTS + "/signin/oauth/error?x=1", true, false},
+      {PROVIDER_ACCOUNTS + "/v3/signin/rejected/", true, false},
+      {PROVIDER_ACCOUNTS + "/signin/v2/deniedsigninrejected", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(h.view("main").navigate(c.url), c.allowed);
+    EXPECT_EQ(h.view("main").navigate(c.url, {.user_gesture = c.gesture}), c.allowed);
   }
-  // The first refusal moves the sign-in to the browser; the attempt is then over.
-  EXPECT_EQ(opened(), std::vector<std::string>{start});
+  // The first refusal moves the sign-in to the browser, with a challenge; the attempt is then
+  // over.
+  auto links = opened();
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_TRUE(links[0].starts_with(USER_CENTER + "/api/auth/google/login/?callback=%2Foauth2.1%2Fauthorize%3Fnative_session_challenge%3D"))
+      << links[0];
 }
 
 TEST_F(PolicyTest, ProviderPagesWithoutAnAttemptAreOutsideLinks) {

@@ -41,7 +41,7 @@ class GtkShellWebView final : public WebView {
   void load_url(const std::string& url) override;
   void load_html(const std::string& html, const std::string& base_url) override;
   void evaluate_script(const std::string& script) override;
-  void evaluate_script_checked(const std::string& script,
+  void evaluate_script_checked(const std::string& script, std::string_view world,
                                std::function<void(Result<void>)> done) override;
   void reload() override;
   void set_bounds(const Rect& bounds) override;

@@ -212,13 +212,15 @@ void GtkShellWebView::evaluate_script(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
-void GtkShellWebView::evaluate_script_checked(const std::string& script,
+void GtkShellWebView::evaluate_script_checked(const std::string& script, std::string_view world,
                                               std::function<void(Result<void>)> done) {
   expect_main_thread(app_);
   trace_page_event(script, label());
   auto* callback = new std::function<void(Result<void>)>(std::move(done));
+  std::string world_name(world);
   webkit_web_view_evaluate_javascript(
-      view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      view_.get(), script.c_str(), static_cast<gssize>(script.size()),
+      world_name.empty() ? nullptr : world_name.c_str(), nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::function<void(Result<void>)>> done(
             static_cast<std::function<void(Result<void>)>*>(data));

@@ -42,9 +42,13 @@ void HeadlessWebView::load_html(const std::string& document, const std::string& 
 
 void HeadlessWebView::evaluate_script(const std::string& script) { scripts.push_back(script); }
 
-void HeadlessWebView::evaluate_script_checked(const std::string& script,
+void HeadlessWebView::evaluate_script_checked(const std::string& script, std::string_view world,
                                               std::function<void(Result<void>)> done) {
-  scripts.push_back(script);
+  if (world.empty()) {
+    scripts.push_back(script);
+  } else {
+    world_scripts.push_back({std::string(world), script});
+  }
   auto answer = script_error ? Result<void>{Err{*script_error}} : Result<void>{};
   app_.post_to_main([done = std::move(done), answer] { done(answer); });
 }

@@ -33,7 +33,7 @@ class HeadlessWebView final : public WebView {
   void load_url(const std::string& url) override;
   void load_html(const std::string& html, const std::string& base_url) override;
   void evaluate_script(const std::string& script) override;
-  void evaluate_script_checked(const std::string& script,
+  void evaluate_script_checked(const std::string& script, std::string_view world,
                                std::function<void(Result<void>)> done) override;
   void reload() override;
   void set_bounds(const Rect& bounds) override { bounds_ = bounds; }
@@ -72,7 +72,12 @@ class HeadlessWebView final : public WebView {
   void set_cookie_error(std::string error) { cookie_error_ = std::move(error); }
 
   std::vector<std::string> loads;     // load_url and load_html base URLs, in order
-  std::vector<std::string> scripts;   // evaluated scripts, in order
+  std::vector<std::string> scripts;   // evaluated scripts of the page's world, in order
+  struct WorldScript {
+    std::string world;
+    std::string source;
+  };
+  std::vector<WorldScript> world_scripts;  // scripts evaluated in a named world, in order
   std::optional<std::string> script_error;  // makes checked evaluations fail
   std::vector<std::string> html;      // load_html documents
   int reloads = 0;
