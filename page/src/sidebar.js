@@ -110,6 +110,15 @@ export function sidebarStyle() {
 .sidebar-badge[data-letters="2"] { font-size: 9px; letter-spacing: -.02em; }
 /* The scrolling list clips what lies outside it: the ring is drawn inside the item. */
 .sidebar-item:focus-visible { outline-offset: -2px; }
+/* The narrow list scrolls without a bar, which would cover its items; in a short window its rows
+   close up so that the last entries (the sign-in) stay in view. */
+:host(.sidebar-collapsed) .sidebar-nav { scrollbar-width: none; }
+:host(.sidebar-collapsed) .sidebar-nav::-webkit-scrollbar { width: 0; height: 0; }
+@media (max-height: 800px) {
+  :host(.sidebar-collapsed) .sidebar-nav { gap: 8px; }
+  :host(.sidebar-collapsed) .sidebar-item { height: 34px; }
+  :host(.sidebar-collapsed) .sidebar-title { margin: 1px 12px 6px; }
+}
 `;
 }
 
