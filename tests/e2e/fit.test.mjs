@@ -122,6 +122,14 @@ describe('the toolbar keeps one row at every width, in English and Vietnamese', 
         assert.ok(menu.x + menu.width <= width, `${label}: the menu lies inside the window (${JSON.stringify(menu)})`);
         await closeSurface(run, place);
       }
+      // The settings dialog at the narrowest width.
+      {
+        const place = await windowPlace(screen.display, menuBar);
+        const card = await openSurface(app, 'settings', () => keys(screen.display, place.id, 'ctrl+comma'));
+        assert.ok(card.x + card.width <= place.width && card.y >= ROW_BOTTOM, `${locale}: the dialog lies below the bar (${JSON.stringify(card)})`);
+        await shot(screen, `${locale}-settings`);
+        await closeSurface(run, place);
+      }
       // 800 tall with the sidebar collapsed (the toolbar collapses it below 1120 wide).
       await resize(run, menuBar, 1000, 800);
       await waitFor(() => app.traces().filter((t) => t.endsWith(' desktop-sidebar') && t.startsWith('layout ')).at(-1) === 'layout 76 desktop-sidebar',
