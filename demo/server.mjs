@@ -189,7 +189,7 @@ const DEFAULT_CONFIG = Object.freeze({
   siteOutageCount: null, // for this many page requests (null: until changed)
   siteDropCount: 0, // then close this many page requests' connections without an answer
   pageErrorCount: null, // /page-error shows the error page this many times, then the home page
-  proxyRefuseFor: 0, // the proxy refuses every tunnel for this many milliseconds from now
+  proxyRefuseFor: 0, // the proxy ends its open tunnels and refuses every new one for this many milliseconds
   publicIp: '93.184.216.34',
   ipEchoStatus: null, // the IP echo answers with this status...
   ipEchoBody: null, // ...and this body text
@@ -633,7 +633,12 @@ class Demo {
           });
         }
         Object.assign(this.state.config, body);
-        if (body.proxyRefuseFor !== undefined) this.proxyRefuseUntil = Date.now() + body.proxyRefuseFor;
+        if (body.proxyRefuseFor !== undefined) {
+          this.proxyRefuseUntil = Date.now() + body.proxyRefuseFor;
+          // Tunnels already open would carry on past the refusal: they end once this answer is
+          // out, so the next request of any client needs a new one.
+          if (body.proxyRefuseFor > 0) res.once('finish', () => { for (const socket of this.sockets) socket.end(); });
+        }
         return sendJson(res, 200, this.state.config);
       }
       case '/__demo/tickets': {

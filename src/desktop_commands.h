@@ -27,6 +27,8 @@ struct FeatureServices {
   std::function<void(shell::WebView& main, std::string_view target)> start_sign_in_for_path;
   // emit_update_state for the given toolbar web view.
   std::function<void(shell::WebView& chrome)> emit_update_state;
+  // replay_downloads for the given toolbar web view.
+  std::function<void(shell::WebView& chrome)> replay_downloads;
 };
 
 // The theme script for "main": presses the site's own theme button when the document's theme

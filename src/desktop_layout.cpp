@@ -202,6 +202,11 @@ void handle_chrome_overlay(shell::Application& app, shell::WebView& sender, cons
   auto x = read_u32_param(*query, "x"), y = read_u32_param(*query, "y");
   auto w = read_u32_param(*query, "width"), h = read_u32_param(*query, "height");
   if (!x || !y || !w || !h || *w == 0 || *h == 0) return;
+  // The surface's box as the page measured it: the end-to-end tests read where it hangs.
+  trace_channel("overlay",
+                std::string(*mode_text) + " " + std::to_string(*x) + "," + std::to_string(*y) + "," +
+                    std::to_string(*w) + "," + std::to_string(*h),
+                "desktop-chrome");
   set_chrome_mode(app, *mode, OverlayRect{*x, *y, *w, *h});
 }
 

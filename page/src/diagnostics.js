@@ -47,6 +47,7 @@ export function diagnosticsMarkup() {
         <span class="recovery-text">
           <span class="recovery-context-title">${copy.networkDiagnostics}</span>
           <span class="recovery-status" role="status" aria-live="polite"></span>
+          <span class="recovery-code" hidden></span>
           <span class="recovery-steps" aria-hidden="true">${[1, 2, 3, 4, 5].map((n) => html`<span class="recovery-step" data-step="${n}"></span>`)}</span>
         </span>
       </div>
@@ -83,10 +84,10 @@ export function diagnosticsStyle() {
 .diagnostics-modal.recovery-mode.open { display: flex; align-items: center; justify-content: center; }
 .diagnostics-modal.recovery-mode .diagnostics-card { position: relative; top: auto; right: auto; width: min(600px, calc(100vw - 48px)); max-height: calc(100vh - 104px); }
 .diagnostics-modal.recovery-mode .diagnostics-head { padding-top: 20px; }
-.diagnostics-modal.recovery-mode .diagnostics-title { font-size: 19px; }
+.diagnostics-modal.recovery-mode .diagnostics-title { font-size: calc(var(--title-size) + 3px); }
 .diagnostics-head { display: flex; align-items: flex-start; gap: 10px; padding: 16px 16px 6px; }
 .diagnostics-heading { flex: 1; min-width: 0; }
-.diagnostics-title { margin: 0; font-size: 16px; font-weight: 600; }
+.diagnostics-title { margin: 0; font-size: var(--title-size); font-weight: 600; line-height: 1.25; }
 .diagnostics-intro { margin: 4px 0 0; font-size: 12.5px; color: var(--text-secondary); }
 .diagnostics-body { display: flex; flex-direction: column; gap: 10px; padding: 8px 16px; }
 .recovery-context { display: flex; gap: 12px; padding: 12px; border-radius: 10px; background: var(--accent-soft); }
@@ -97,6 +98,7 @@ export function diagnosticsStyle() {
 .recovery-text { display: flex; flex-direction: column; gap: 4px; min-width: 0; }
 .recovery-context-title { font-weight: 600; overflow-wrap: anywhere; }
 .recovery-status { font-size: 12.5px; color: var(--text-secondary); }
+.recovery-code { font-size: 11px; color: var(--text-tertiary); overflow-wrap: anywhere; -webkit-user-select: text; user-select: text; }
 .recovery-steps { display: flex; gap: 4px; }
 .recovery-context[data-mode="page"] .recovery-steps { display: none; }
 .recovery-step { width: 28px; height: 3px; border-radius: 2px; background: var(--separator); }
@@ -120,7 +122,8 @@ export function diagnosticsStyle() {
 .check-detail { font-size: 12px; color: var(--text-tertiary); overflow-wrap: anywhere; font-variant-numeric: tabular-nums; }
 .diagnostics-foot { display: flex; flex-wrap: wrap; gap: 8px; align-items: center; padding: 10px 16px 16px; font-size: 12px; color: var(--text-secondary); }
 .diagnostics-copy-status { flex: 1; }
-.diagnostics-buttons { display: flex; gap: 8px; margin-left: auto; }
+.diagnostics-buttons { display: flex; flex-wrap: wrap; justify-content: flex-end; gap: 8px; margin-left: auto; }
+.diagnostics-buttons button { flex: none; white-space: nowrap; }
 .primary-button, .text-button { display: inline-flex; align-items: center; gap: 6px; height: 30px; padding: 0 12px; border-radius: 8px; border: 0; font: inherit; font-size: 13px; cursor: default; }
 .primary-button { background: var(--accent-fill); color: #fff; }
 .text-button { background: transparent; color: var(--text); }
@@ -236,8 +239,11 @@ export function renderDiagnostics() {
   }
   const grid = part(".diagnostics-grid");
   const provider = part(".diagnostics-provider");
+  const summary = part(".diagnostics-summary");
   if (grid) grid.hidden = !result;
   if (provider) provider.hidden = !result;
+  // Before a run the summary would only repeat the run button's own words.
+  if (summary) summary.hidden = !result;
   if (!result) {
     drawSummary("idle", copy.runDiagnostics);
     for (const check of CHECKS) drawCheck(check.key, "idle", "—", "");

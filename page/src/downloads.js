@@ -207,7 +207,8 @@ function metaText(record) {
   const parts = [threads > 1 ? `${activeThreads}/${threads} ${copy.threadUnit}` : copy.singleStream];
   if (segmentsTotal > 1) parts.push(`${segmentsCompleted}/${segmentsTotal} ${copy.segmentUnit}`);
   if (retries > 0) parts.push(`${copy.retrying} ${retries}/${maxRetries}`);
-  if (resumedBytes > 0) parts.push(`${copy.resumeActive} ${formatBytes(resumedBytes)}`);
+  // A size never breaks between its number and its unit when the line wraps.
+  if (resumedBytes > 0) parts.push(`${copy.resumeActive} ${formatBytes(resumedBytes).replace(/ /g, "\u00a0")}`);
   return parts.join(" · ");
 }
 

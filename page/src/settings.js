@@ -91,7 +91,7 @@ function section(name, title, rows) {
 </section>`;
 }
 
-const threadLabel = (value) => `${value} ${copy.threadUnit}`;
+const threadLabel = (value) => `${value} ${value === 1 ? copy.threadUnitOne : copy.threadUnit}`;
 
 const siteSection = {
   markup: () =>
@@ -204,7 +204,8 @@ export function settingsStyle() {
 .settings-row-title { display: block; margin: 0; font-weight: 500; }
 .settings-row-help { margin: 2px 0 0; font-size: var(--font-size-small); color: var(--text-secondary); }
 .settings-control { flex: none; display: flex; align-items: center; gap: 8px; }
-.slider { width: 124px; accent-color: var(--accent); }
+.slider { width: 124px; accent-color: var(--accent); border-radius: 999px; }
+.slider:focus-visible { outline-offset: 3px; }
 .slider:disabled { opacity: .5; }
 .slider-value { width: 42px; text-align: right; font-variant-numeric: tabular-nums; color: var(--text-secondary); }
 .select {
@@ -222,7 +223,7 @@ export function settingsStyle() {
 }
 .switch:checked { background: radial-gradient(circle 9px at 27px 50%, #fff 92%, transparent 100%), var(--accent-fill); }
 .settings-reset {
-  display: flex; align-items: center; justify-content: space-between; gap: 16px;
+  display: flex; flex-wrap: wrap; align-items: center; justify-content: space-between; gap: 10px 16px;
   margin-top: 10px; padding: 11px 12px;
   border: 1px solid var(--separator); border-radius: var(--r-inset);
 }
@@ -247,6 +248,10 @@ export function settingsStyle() {
 .settings-form .text-button { border: 1px solid var(--stroke); background: var(--button-bg); color: var(--accent); }
 .settings-form .primary-button { border: 0; background: var(--accent-fill); color: var(--on-accent); }
 .settings-form .danger-button { min-width: 112px; border: 1px solid var(--danger); background: transparent; color: var(--danger); }
+/* Never narrower than its label (longer in some languages, longer again when armed): the help
+   text beside it gives way, and the button moves below it when both cannot fit. */
+.settings-reset .danger-button { flex: none; margin-left: auto; }
+.settings-reset .settings-row-text { flex: 1 1 180px; }
 .settings-form .danger-button.armed { background: var(--danger-fill); border-color: var(--danger-fill); color: #fff; }
 .settings-form .danger-button .icon { width: 15px; height: 15px; }
 .settings-form :is(.text-button, .danger-button):hover { background: var(--fill-hover); }
@@ -389,7 +394,9 @@ function handleSettingsReply(detail) {
   if (detail.state === "settings" && detail.settings && typeof detail.settings === "object") {
     downloadSettings = normalizeDownloadSettings(detail.settings);
     fillDownloadInputs();
-    noteSaveAnswer("download", true);
+    // Native code also sends the settings in force to a toolbar that has just loaded: that is no
+    // answer to a save.
+    if (saveAnswers.download === "pending") noteSaveAnswer("download", true);
   } else if (detail.state === "settings-failed") {
     noteSaveAnswer("download", false);
   }
@@ -468,6 +475,9 @@ function openSettings(opener) {
   syncAppearancePreview();
   hideSaveStatus();
   for (const entry of SETTINGS_SECTIONS) entry.onOpen();
+  // Each opening starts at the top, where the first control takes the focus.
+  const body = part(".settings-body");
+  if (body) body.scrollTop = 0;
   drawOpen(true);
   window.requestAnimationFrame(() => {
     const glass = control("glassEnabled");

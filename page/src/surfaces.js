@@ -196,8 +196,16 @@ function closePopoversOutsideHost(event) {
 }
 
 function focusPart(selector) {
-  const element = part(selector);
-  if (element) element.focus({ preventScroll: true });
+  focusWithRing(part(selector));
+}
+
+// The focus handed back by a key (Escape, Tab) shows its ring, which the engine leaves off a
+// control focused by script after the pointer last opened its surface.
+export function focusWithRing(element) {
+  if (!element) return;
+  element.classList.add("keyboard-focus");
+  element.addEventListener("blur", () => element.classList.remove("keyboard-focus"), { once: true });
+  element.focus({ preventScroll: true, focusVisible: true });
 }
 
 // Escape closes one surface, the dialogs first; the diagnostics dialog may refuse, and then

@@ -9,7 +9,7 @@ import { desktopLoginReturnTarget } from "./links.js";
 import { isLocale, LOCALE_NAMES, LOCALES } from "./locales.js";
 import { html, icon } from "./markup.js";
 import { copy, locale } from "./messages.js";
-import { isPanelOpen, setLanguageMenu, setPanel, setSurfaceOpen, setupSurfaces, surfaceOpen, toggleSurface } from "./surfaces.js";
+import { focusWithRing, isPanelOpen, setLanguageMenu, setPanel, setSurfaceOpen, setupSurfaces, surfaceOpen, toggleSurface } from "./surfaces.js";
 import { syncTheme } from "./theme.js";
 import { isPublicUrl, relativeHref, safeTarget } from "./urls.js";
 
@@ -64,7 +64,8 @@ export function toolbarMarkup() {
 export function toolbarStyle() {
   return `
 .bar {
-  position: fixed; top: 0; left: 0; right: 0; height: 56px; z-index: 10;
+  /* Above the dialog layer: the menu and the panel hang from the bar and open over recovery. */
+  position: fixed; top: 0; left: 0; right: 0; height: 56px; z-index: 40;
   display: grid; grid-template-columns: auto auto minmax(0, 1fr) auto auto; align-items: center; gap: 8px;
   padding: 0 12px 0 var(--chrome-leading);
   background: var(--bar-bg);
@@ -149,9 +150,13 @@ export function toolbarStyle() {
 .language-option-name { flex: 1; }
 .language-option .icon { width: 15px; height: 15px; visibility: hidden; }
 .language-option[aria-selected="true"] .icon { visibility: visible; color: var(--accent); }
-.language-option:hover, .language-option:focus { outline: 0; background: var(--accent-fill); color: var(--on-accent); }
-.language-option:hover .language-mark, .language-option:focus .language-mark { background: rgba(255, 255, 255, .2); color: var(--on-accent); }
-.language-option:hover .icon, .language-option:focus .icon { color: var(--on-accent); }
+/* The pointer's row gets a soft fill, the focused row the accent fill, so the two can be told
+   apart while the pointer rests on one row and the keys move the focus along. */
+.language-option:hover { background: var(--accent-soft); }
+.language-option:focus { outline: 0; background: var(--accent-fill); color: var(--on-accent); }
+.language-option:focus .language-mark { background: rgba(255, 255, 255, .2); color: var(--on-accent); }
+.language-option:focus .icon { color: var(--on-accent); }
+.keyboard-focus:focus { outline: var(--focus-width) solid var(--focus-color); outline-offset: 2px; }
 .actions { display: flex; align-items: center; gap: 8px; }
 .network-dot { width: 8px; height: 8px; border-radius: 50%; background: var(--warning); }
 .chip {
@@ -193,7 +198,8 @@ export function toolbarStyle() {
   .auth-chip { max-width: 150px; }
 }
 @media (max-width: 1000px) {
-  .brand { display: none; }
+  /* As specific as the mark's own rule, or the fifth item wraps onto a hidden second row. */
+  .bar .brand { display: none; }
   .bar { grid-template-columns: auto minmax(0, 1fr) auto auto; }
 }
 `;
@@ -325,8 +331,7 @@ function languageOptionKey(event) {
       if (event.key === "Escape") event.preventDefault();
       event.stopPropagation();
       setLanguageMenu(false);
-      const button = part(".language-button");
-      if (button) button.focus({ preventScroll: true });
+      focusWithRing(part(".language-button"));
       break;
     }
     default:

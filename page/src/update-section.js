@@ -43,10 +43,10 @@ function isUpdateButton(section, element) {
 
 function updateSectionMarkup() {
   return html`<section class="settings-section updates-section" data-section="updates" data-state="idle" aria-labelledby="settings-updates-title">
-  <h3 class="settings-section-title update-title" id="settings-updates-title"></h3>
+  <h3 class="settings-section-title" id="settings-updates-title">${copy.updatesSection}</h3>
   <div class="settings-group">
     <div class="settings-row update-row">
-      <p class="update-status" role="status" aria-live="polite"></p>
+      <div class="settings-row-text"><p class="settings-row-title update-title"></p><p class="update-status" role="status" aria-live="polite"></p></div>
       <div class="update-buttons">
         <button type="button" class="text-button update-check">${copy.checkForUpdates}</button>
         <button type="button" class="primary-button update-install" hidden>${copy.installUpdate}</button>
@@ -66,7 +66,7 @@ function updateSectionMarkup() {
 
 export function updateSectionStyle() {
   return `
-.update-status { margin: 0; font-size: 12px; line-height: 1.4; }
+.update-status { margin: 2px 0 0; font-size: var(--font-size-small); line-height: 1.4; color: var(--text-secondary); }
 .updates-section[data-state="failed"] .update-status { color: var(--danger); }
 .update-buttons { display: flex; gap: 8px; flex: none; }
 .update-detail { padding: 0 12px 10px; display: grid; gap: 8px; }

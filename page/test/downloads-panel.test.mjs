@@ -60,7 +60,7 @@ test("each download state is drawn with its tone, icon, texts, progress and acti
       },
       row: {
         tone: "accent", icon: "video", state: "Downloading", metrics: "1 MB / 4 MB · 512 KB/s",
-        meta: "3/4 threads · 2/8 segments · Retrying 1/5 · Resumed 1.5 KB", progress: "25%", action: "cancel",
+        meta: "3/4 threads · 2/8 segments · Retrying 1/5 · Resumed 1.5\u00a0KB", progress: "25%", action: "cancel",
       },
     },
     {

@@ -79,10 +79,39 @@ test("a stored thread count the form does not offer is saved back unchanged", as
   const d = await dialog({ settings: { concurrentFiles: 2, resume: true, retries: 5, threads: 3, version: 1 } });
   await d.open();
   const labels = Array.from(d.field("threads").options).map((option) => option.textContent);
-  assert.deepEqual(labels, ["1 threads", "2 threads", "3 threads", "4 threads", "6 threads", "8 threads", "12 threads", "16 threads"]);
+  assert.deepEqual(labels, ["1 thread", "2 threads", "3 threads", "4 threads", "6 threads", "8 threads", "12 threads", "16 threads"]);
   await d.input("concurrentFiles", 4);
   await d.save();
   assert.deepEqual(d.page.actionsOf("settings").at(-1).values, { threads: "3", concurrentFiles: "4", retries: "5", resume: "true" });
+  d.page.close();
+});
+
+test("the settings in force that a freshly loaded toolbar is sent replace the injected ones, saying nothing", async () => {
+  // The injected values are those the window was built with; a save since then outdates them.
+  const d = await dialog({ settings: { concurrentFiles: 2, resume: true, retries: 5, threads: 4, version: 1 } });
+  d.settingsReply("settings", { concurrentFiles: 1, resume: false, retries: 3, threads: 8 });
+  await d.page.clock.tick(0);
+  await d.open();
+  assert.deepEqual(
+    ["threads", "concurrentFiles", "retries"].map((name) => d.field(name).value).concat(d.field("resume").checked),
+    ["8", "1", "3", false],
+  );
+  assert.equal(d.status(), null);
+  await d.save();
+  assert.deepEqual(d.page.actionsOf("settings").at(-1).values, { threads: "8", concurrentFiles: "1", retries: "3", resume: "false" });
+  d.page.close();
+});
+
+test("each opening starts at the top of the dialog", async () => {
+  const d = await dialog();
+  await d.open();
+  const body = d.root.querySelector(".settings-body");
+  body.scrollTop = 400;
+  click(d.page.window, d.root.querySelector(".settings-close"));
+  await d.page.clock.tick(0);
+  assert.equal(d.isOpen(), false);
+  await d.open();
+  assert.equal(body.scrollTop, 0);
   d.page.close();
 });
 

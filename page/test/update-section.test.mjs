@@ -67,6 +67,7 @@ test("the update section draws each state the native event reports", async () =>
     assert.equal($(".updates-section").dataset.state, item.detail.state);
   }
   assert.match($(".update-title").textContent, /^Current version \d+\.\d+\.\d+$/);
+  assert.equal($("#settings-updates-title").textContent, "Updates");
   // An event whose state is no text changes nothing.
   await native({ state: 5 });
   assert.equal($(".updates-section").dataset.state, "failed");

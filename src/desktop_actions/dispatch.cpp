@@ -68,6 +68,7 @@ FeatureServices feature_services(shell::Application& app) {
     start_sign_in_for_path(app, main, target);
   };
   services.emit_update_state = [&app](shell::WebView& chrome) { emit_update_state(app, chrome); };
+  services.replay_downloads = [&app](shell::WebView& chrome) { replay_downloads(app, chrome); };
   return services;
 }
 

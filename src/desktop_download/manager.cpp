@@ -192,11 +192,69 @@ std::optional<std::string> read_service_cookie_header(shell::Application& app,
   return header;
 }
 
-void emit_download_event(shell::Application& app, const Json& record) {
+namespace {
+
+bool is_active_download_state(const Json& record) {
+  static constexpr std::string_view kActive[] = {"queued", "connecting", "downloading", "retrying",
+                                                 "merging"};
+  auto it = record.find("state");
+  if (it == record.end() || !it->is_string()) return false;
+  const auto& word = it->get_ref<const std::string&>();
+  return std::find(std::begin(kActive), std::end(kActive), word) != std::end(kActive);
+}
+
+std::string download_event_script(shell::Application& app, const Json& record) {
   const auto& tokens = app.states().state<ActionTokens>();
-  evaluate_in_webview(app, "desktop-chrome",
-                      build_token_merging_event_script("qiv-video-desktop-download", tokens.local,
-                                                       record));
+  return build_token_merging_event_script("qiv-video-desktop-download", tokens.local, record);
+}
+
+Json settings_reply(const DownloadSettings& settings, bool saved) {
+  Json record = Json::object();
+  record["id"] = "settings";
+  record["settings"] = build_download_settings_json(settings);
+  record["state"] = saved ? "settings" : "settings-failed";
+  return record;
+}
+
+}  // namespace
+
+void DownloadHistory::merge(const Json& record) {
+  auto id = record.find("id");
+  if (!record.is_object() || id == record.end() || !id->is_string() || *id == "settings") return;
+  auto kept = std::find_if(records_.begin(), records_.end(),
+                           [&](const Json& r) {
+                             auto other = r.find("id");
+                             return other != r.end() && *other == *id;
+                           });
+  if (kept == records_.end()) {
+    records_.push_back(record);
+  } else {
+    for (const auto& [key, value] : record.items()) (*kept)[key] = value;
+  }
+  while (records_.size() > KEPT) {
+    auto finished = std::find_if(records_.begin(), records_.end(),
+                                 [](const Json& r) { return !is_active_download_state(r); });
+    if (finished == records_.end()) break;
+    records_.erase(finished);
+  }
+}
+
+void emit_download_event(shell::Application& app, const Json& record) {
+  // Kept before it is sent, so that a replay never lags behind what the toolbar was told.
+  if (auto* state = app.states().try_state<DownloadState>())
+    state->history.with_locked([&](DownloadHistory& history) { history.merge(record); });
+  evaluate_in_webview(app, "desktop-chrome", download_event_script(app, record));
+}
+
+void replay_downloads(shell::Application& app, shell::WebView& chrome) {
+  if (chrome.label() != "desktop-chrome") return;
+  auto* state = app.states().try_state<DownloadState>();
+  if (!state) return;
+  // The toolbar starts from the settings it was built with, which a save since then has
+  // outdated.
+  chrome.evaluate_script(download_event_script(app, settings_reply(read_download_settings(*state), true)));
+  auto records = state->history.with_locked([](const DownloadHistory& h) { return h.records(); });
+  for (const auto& record : records) chrome.evaluate_script(download_event_script(app, record));
 }
 
 namespace {
@@ -320,11 +378,7 @@ void handle_settings_action(shell::Application& app, const ActionQuery& query) {
     state.slots->set_limit(settings->concurrentFiles);
   }
   // After a failed save the reply carries the settings still in force.
-  Json record = Json::object();
-  record["id"] = "settings";
-  record["settings"] = build_download_settings_json(read_download_settings(state));
-  record["state"] = saved ? "settings" : "settings-failed";
-  emit_download_event(app, record);
+  emit_download_event(app, settings_reply(read_download_settings(state), saved));
 }
 
 void handle_download_action(shell::Application& app, shell::WebView& sender,

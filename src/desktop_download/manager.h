@@ -49,6 +49,21 @@ struct ActiveDownload {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
+// The last record of each download as the toolbar has been told it, in the order the downloads
+// first appeared, so that a toolbar document that loads again (a language switch) gets its
+// panel back. Finished records beyond the newest KEPT are dropped oldest first; active ones stay.
+class DownloadHistory {
+ public:
+  static constexpr size_t KEPT = 24;
+  // Merges the record's fields over the kept ones of its id; a record without a string id, and
+  // the settings reply, are not kept.
+  void merge(const Json& record);
+  const std::vector<Json>& records() const { return records_; }
+
+ private:
+  std::vector<Json> records_;
+};
+
 struct DownloadState {
   DownloadState(std::filesystem::path settings_path, std::shared_ptr<http::Client> client,
                 DownloadSettings settings, std::optional<TelemetrySender> telemetry = std::nullopt)
@@ -63,6 +78,7 @@ struct DownloadState {
   Guarded<std::map<std::string, ActiveDownload>> active;
   Guarded<std::map<std::string, std::filesystem::path>> completed;
   Guarded<DownloadSettings> settings;
+  Guarded<DownloadHistory> history;
   // The views with a save dialog open: one at a time per view.
   Guarded<std::set<std::string>> open_dialogs;
   // The telemetry queue's sending end; absent when the telemetry client could not be built.
@@ -119,8 +135,13 @@ std::optional<std::string> read_service_cookie_header(shell::Application& app,
 // reply; otherwise the settings are saved and the toolbar gets the settings in force.
 void handle_settings_action(shell::Application& app, const ActionQuery& query);
 
-// Sends one record to the toolbar as "qiv-video-desktop-download" with the local token merged.
+// Sends one record to the toolbar as "qiv-video-desktop-download" with the local token merged,
+// and keeps it in the download history.
 void emit_download_event(shell::Application& app, const Json& record);
+
+// For a toolbar that has just mounted: the download settings in force (the settings reply) and
+// every kept download record, oldest first.
+void replay_downloads(shell::Application& app, shell::WebView& chrome);
 
 // The file-type filters the save dialog offers for a proposed name.
 std::vector<shell::FileFilter> save_dialog_filters(std::string_view name);

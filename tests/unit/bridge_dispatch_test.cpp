@@ -130,8 +130,9 @@ TEST_F(DispatchTest, AppliesTheSharedChecksBeforeAnyHandler) {
       {"main", A + "app-update?" + T + "&command=check", {}},
       {"desktop-chrome", A + "app-update?" + T, {}},
       {"desktop-chrome", A + "app-update?" + T + "&command=Check", {}},
-      // local-ready reaches no seam (its replays are tested with their modules).
-      {"desktop-chrome", A + "local-ready?" + T, {}},
+      // local-ready reaches no seam (its replays are tested with their modules); the toolbar's
+      // replay holds the download settings in force.
+      {"desktop-chrome", A + "local-ready?" + T, {"settings"}},
       {"desktop-sidebar", A + "local-ready?" + T, {}},
       {"desktop-chrome", A + "local-ready?" + T + "&x=", {}},
       {"desktop-chrome", A + "local-ready?" + T + "&" + T, {}},

@@ -284,13 +284,14 @@ TEST(LocalReady, ReplaysOnlyWhatIsStored) {
     ++update_states;
     view.evaluate_script("update");
   };
+  services.replay_downloads = [](shell::WebView& view) { view.evaluate_script("downloads"); };
   auto ready = f.action("local-ready");
 
-  // Nothing stored yet: the sidebar gets nothing, the toolbar only the update state.
+  // Nothing stored yet: the sidebar gets nothing, the toolbar the update state and downloads.
   handle_local_ready(*f.app, *f.sidebar, ready, services);
   EXPECT_TRUE(f.sidebar->scripts.empty());
   handle_local_ready(*f.app, *f.chrome, ready, services);
-  EXPECT_EQ(f.chrome->scripts, std::vector<std::string>{"update"});
+  EXPECT_EQ(f.chrome->scripts, (std::vector<std::string>{"update", "downloads"}));
 
   handle_content_state(*f.app, *f.main, f.action("content-state", {{"dark", "false"}, {"target", "/"}}));
   handle_content_menu(*f.app, *f.main,
@@ -300,7 +301,8 @@ TEST(LocalReady, ReplaysOnlyWhatIsStored) {
 
   std::string state = content_state_script(f.local_token(), false, "https://qiv.test/");
   handle_local_ready(*f.app, *f.chrome, ready, services);
-  EXPECT_EQ(f.chrome->scripts, (std::vector<std::string>{state, "recovery-event", "update"}));
+  EXPECT_EQ(f.chrome->scripts,
+            (std::vector<std::string>{state, "recovery-event", "update", "downloads"}));
   handle_local_ready(*f.app, *f.sidebar, ready, services);
   ASSERT_EQ(f.sidebar->scripts.size(), 2u);
   EXPECT_EQ(f.sidebar->scripts[0], state);

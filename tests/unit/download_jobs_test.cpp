@@ -115,6 +115,73 @@ TEST_F(DownloadJobs, AChosenPlaceRunsTheDownloadToCompletion) {
   EXPECT_EQ(app_->revealed_paths[0], std::filesystem::canonical(dest));
 }
 
+TEST_F(DownloadJobs, AToolbarThatLoadsAgainGetsTheSavedSettingsAndEveryDownloadBack) {
+  server_.serve("/v/clip.mp4", testing::Body::pattern(64 * 1024, 3));
+  start("https://files.test/v/clip.mp4", "My clip");
+  ASSERT_TRUE(app_->answer_save_dialog(dir_.path() / "clip.mp4"));
+  ASSERT_TRUE(app_->run_until([&] { return !first_id().empty() && has_final(first_id()); },
+                              std::chrono::seconds(20)));
+  std::string id = first_id();
+  handle_settings_action(*app_, ActionQuery{{"token", "t"},
+                                            {"threads", "8"},
+                                            {"concurrentFiles", "4"},
+                                            {"retries", "3"},
+                                            {"resume", "false"}});
+
+  // A language switch reloads the toolbar: it mounts with the settings the window was built
+  // with and an empty panel.
+  chrome_->scripts.clear();
+  replay_downloads(*app_, *chrome_);
+  ASSERT_EQ(chrome_->scripts.size(), 2u);
+  EXPECT_NE(chrome_->scripts[0].find(R"("id":"settings")"), std::string::npos);
+  EXPECT_NE(chrome_->scripts[0].find(R"("state":"settings")"), std::string::npos);
+  EXPECT_NE(chrome_->scripts[0].find(R"("threads":8)"), std::string::npos);
+  EXPECT_EQ(states_of(id), std::vector<std::string>{"completed"});
+  // The one record carries what the events told: the name and the final sizes.
+  EXPECT_NE(chrome_->scripts[1].find(R"("filename":"clip.mp4")"), std::string::npos);
+  EXPECT_NE(chrome_->scripts[1].find(R"("total":65536)"), std::string::npos);
+  // Only the toolbar is sent any.
+  auto* main_scripts = &main_->scripts;
+  size_t before = main_scripts->size();
+  replay_downloads(*app_, *main_);
+  EXPECT_EQ(main_scripts->size(), before);
+}
+
+TEST(DownloadHistory, MergesEachDownloadAndDropsOnlyFinishedOnesOldestFirst) {
+  auto record = [](int n, std::string state) {
+    return Json{{"id", "d" + std::to_string(n)}, {"state", std::move(state)}};
+  };
+  DownloadHistory history;
+  history.merge(Json{{"id", "d0"}, {"state", "downloading"}, {"total", 10}, {"filename", "a.mp4"}});
+  history.merge(Json{{"id", "d0"}, {"state", "cancelled"}, {"resumable", true}});
+  history.merge(Json{{"id", "settings"}, {"state", "settings"}});
+  history.merge(Json{{"state", "queued"}});
+  ASSERT_EQ(history.records().size(), 1u);
+  // A paused download keeps its sizes and name from the earlier events.
+  EXPECT_EQ(history.records()[0], (Json{{"id", "d0"}, {"state", "cancelled"}, {"total", 10},
+                                        {"filename", "a.mp4"}, {"resumable", true}}));
+
+  struct Case {
+    std::string name;
+    int active, finished;  // in the order they start, active ones first
+    size_t kept;
+    std::string oldest;
+  } cases[] = {
+      {"all finished", 0, 25, 24, "d1"},
+      {"twenty active", 20, 5, 24, "d0"},
+      {"only active", 30, 0, 30, "d0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadHistory h;
+    int n = 0;
+    for (int i = 0; i < c.active; ++i) h.merge(record(n++, "downloading"));
+    for (int i = 0; i < c.finished; ++i) h.merge(record(n++, "completed"));
+    EXPECT_EQ(h.records().size(), c.kept);
+    EXPECT_EQ(h.records().front()["id"], c.oldest);
+  }
+}
+
 TEST_F(DownloadJobs, ReportsStartCookiesAndFinishToTheTelemetryQueue) {
   auto queue = make_telemetry_queue();
   app_->states().state<DownloadState>().telemetry = queue.sender;

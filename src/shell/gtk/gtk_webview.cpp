@@ -369,9 +369,24 @@ void GtkShellWebView::decide_response(WebKitResponsePolicyDecision* decision) {
     // nor downloads it. Only the top document downloads: a frame's file is dropped.
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
     if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return;
-    DownloadRequest request;
     WebKitURIRequest* r = webkit_response_policy_decision_get_request(decision);
-    if (const char* uri = r ? webkit_uri_request_get_uri(r) : nullptr) request.url = uri;
+    const char* request_uri = r ? webkit_uri_request_get_uri(r) : nullptr;
+    guint status = webkit_uri_response_get_status_code(response);
+    if (SOUP_STATUS_IS_CLIENT_ERROR(status) || SOUP_STATUS_IS_SERVER_ERROR(status)) {
+      // An error answer with nothing to show (a proxy that refuses the tunnel answers 403 with
+      // an empty body) is a failed load, never a file. The engine then ends the load as
+      // interrupted by the policy, which says nothing of why: the failure is reported here.
+      LoadFailure failure;
+      failure.failing_url = request_uri ? request_uri : "";
+      failure.domain = "HTTP";
+      failure.code = static_cast<int>(status);
+      failure.message = "the server answered with an error and no page";
+      failure.provisional = true;
+      if (options_.load_failure_handler) options_.load_failure_handler(*this, failure);
+      return;
+    }
+    DownloadRequest request;
+    if (request_uri) request.url = request_uri;
     if (const char* name = webkit_uri_response_get_suggested_filename(response))
       request.suggested_filename = name;
     if (request.suggested_filename.empty()) request.suggested_filename = name_from_uri(request.url);
