@@ -21,7 +21,9 @@ e2e_run=$!
 trap 'kill "$e2e_run" 2>/dev/null || true' INT TERM
 
 status=0
-ninja -C build-test -j "$jobs" || status=1
+# The rest of the build yields the processor to the running application, whose tests wait on
+# states with deadlines.
+nice -n 10 ninja -C build-test -j "$jobs" || status=1
 echo "== unit tests"
 ctest --test-dir build-test --output-on-failure -j "$jobs" -E '^e2e_' || status=1
 echo "== page-script tests"
