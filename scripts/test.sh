@@ -18,7 +18,7 @@ e2e_log=build-test/e2e-tests.log
 ctest --test-dir build-test/tests/e2e --output-on-failure -j "$jobs" -R '^e2e_' >"$e2e_log" 2>&1 &
 e2e_run=$!
 # Not left running if this script is stopped.
-trap 'kill "$e2e_run" 2>/dev/null || true' INT TERM
+trap 'kill "$e2e_run" 2>/dev/null; exit 130' INT TERM
 
 status=0
 # The rest of the build yields the processor to the running application, whose tests wait on
