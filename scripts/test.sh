@@ -15,10 +15,11 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIV_TRACE_
 # separate logs). Their output is shown once they are done.
 ninja -C build-test -j "$jobs" e2e_programs
 e2e_log=build-test/e2e-tests.log
-ctest --test-dir build-test/tests/e2e --output-on-failure -j "$jobs" -R '^e2e_' >"$e2e_log" 2>&1 &
+# In a process group of its own: stopping this script stops the whole run (CTest leaves the
+# files it started running when it is stopped itself).
+setsid ctest --test-dir build-test/tests/e2e --output-on-failure -j "$jobs" -R '^e2e_' >"$e2e_log" 2>&1 &
 e2e_run=$!
-# Not left running if this script is stopped.
-trap 'kill "$e2e_run" 2>/dev/null; exit 130' INT TERM
+trap 'kill -- -"$e2e_run" 2>/dev/null; exit 130' INT TERM
 
 status=0
 # The rest of the build yields the processor to the running application, whose tests wait on
