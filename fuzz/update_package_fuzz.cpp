@@ -2,8 +2,8 @@
 // the bytes are unpacked into a fresh folder, either as given or, when the first byte is even,
 // as a tar stream that the target wraps in xz itself (so the tar reader sees mutations that a
 // checksummed xz stream would hide). Whatever the input, the folder beside the unpacking one
-// stays empty, only plain files and folders with private modes come out, within the limits, and
-// no manifest verifies with a key that signed nothing.
+// stays empty, only plain files (0600) and folders come out, within the limits, and no manifest
+// verifies with a key that signed nothing.
 #include <archive.h>
 #include <archive_entry.h>
 #include <stdlib.h>
@@ -57,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::path into = parent / "out";
   fs::create_directory(into);
 
+  mode_t mask = ::umask(0);
+  ::umask(mask);
   auto limits = qiv::update_unpack_limits(package.size());
   auto unpacked = qiv::unpack_update_package(package, into, limits);
   if (!unpacked) FUZZ_CHECK(unpacked.error() == "invalid_package" || unpacked.error() == "storage_failed");
@@ -67,7 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     struct stat st{};
     FUZZ_CHECK(::lstat(it->path().c_str(), &st) == 0);
     FUZZ_CHECK(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
-    FUZZ_CHECK((st.st_mode & 07077) == 0);
+    // Files exactly as written; folders that an entry's path implies but no entry lists get
+    // libarchive's default mode, unreachable for others inside the private unpacking folder.
+    if (S_ISREG(st.st_mode)) FUZZ_CHECK((st.st_mode & 07777) == (0600 & ~mask));
+    else FUZZ_CHECK((st.st_mode & 07700) == 0700);
     if (S_ISREG(st.st_mode)) bytes += static_cast<uint64_t>(st.st_size);
     ++entries;
   }

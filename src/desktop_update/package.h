@@ -40,10 +40,11 @@ struct UnpackLimits {
   uint64_t max_bytes = 0;
   uint64_t max_entries = 0;
 };
-inline constexpr uint64_t UNPACK_SIZE_FACTOR = 4;
+// Executables with debug data come out of xz at over 4 times their packed size; 8 leaves room.
+inline constexpr uint64_t UNPACK_SIZE_FACTOR = 8;
 inline constexpr uint64_t UNPACK_MAX_BYTES = 1ull << 30;
 inline constexpr uint64_t UNPACK_MAX_ENTRIES = 10000;
-// Four times the package's size, at most 1 GiB; at most 10,000 entries.
+// Eight times the package's size, at most 1 GiB; at most 10,000 entries.
 UnpackLimits update_unpack_limits(uint64_t package_size);
 
 // A package file mapped read-only, so that the bytes whose signature was checked are the bytes

@@ -113,9 +113,10 @@ TEST(UpdatePackage, ModesInTheArchiveAreIgnoredAndBrokenArchivesRefused) {
 }
 
 TEST(UpdatePackage, AnArchiveThatExpandsPastItsLimitsWritesLittleAndIsRefused) {
-  // 4 x the package, at most 1 GiB; at most 10,000 entries.
-  EXPECT_EQ(update_unpack_limits(1000).max_bytes, 4000u);
-  EXPECT_EQ(update_unpack_limits(UNPACK_MAX_BYTES / 4).max_bytes, UNPACK_MAX_BYTES);
+  // 8 x the package, at most 1 GiB; at most 10,000 entries.
+  EXPECT_EQ(update_unpack_limits(1000).max_bytes, 8000u);
+  EXPECT_EQ(update_unpack_limits(UNPACK_MAX_BYTES / 8).max_bytes, UNPACK_MAX_BYTES);
+  EXPECT_EQ(update_unpack_limits(UNPACK_MAX_BYTES / 8 + 1).max_bytes, UNPACK_MAX_BYTES);
   EXPECT_EQ(update_unpack_limits(UPDATE_MAX_SIZE).max_bytes, UNPACK_MAX_BYTES);
   EXPECT_EQ(update_unpack_limits(UPDATE_MAX_SIZE).max_entries, 10000u);
 
@@ -150,7 +151,7 @@ TEST(UpdatePackage, AnArchiveThatExpandsPastItsLimitsWritesLittleAndIsRefused) {
       EXPECT_EQ(result.error(), "invalid_package");
     }
     // Refused at the header that crosses the limit: never more than the limit on disk.
-    EXPECT_LE(bytes_on_disk(dir.path() / "out"), 4 * package_size + (64 << 10));
+    EXPECT_LE(bytes_on_disk(dir.path() / "out"), 8 * package_size + (64 << 10));
     if (c.limits) {
       EXPECT_LE(bytes_on_disk(dir.path() / "out"), 1000u + (16 << 10));
     }
