@@ -61,11 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::umask(mask);
   auto limits = qiv::update_unpack_limits(package.size());
   auto unpacked = qiv::unpack_update_package(package, into, limits);
-  if (!unpacked) FUZZ_CHECK(unpacked.error() == "invalid_package" || unpacked.error() == "storage_failed");
+  if (!unpacked)
+    FUZZ_CHECK(unpacked.error() == "invalid_package" || unpacked.error() == "storage_failed");
 
   uint64_t bytes = 0, entries = 0;
   for (const auto& entry : fs::directory_iterator(parent)) FUZZ_CHECK(entry.path() == into);
-  for (auto it = fs::recursive_directory_iterator(into); it != fs::recursive_directory_iterator(); ++it) {
+  for (fs::recursive_directory_iterator it(into), end; it != end; ++it) {
     struct stat st{};
     FUZZ_CHECK(::lstat(it->path().c_str(), &st) == 0);
     FUZZ_CHECK(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "base/files.h"
 #include "base/ids.h"
@@ -37,13 +38,14 @@ bool is_executable_file(const fs::path& path) {
 // The folder must be this application at the offered version, signed by the pinned key, with
 // the executable the restart will run marked as executable; gives what the manifest signs.
 Result<SignedFolder> verify_app_folder(const fs::path& folder, const InstallRequest& request) {
-  if (read_app_info(folder, "identifier") != request.identifier) return Err{std::string("invalid_package")};
-  if (read_app_info(folder, "version") != request.version) return Err{std::string("invalid_package")};
+  const std::string invalid = "invalid_package";
+  if (read_app_info(folder, "identifier") != request.identifier) return Err{invalid};
+  if (read_app_info(folder, "version") != request.version) return Err{invalid};
   if (!request.public_key) return Err{std::string("signature_invalid")};
   auto signed_folder = verify_folder_signature(folder, *request.public_key);
   if (!signed_folder) return signed_folder;
   if (!signed_folder->executables.contains(request.executable.filename().string()))
-    return Err{std::string("invalid_package")};
+    return Err{invalid};
   return signed_folder;
 }
 
@@ -58,7 +60,7 @@ class PrivateFolder {
     if (::mkdir(path.c_str(), 0700) != 0) return std::nullopt;
     return PrivateFolder(path);
   }
-  PrivateFolder(PrivateFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  PrivateFolder(PrivateFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   PrivateFolder& operator=(PrivateFolder&&) = delete;
   ~PrivateFolder() {
     if (!path_.empty()) remove_tree(path_);

@@ -6,8 +6,8 @@
 // An install folder is the folder of the executable when it also holds "app-info.json" (the
 // identifier and the version). The package is a tar.xz holding exactly that one folder, signed
 // as a file and by a manifest of SHA-256s inside (package.h). Nothing of a package is used, not
-// even for a manual install, before both verify. Staging and backup folders are hidden siblings of the
-// install folder: ".<folder>.update" and ".<folder>.old".
+// even for a manual install, before both verify. Staging and backup folders are hidden siblings
+// of the install folder: ".<folder>.update" and ".<folder>.old".
 #include <array>
 #include <cstdint>
 #include <filesystem>

@@ -198,7 +198,8 @@ Result<std::string> fetch_package_signature(shell::Application& app, http::Clien
     auto n = response->read(buffer, sizeof buffer);
     if (!n) return Err{std::string("download_failed")};
     if (*n == 0) return signature;
-    if (signature.size() + *n > ED25519_SIGNATURE_SIZE) return Err{std::string("signature_invalid")};
+    if (signature.size() + *n > ED25519_SIGNATURE_SIZE)
+      return Err{std::string("signature_invalid")};
     signature.append(buffer, *n);
   }
 }
