@@ -16,9 +16,14 @@ dir=$1
 command -v openssl >/dev/null 2>&1 || { echo "make-ca.sh: openssl is required" >&2; exit 1; }
 
 umask 077
+# The folder may sit in a shared place such as /tmp: refuse a link and one that someone else
+# owns, since a CA or key planted there would be trusted by the demo build (which reads them
+# only when the folder and files belong to the user and nobody else can write them).
+if [ -L "$dir" ]; then
+  echo "make-ca.sh: $dir is a symbolic link" >&2
+  exit 1
+fi
 mkdir -p "$dir"
-# The folder may sit in a shared place such as /tmp: refuse one that someone else owns or can
-# write to, since a CA planted there would be trusted by the demo build.
 owner=$(stat -c %u "$dir")
 if [ "$owner" != "$(id -u)" ]; then
   echo "make-ca.sh: $dir belongs to another user" >&2

@@ -12,7 +12,7 @@ scripts/install-deps.sh --fuzz
 seconds=${1:-300}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(action_url url deep_link site_menu resume_record content_range settings_files)
+[ ${#targets[@]} -eq 0 ] && targets=(action_url url deep_link site_menu resume_record content_range settings_files update_package)
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQIV_BUILD_FUZZ=ON -DQIV_BUILD_TESTS=OFF -DQIV_BUILD_GTK=OFF >/dev/null

@@ -179,6 +179,13 @@ export function handleAppBuild(ctx) {
     platform = null;
   }
   const u = state.config.update;
+  // A built package's detached signature lies beside it.
+  const signature = m && u?.package && m[2] === `${u.file}.sig` ? state.updatePackage.signature : null;
+  if (signature) {
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': signature.length });
+    res.end(req.method === 'HEAD' ? undefined : signature);
+    return;
+  }
   if (!m || !u || m[2] !== u.file) {
     sendJson(res, 404, { error: 'not_found' });
     return;

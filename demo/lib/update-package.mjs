@@ -1,14 +1,19 @@
 // Update packages built at run time from the real application: an install folder holding the
-// executable given with --update-app and an app-info.json of the offered version, its manifest
-// of SHA-256s signed with the test key of the certificate folder, packed as tar.xz. Variants
-// break one rule each, so tests can see the application refuse them.
+// executable given with --update-app and an app-info.json of the offered version, the list of
+// its executables, its manifest of SHA-256s signed with the test key of the certificate folder,
+// packed as tar.xz; the tar.xz itself is signed with the same key (served beside it as
+// "<file>.sig"). Variants break one rule each, so tests can see the application refuse them.
 import { execFile } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Readable } from 'node:stream';
 
-export const PACKAGE_VARIANTS = ['signed', 'bad-signature', 'foreign-key', 'two-folders', 'escaping-path'];
+// "loose-modes" is signed and sound, but its archive asks for group- and world-writable modes
+// and set-id bits, which the application must not keep; "unsigned-package" has no signature
+// beside it.
+export const PACKAGE_VARIANTS = ['signed', 'bad-signature', 'foreign-key', 'two-folders', 'escaping-path',
+  'loose-modes', 'unsigned-package'];
 export const APP_IDENTIFIER = 'com.nadri.bemtaro.desktop';
 const FOLDER = 'Qiv Video';
 const EXECUTABLE = 'qiv-video-desktop';
@@ -44,7 +49,10 @@ function installFiles(executable, version, signingKey) {
     ['app-info.json', { data: Buffer.from(JSON.stringify({ identifier: APP_IDENTIFIER, version })), mode: 0o644 }],
     [EXECUTABLE, { data: executable, mode: 0o755 }],
   ]);
-  const names = [...files.keys()].sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
+  const byBytes = (a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b));
+  const executables = [...files.keys()].filter((n) => files.get(n).mode & 0o100).sort(byBytes);
+  files.set('update-executables', { data: Buffer.from(executables.map((n) => `${n}\n`).join('')), mode: 0o644 });
+  const names = [...files.keys()].sort(byBytes);
   const manifest = Buffer.from(names.map((n) => `${sha256(files.get(n).data)}  ${n}\n`).join(''));
   files.set('update-manifest', { data: manifest, mode: 0o644 });
   files.set('update-manifest.sig', { data: crypto.sign(null, manifest, signingKey), mode: 0o644 });
@@ -70,13 +78,17 @@ export async function buildUpdatePackage({ executablePath, certDir, version, var
     sig[0] ^= 0xff;
     files.get('update-manifest.sig').data = sig;
   }
-  const parts = [tarEntry(`${FOLDER}/`, { type: '5', mode: 0o755 })];
-  for (const [name, file] of files) parts.push(tarEntry(`${FOLDER}/${name}`, file));
+  const loose = variant === 'loose-modes';
+  const parts = [tarEntry(`${FOLDER}/`, { type: '5', mode: loose ? 0o7777 : 0o755 })];
+  for (const [name, file] of files) {
+    parts.push(tarEntry(`${FOLDER}/${name}`, loose ? { ...file, mode: file.mode & 0o100 ? 0o6777 : 0o666 } : file));
+  }
   if (variant === 'two-folders') parts.push(tarEntry('Other/', { type: '5', mode: 0o755 }));
   if (variant === 'escaping-path') parts.push(tarEntry(`${FOLDER}/../../escaped-by-update`, { data: Buffer.from('x') }));
   parts.push(Buffer.alloc(1024));
   const data = await xz(Buffer.concat(parts));
-  return { data, size: data.length, sha256: sha256(data) };
+  const signature = variant === 'unsigned-package' ? null : crypto.sign(null, data, key);
+  return { data, size: data.length, sha256: sha256(data), signature };
 }
 
 // The package as a response body, at `rate` bytes per second when it is above 0.

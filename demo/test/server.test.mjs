@@ -282,6 +282,8 @@ describe('service interfaces', () => {
       { variant: 'foreign-key', verifies: false, extra: [] },
       { variant: 'two-folders', verifies: true, extra: ['Other/'] },
       { variant: 'escaping-path', verifies: true, extra: ['Qiv Video/../../escaped-by-update'] },
+      { variant: 'loose-modes', verifies: true, extra: [], modes: ['drwsrwsrwt', '-rw-rw-rw-', '-rwsrwsrwx'] },
+      { variant: 'unsigned-package', verifies: true, extra: [], unsigned: true },
     ];
     try {
       for (const c of cases) {
@@ -293,13 +295,24 @@ describe('service interfaces', () => {
         assert.equal(pkg.body.length, value.latest.size, c.variant);
         assert.equal(crypto.createHash('sha256').update(pkg.body).digest('hex'), value.latest.sha256, c.variant);
         assert.deepEqual(listing(pkg.body), ['Qiv Video/', 'Qiv Video/app-info.json', 'Qiv Video/qiv-video-desktop',
-          'Qiv Video/update-manifest', 'Qiv Video/update-manifest.sig', ...c.extra], c.variant);
+          'Qiv Video/update-executables', 'Qiv Video/update-manifest', 'Qiv Video/update-manifest.sig', ...c.extra], c.variant);
+        // The package's own signature, beside it, by the demo's key (the foreign key signs both).
+        const packageSignature = await request(`${value.latest.download_url}.sig`);
+        if (c.unsigned) {
+          assert.equal(packageSignature.status, 404, c.variant);
+        } else {
+          assert.equal(packageSignature.status, 200, c.variant);
+          assert.equal(crypto.verify(null, pkg.body, publicKey, packageSignature.body), c.variant !== 'foreign-key', c.variant);
+        }
+        const modes = execFileSync('tar', ['-tvJf', '-'], { input: pkg.body }).toString().trim().split('\n').map((l) => l.slice(0, 10));
+        assert.deepEqual([...new Set(modes)].sort(), (c.modes ?? ['-rw-r--r--', '-rwxr-xr-x', 'drwxr-xr-x']).sort(), c.variant);
         const unpacked = fs.mkdtempSync(path.join(tmp, 'pkg-'));
-        execFileSync('tar', ['-xJf', '-', '-C', unpacked, 'Qiv Video/update-manifest', 'Qiv Video/update-manifest.sig'], { input: pkg.body });
+        execFileSync('tar', ['-xJf', '-', '-C', unpacked, 'Qiv Video/update-manifest', 'Qiv Video/update-manifest.sig', 'Qiv Video/update-executables'], { input: pkg.body });
         const manifest = fs.readFileSync(path.join(unpacked, 'Qiv Video', 'update-manifest'));
         const signature = fs.readFileSync(path.join(unpacked, 'Qiv Video', 'update-manifest.sig'));
         assert.equal(crypto.verify(null, manifest, publicKey, signature), c.verifies, c.variant);
-        assert.match(manifest.toString(), /^[0-9a-f]{64} {2}app-info\.json\n[0-9a-f]{64} {2}qiv-video-desktop\n$/);
+        assert.match(manifest.toString(), /^[0-9a-f]{64} {2}app-info\.json\n[0-9a-f]{64} {2}qiv-video-desktop\n[0-9a-f]{64} {2}update-executables\n$/);
+        assert.equal(fs.readFileSync(path.join(unpacked, 'Qiv Video', 'update-executables'), 'utf8'), 'qiv-video-desktop\n');
       }
       // A wrong hash and size stand as given, for tests of the download's checks.
       await json('/__demo/config', { method: 'POST', json: { update: { version: '1.9.9', file: 'q.tar.xz', package: 'signed', size: 5, sha256: 'a'.repeat(64) } } });

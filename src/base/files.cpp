@@ -32,6 +32,55 @@ std::optional<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+namespace {
+
+// Why a file or folder cannot be trusted, or nothing.
+std::optional<std::string> untrusted_owner_or_mode(const struct stat& st, const char* what) {
+  if (st.st_uid != ::geteuid()) return std::string(what) + " belongs to another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return std::string(what) + " is writable by group or others";
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string, std::string> read_trusted_file(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return Err{path.string() + ": folder: " + errno_text(errno)};
+  struct stat st{};
+  if (::fstat(dir, &st) != 0) {
+    int err = errno;
+    ::close(dir);
+    return Err{path.string() + ": folder: " + errno_text(err)};
+  }
+  if (auto why = untrusted_owner_or_mode(st, "the folder")) {
+    ::close(dir);
+    return Err{path.string() + ": " + *why};
+  }
+  int fd = ::openat(dir, path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int err = errno;
+  ::close(dir);
+  if (fd < 0) return Err{path.string() + ": " + errno_text(err)};
+  std::optional<std::string> why;
+  if (::fstat(fd, &st) != 0) why = errno_text(errno);
+  else if (!S_ISREG(st.st_mode)) why = "not a regular file";
+  else why = untrusted_owner_or_mode(st, "the file");
+  std::string out;
+  char buf[65536];
+  while (!why) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) why = errno_text(errno);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (why) return Err{path.string() + ": " + *why};
+  return out;
+}
+
 fs::path sibling_with_suffix(const fs::path& path, std::string_view suffix) {
   fs::path out = path;
   out += std::string(suffix);

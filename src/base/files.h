@@ -14,6 +14,12 @@ namespace fs = std::filesystem;
 // Reads a whole file; nullopt when it is missing or unreadable.
 std::optional<std::string> read_file(const fs::path& path);
 
+// Reads a file that decides what the process trusts (a CA, a signing key): refused unless it
+// is a regular file reached without a symbolic link as its last component, both it and its
+// folder belong to the effective user, and neither is writable by group or others. The error
+// says which rule failed.
+Result<std::string, std::string> read_trusted_file(const fs::path& path);
+
 // The sibling used while a settings file is saved: "x.json" -> "x.json.new".
 fs::path sibling_with_suffix(const fs::path& path, std::string_view suffix);
 

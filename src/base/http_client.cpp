@@ -403,7 +403,8 @@ struct Response::Transfer {
     };
     if (!pool->options.extra_ca_pem.empty()) add_pem(pool->options.extra_ca_pem);
     if (!pool->options.extra_ca_file.empty()) {
-      if (auto text = read_file(pool->options.extra_ca_file)) add_pem(*text);
+      // A CA that another user could have planted is not trusted.
+      if (auto text = read_trusted_file(pool->options.extra_ca_file)) add_pem(*text);
     }
     return CURLE_OK;
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "base/files.h"
 #include "base/ids.h"
@@ -34,40 +35,59 @@ bool is_executable_file(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The staged folder must be this application at the offered version, signed by the pinned key,
-// with the executable the restart will run.
-InstallOutcome verify_staged_bundle(const fs::path& staging, const InstallRequest& request) {
-  if (read_app_info(staging, "identifier") != request.identifier)
-    return InstallOutcome::failed("invalid_package");
-  if (read_app_info(staging, "version") != request.version)
-    return InstallOutcome::failed("invalid_package");
-  if (!request.public_key || !verify_folder_signature(staging, *request.public_key))
-    return InstallOutcome::failed("signature_invalid");
-  if (!is_executable_file(staging / request.executable.filename()))
-    return InstallOutcome::failed("invalid_package");
-  return InstallOutcome::installed();
+// The folder must be this application at the offered version, signed by the pinned key, with
+// the executable the restart will run marked as executable; gives what the manifest signs.
+Result<SignedFolder> verify_app_folder(const fs::path& folder, const InstallRequest& request) {
+  const std::string invalid = "invalid_package";
+  if (read_app_info(folder, "identifier") != request.identifier) return Err{invalid};
+  if (read_app_info(folder, "version") != request.version) return Err{invalid};
+  if (!request.public_key) return Err{std::string("signature_invalid")};
+  auto signed_folder = verify_folder_signature(folder, *request.public_key);
+  if (!signed_folder) return signed_folder;
+  if (!signed_folder->executables.contains(request.executable.filename().string()))
+    return Err{invalid};
+  return signed_folder;
 }
 
-// Unpacks the package into a fresh private folder in the temporary folder and copies its one
-// install folder to the staging path; the private folder is gone afterwards.
-InstallOutcome stage_package(const InstallRequest& request, const fs::path& staging) {
-  std::error_code ec;
-  fs::path temp = fs::temp_directory_path(ec);
-  if (ec) return InstallOutcome::failed(kInstallFailed);
-  fs::path mount = temp / (std::string(UPDATE_MOUNT_PREFIX) + uuid_v4_simple());
-  if (::mkdir(mount.c_str(), 0700) != 0) return InstallOutcome::failed(kInstallFailed);
+// A private folder in the temporary folder, removed with its contents when this ends.
+class PrivateFolder {
+ public:
+  static std::optional<PrivateFolder> make() {
+    std::error_code ec;
+    fs::path temp = fs::temp_directory_path(ec);
+    if (ec) return std::nullopt;
+    fs::path path = temp / (std::string(UPDATE_MOUNT_PREFIX) + uuid_v4_simple());
+    if (::mkdir(path.c_str(), 0700) != 0) return std::nullopt;
+    return PrivateFolder(path);
+  }
+  PrivateFolder(PrivateFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  PrivateFolder& operator=(PrivateFolder&&) = delete;
+  ~PrivateFolder() {
+    if (!path_.empty()) remove_tree(path_);
+  }
+  const fs::path& path() const { return path_; }
 
-  Result<void> copied = unpack_update_package(request.package, mount);
-  if (copied) {
-    auto folder = find_single_app_folder(mount);
-    copied = folder ? copy_app_folder(*folder, staging) : Result<void>(Err{folder.error()});
-  }
-  remove_tree(mount);
-  if (!copied) {
-    remove_tree(staging);
-    return InstallOutcome::failed(copied.error());
-  }
-  return InstallOutcome::installed();
+ private:
+  explicit PrivateFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+// The package's one install folder, unpacked in `into` and verified there: first the signature
+// of the package file, so nothing unsigned is even unpacked, then the manifest of the folder.
+Result<std::pair<fs::path, SignedFolder>> unpack_verified(const InstallRequest& request,
+                                                          const fs::path& into) {
+  if (!request.public_key) return Err{std::string("signature_invalid")};
+  auto package = MappedPackage::open(request.package);
+  if (!package) return Err{package.error()};
+  std::string_view bytes = package->bytes();
+  if (!verify_package_signature(bytes, request.package_signature, *request.public_key))
+    return Err{std::string("signature_invalid")};
+  QIV_TRY(unpack_update_package(bytes, into, update_unpack_limits(bytes.size())));
+  auto folder = find_single_app_folder(into);
+  if (!folder) return Err{folder.error()};
+  auto signed_folder = verify_app_folder(*folder, request);
+  if (!signed_folder) return Err{signed_folder.error()};
+  return std::pair{*folder, std::move(*signed_folder)};
 }
 
 // Puts the staged folder in place of the install folder and the old one at the backup path.
@@ -133,6 +153,13 @@ InstallOutcome install_update_bundle(const InstallRequest& request, const Instal
   auto staging = hidden_sibling_path(*bundle, ".update");
   auto backup = hidden_sibling_path(*bundle, ".old");
   if (!staging || !backup) return InstallOutcome::failed(kInstallFailed);
+
+  auto unpacked = PrivateFolder::make();
+  if (!unpacked) return InstallOutcome::failed(kInstallFailed);
+  auto verified = unpack_verified(request, unpacked->path());
+  if (!verified) return InstallOutcome::failed(verified.error());
+  const auto& [folder, signed_folder] = *verified;
+  // Only now may the user be handed the package to install by hand.
   if (is_system_managed_path(*bundle)) return InstallOutcome::manual();
 
   remove_tree(*staging);
@@ -141,12 +168,14 @@ InstallOutcome install_update_bundle(const InstallRequest& request, const Instal
     return is_permission_error(err) ? InstallOutcome::manual() : InstallOutcome::failed(kInstallFailed);
   remove_empty(*staging);
 
-  if (auto staged = stage_package(request, *staging); staged.kind != InstallOutcome::Kind::Installed)
-    return staged;
-  if (auto verified = verify_staged_bundle(*staging, request);
-      verified.kind != InstallOutcome::Kind::Installed) {
+  if (auto copied = copy_app_folder(folder, *staging, signed_folder.executables); !copied) {
     remove_tree(*staging);
-    return verified;
+    return InstallOutcome::failed(copied.error());
+  }
+  // The copy beside the install folder is what runs: it must still verify.
+  if (auto staged = verify_app_folder(*staging, request); !staged) {
+    remove_tree(*staging);
+    return InstallOutcome::failed(staged.error());
   }
 
   remove_tree(*backup);

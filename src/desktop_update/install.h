@@ -5,8 +5,9 @@
 //
 // An install folder is the folder of the executable when it also holds "app-info.json" (the
 // identifier and the version). The package is a tar.xz holding exactly that one folder, signed
-// by a manifest of SHA-256s (package.h). Staging and backup folders are hidden siblings of the
-// install folder: ".<folder>.update" and ".<folder>.old".
+// as a file and by a manifest of SHA-256s inside (package.h). Nothing of a package is used, not
+// even for a manual install, before both verify. Staging and backup folders are hidden siblings
+// of the install folder: ".<folder>.update" and ".<folder>.old".
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,7 @@ struct InstallOutcome {
 struct InstallRequest {
   fs::path executable;   // as recorded when the process started
   fs::path package;      // the downloaded tar.xz, already checked by size and SHA-256
+  std::string package_signature;  // the detached signature served beside it
   std::string identifier;
   std::string version;   // the offered version text
   std::optional<UpdatePublicKey> public_key;  // none: no package can verify

@@ -4,13 +4,16 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include "base/expect.h"
 #include "base/files.h"
 #include "base/sha256.h"
 #include "build_settings.h"
@@ -75,7 +78,7 @@ Result<void> copy_file_synced(const fs::path& from, const fs::path& to, mode_t m
       else ok = w < 0 && errno == EINTR;
     }
   }
-  // The mode passed to open went through the creation mask; the copy keeps the source's bits.
+  // The mode passed to open went through the creation mask; the installed mode is exact.
   ok = ok && ::fchmod(out, mode) == 0 && ::fsync(out) == 0;
   ::close(in);
   if (::close(out) != 0) ok = false;
@@ -124,7 +127,41 @@ bool ed25519_verifies(const UpdatePublicKey& key, std::string_view message,
 
 }  // namespace
 
-Result<void> unpack_update_package(const fs::path& package, const fs::path& into) {
+UnpackLimits update_unpack_limits(uint64_t package_size) {
+  uint64_t bytes = package_size > UNPACK_MAX_BYTES / UNPACK_SIZE_FACTOR
+                       ? UNPACK_MAX_BYTES
+                       : package_size * UNPACK_SIZE_FACTOR;
+  return {bytes, UNPACK_MAX_ENTRIES};
+}
+
+Result<MappedPackage> MappedPackage::open(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Err{std::string("install_failed")};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    ::close(fd);
+    return Err{kInvalidPackage};
+  }
+  void* data = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (data == MAP_FAILED) return Err{std::string("install_failed")};
+  return MappedPackage(data, static_cast<size_t>(st.st_size));
+}
+
+MappedPackage::MappedPackage(MappedPackage&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedPackage::~MappedPackage() {
+  if (data_) ::munmap(data_, size_);
+}
+
+bool verify_package_signature(std::string_view package, std::string_view signature,
+                              const UpdatePublicKey& key) {
+  return ed25519_verifies(key, package, signature);
+}
+
+Result<void> unpack_update_package(std::string_view package, const fs::path& into,
+                                   const UnpackLimits& limits) {
   std::unique_ptr<archive, ArchiveReadCloser> reader(archive_read_new());
   std::unique_ptr<archive, ArchiveWriteCloser> writer(archive_write_disk_new());
   if (!reader || !writer) return Err{kStorageFailed};
@@ -135,34 +172,52 @@ Result<void> unpack_update_package(const fs::path& package, const fs::path& into
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                    ARCHIVE_EXTRACT_NO_OVERWRITE);
-  if (archive_read_open_filename(reader.get(), package.c_str(), 64 * 1024) != ARCHIVE_OK)
+  if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
     return Err{kInvalidPackage};
 
+  uint64_t entries = 0;
+  uint64_t total = 0;  // bytes declared or written so far, whichever is more
   archive_entry* entry = nullptr;
   while (true) {
     int rc = archive_read_next_header(reader.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK) return Err{kInvalidPackage};
+    if (++entries > limits.max_entries) return Err{kInvalidPackage};
     auto type = archive_entry_filetype(entry);
     if ((type != AE_IFREG && type != AE_IFDIR) || archive_entry_hardlink(entry) ||
-        archive_entry_symlink(entry))
+        archive_entry_symlink(entry) || archive_entry_sparse_count(entry) > 0)
       return Err{kInvalidPackage};
     const char* name = archive_entry_pathname(entry);
     auto relative = name ? safe_entry_path(name) : std::nullopt;
     if (!relative) return Err{kInvalidPackage};
+    // A declared size counts before anything is written, so one huge entry writes nothing.
+    la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    if (declared < 0 || static_cast<uint64_t>(declared) > limits.max_bytes - total)
+      return Err{kInvalidPackage};
+    total += static_cast<uint64_t>(declared);
     if (relative->empty()) continue;
     archive_entry_set_pathname(entry, (into / *relative).c_str());
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    archive_entry_set_perm(entry, type == AE_IFDIR ? 0700 : 0600);
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
       // libarchive's refusals carry no system error; a failing disk does.
       return Err{archive_errno(writer.get()) > 0 && archive_errno(writer.get()) != EEXIST
                      ? kStorageFailed
                      : kInvalidPackage};
     }
+    uint64_t counted = static_cast<uint64_t>(declared);
+    uint64_t written = 0;
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     while ((rc = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+      // The data runs on without holes: a jump would be a sparse file in disguise.
+      if (offset < 0 || static_cast<uint64_t>(offset) != written) return Err{kInvalidPackage};
+      written += size;
+      if (written > counted) {
+        if (written - counted > limits.max_bytes - total) return Err{kInvalidPackage};
+        total += written - counted;
+        counted = written;
+      }
       if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
         return Err{kStorageFailed};
     }
@@ -171,6 +226,12 @@ Result<void> unpack_update_package(const fs::path& package, const fs::path& into
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return Err{kStorageFailed};
   return {};
+}
+
+Result<void> unpack_update_package(const fs::path& package, const fs::path& into) {
+  auto mapped = MappedPackage::open(package);
+  if (!mapped) return Err{mapped.error()};
+  return unpack_update_package(mapped->bytes(), into, update_unpack_limits(mapped->bytes().size()));
 }
 
 Result<fs::path> find_single_app_folder(const fs::path& unpacked) {
@@ -185,20 +246,25 @@ Result<fs::path> find_single_app_folder(const fs::path& unpacked) {
   return *found;
 }
 
-Result<void> copy_app_folder(const fs::path& from, const fs::path& to) {
+namespace {
+
+Result<void> copy_folder_as_installed(const fs::path& from, const fs::path& to,
+                                      const std::string& relative,
+                                      const std::set<std::string>& executables) {
   struct stat st{};
   if (::lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Err{kInvalidPackage};
-  if (::mkdir(to.c_str(), st.st_mode & 0777) != 0 || ::chmod(to.c_str(), st.st_mode & 0777) != 0)
-    return Err{kStorageFailed};
+  if (::mkdir(to.c_str(), 0700) != 0 || ::chmod(to.c_str(), 0755) != 0) return Err{kStorageFailed};
   std::error_code ec;
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
     struct stat entry{};
     if (::lstat(it->path().c_str(), &entry) != 0) return Err{kStorageFailed};
-    fs::path target = to / it->path().filename();
+    std::string name = it->path().filename().string();
+    std::string path = relative.empty() ? name : relative + "/" + name;
+    fs::path target = to / name;
     if (S_ISDIR(entry.st_mode)) {
-      QIV_TRY(copy_app_folder(it->path(), target));
+      QIV_TRY(copy_folder_as_installed(it->path(), target, path, executables));
     } else if (S_ISREG(entry.st_mode)) {
-      QIV_TRY(copy_file_synced(it->path(), target, entry.st_mode & 0777));
+      QIV_TRY(copy_file_synced(it->path(), target, executables.contains(path) ? 0755 : 0644));
     } else {
       return Err{kInvalidPackage};
     }
@@ -206,6 +272,32 @@ Result<void> copy_app_folder(const fs::path& from, const fs::path& to) {
   if (ec) return Err{kStorageFailed};
   if (!sync_path(to)) return Err{kStorageFailed};
   return {};
+}
+
+// The signed list of executables: each a file of the manifest, in strict byte order.
+std::optional<std::set<std::string>> parse_executables_list(std::string_view text,
+                                                            const std::vector<std::string>& files) {
+  std::set<std::string> listed;
+  std::string previous;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string path(text.substr(0, end));
+    text.remove_prefix(end + 1);
+    if ((!listed.empty() && path <= previous) ||
+        !std::binary_search(files.begin(), files.end(), path))
+      return std::nullopt;
+    listed.insert(path);
+    previous = std::move(path);
+  }
+  return listed;
+}
+
+}  // namespace
+
+Result<void> copy_app_folder(const fs::path& from, const fs::path& to,
+                             const std::set<std::string>& executables) {
+  return copy_folder_as_installed(from, to, "", executables);
 }
 
 std::optional<std::string> build_folder_manifest(const fs::path& folder) {
@@ -220,12 +312,36 @@ std::optional<std::string> build_folder_manifest(const fs::path& folder) {
   return manifest;
 }
 
-bool verify_folder_signature(const fs::path& folder, const UpdatePublicKey& key) {
+std::optional<std::string> build_executables_list(const fs::path& folder) {
+  auto files = list_files(folder);
+  if (!files) return std::nullopt;
+  std::string list;
+  for (const auto& relative : *files) {
+    struct stat st{};
+    if (::lstat((folder / relative).c_str(), &st) != 0) return std::nullopt;
+    if (relative != EXECUTABLES_FILE && (st.st_mode & S_IXUSR) != 0) list += relative + "\n";
+  }
+  return list;
+}
+
+Result<SignedFolder> verify_folder_signature(const fs::path& folder, const UpdatePublicKey& key) {
+  const std::string invalid_signature = "signature_invalid";
   auto manifest = read_file(folder / MANIFEST_FILE);
   auto signature = read_file(folder / MANIFEST_SIGNATURE_FILE);
-  if (!manifest || !signature || !ed25519_verifies(key, *manifest, *signature)) return false;
+  if (!manifest || !signature || !ed25519_verifies(key, *manifest, *signature))
+    return Err{invalid_signature};
+  auto files = list_files(folder);
+  if (!files) return Err{invalid_signature};
   auto actual = build_folder_manifest(folder);
-  return actual && *actual == *manifest;
+  if (!actual || *actual != *manifest) return Err{invalid_signature};
+  SignedFolder signed_folder;
+  if (std::binary_search(files->begin(), files->end(), std::string(EXECUTABLES_FILE))) {
+    auto text = read_file(folder / EXECUTABLES_FILE);
+    auto listed = text ? parse_executables_list(*text, *files) : std::nullopt;
+    if (!listed) return Err{kInvalidPackage};
+    signed_folder.executables = std::move(*listed);
+  }
+  return signed_folder;
 }
 
 std::optional<UpdatePublicKey> parse_public_key_hex(std::string_view hex) {
@@ -247,13 +363,21 @@ std::optional<UpdatePublicKey> parse_public_key_hex(std::string_view hex) {
   return key;
 }
 
-std::optional<UpdatePublicKey> update_public_key() {
-  std::string_view key_file = QIV_UPDATE_KEY_FILE;
-  if (!key_file.empty()) {
-    auto text = read_file(fs::path(key_file));
-    return text ? parse_public_key_hex(*text) : std::nullopt;
+std::optional<UpdatePublicKey> choose_update_public_key(std::string_view compiled_in_hex,
+                                                        const fs::path& key_file) {
+  // A key built in is the release's: no file can replace it.
+  if (!compiled_in_hex.empty()) return parse_public_key_hex(compiled_in_hex);
+  if (key_file.empty()) return std::nullopt;
+  auto text = read_trusted_file(key_file);
+  if (!text) {
+    log_error("the update key file is not used: ", text.error());
+    return std::nullopt;
   }
-  return parse_public_key_hex(QIV_UPDATE_PUBLIC_KEY);
+  return parse_public_key_hex(*text);
+}
+
+std::optional<UpdatePublicKey> update_public_key() {
+  return choose_update_public_key(QIV_UPDATE_PUBLIC_KEY, fs::path(QIV_UPDATE_KEY_FILE));
 }
 
 }  // namespace qiv

@@ -112,13 +112,12 @@ std::string write_error_code(int err) {
   return is_permission_error(err) ? "not_writable" : "storage_failed";
 }
 
-// Streams the package into the image path, hashing as it goes; the code on failure ("cancelled"
-// for a cancel). The caller removes the file after any failure.
-Result<void> fetch_package(shell::Application& app, http::Client& client, const UpdateOffer& offer,
-                           const fs::path& image) {
-  auto& state = update_state(app);
+// A GET of one of the update's files that the toolbar's cancel stops; "cancelled" or
+// "download_failed" when no answer comes.
+Result<http::Response> send_update_download(DesktopUpdateState& state, http::Client& client,
+                                            std::string url) {
   http::Request request;
-  request.url = offer.download_url;
+  request.url = std::move(url);
   request.headers = {{"Accept", "application/octet-stream"}};
   request.cancelled = [&state] { return state.cancel_requested.load(); };
   auto response = client.send(request);
@@ -126,6 +125,16 @@ Result<void> fetch_package(shell::Application& app, http::Client& client, const 
     return Err{std::string(response.error().kind == http::ErrorKind::Cancelled ? "cancelled"
                                                                                : "download_failed")};
   }
+  return std::move(*response);
+}
+
+// Streams the package into the image path, hashing as it goes; the code on failure ("cancelled"
+// for a cancel). The caller removes the file after any failure.
+Result<void> fetch_package(shell::Application& app, http::Client& client, const UpdateOffer& offer,
+                           const fs::path& image) {
+  auto& state = update_state(app);
+  auto response = send_update_download(state, client, offer.download_url);
+  if (!response) return Err{response.error()};
   if (response->status() != 200) return Err{std::string("download_failed")};
   if (auto length = response->head().content_length; length && *length != offer.size)
     return Err{std::string("download_failed")};
@@ -173,6 +182,29 @@ Result<void> fetch_package(shell::Application& app, http::Client& client, const 
   if (hex_digest(digest.finish()) != offer.sha256) return Err{std::string("checksum_mismatch")};
   return {};
 }
+
+}  // namespace
+
+Result<std::string> fetch_package_signature(shell::Application& app, http::Client& client,
+                                            const UpdateOffer& offer) {
+  auto response = send_update_download(update_state(app), client,
+                                       offer.download_url + std::string(PACKAGE_SIGNATURE_SUFFIX));
+  if (!response) return Err{response.error()};
+  // A package without its signature is an unsigned package.
+  if (response->status() != 200) return Err{std::string("signature_invalid")};
+  std::string signature;
+  char buffer[ED25519_SIGNATURE_SIZE + 1];
+  while (true) {
+    auto n = response->read(buffer, sizeof buffer);
+    if (!n) return Err{std::string("download_failed")};
+    if (*n == 0) return signature;
+    if (signature.size() + *n > ED25519_SIGNATURE_SIZE)
+      return Err{std::string("signature_invalid")};
+    signature.append(buffer, *n);
+  }
+}
+
+namespace {
 
 void set_status(shell::Application& app, UpdateStatusKind kind,
                 std::optional<std::string> error = std::nullopt) {
@@ -275,11 +307,16 @@ void install_update(shell::Application& app) {
   if (!client) return finish_install(app, UpdateStatusKind::Failed, "download_failed");
   if (auto downloaded = download_update_package(app, *client, *offer, image); !downloaded)
     return finish_install(app, UpdateStatusKind::Failed, downloaded.error());
+  auto signature = fetch_package_signature(app, *client, *offer);
+  if (!signature) {
+    (void)remove_file_if_present(image);
+    return finish_install(app, UpdateStatusKind::Failed, signature.error());
+  }
 
   set_status(app, UpdateStatusKind::Installing);
   send_update_state(app);
-  InstallRequest request{*executable, image, BUNDLE_IDENTIFIER, offer->version,
-                         update_public_key()};
+  InstallRequest request{*executable, image, std::move(*signature), BUNDLE_IDENTIFIER,
+                         offer->version, update_public_key()};
   InstallOutcome outcome = install_update_bundle(request);
   switch (outcome.kind) {
     case InstallOutcome::Kind::Failed:

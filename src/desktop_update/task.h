@@ -35,6 +35,12 @@ void install_update(shell::Application& app);
 Result<void> download_update_package(shell::Application& app, http::Client& client,
                                      const UpdateOffer& offer, const std::filesystem::path& image);
 
+// The package's detached signature, served beside it ("<download URL>.sig"): its bytes, at most
+// 64. "download_failed" when it cannot be fetched, "cancelled" for a cancel, and
+// "signature_invalid" for any status other than 200 or a longer body. Blocking.
+Result<std::string> fetch_package_signature(shell::Application& app, http::Client& client,
+                                            const UpdateOffer& offer);
+
 // https only, no redirects, connect 15 s, read 60 s, the desktop User-Agent; the total time-out
 // of 20 s when asked for (checks). None when the client cannot be built.
 std::shared_ptr<http::Client> build_update_client(shell::Application& app, TotalTimeout total);

@@ -149,12 +149,16 @@ describe('installing an update from an install folder', () => {
 
   it('verifies the package, swaps the folders and restarts into the new version', async () => {
     const install = makeInstall(run.user.home, '1.9.8');
-    await installRequiredUpdate(run, install, { version: '1.9.9', package: 'signed' }, run.tmp);
+    // Signed and sound, but its archive asks for world-writable and set-id modes.
+    await installRequiredUpdate(run, install, { version: '1.9.9', package: 'loose-modes' }, run.tmp);
     // The same process runs the new executable: its own first check reports the new version.
     await waitFor(async () => (await checksSeen()).includes('?platform=linux&version=1.9.9&build=1'), 40000,
       () => `a check from the new version; traces:\n${run.app.traces().join('\n')}`);
     const info = JSON.parse(fs.readFileSync(path.join(install.folder, 'app-info.json'), 'utf8'));
     assert.equal(info.version, '1.9.9');
+    const mode = (name) => (fs.statSync(path.join(install.folder, name)).mode & 0o7777).toString(8);
+    assert.deepEqual(['', 'qiv-video-desktop', 'app-info.json', 'update-manifest'].map(mode), ['755', '755', '644', '644'],
+      'the modes of the signed list, not of the archive');
     assert.deepEqual(fs.readdirSync(install.apps), ['Qiv Video'], 'the backup is gone once the new version started');
     assert.deepEqual(fs.readdirSync(run.tmp), []);
     await run.screen.settledScreenshot(path.join(ARTIFACTS, 'update-restarted.png'));
@@ -165,6 +169,7 @@ describe('installing an update from an install folder', () => {
     const cases = [
       { name: 'bad signature', update: { version: '1.9.9', package: 'bad-signature' }, code: 'signature_invalid' },
       { name: 'foreign key', update: { version: '1.9.9', package: 'foreign-key' }, code: 'signature_invalid' },
+      { name: 'no signature beside the package', update: { version: '1.9.9', package: 'unsigned-package' }, code: 'signature_invalid' },
       { name: 'escaping path', update: { version: '1.9.9', package: 'escaping-path' }, code: 'invalid_package' },
       { name: 'wrong hash', update: { version: '1.9.9', package: 'signed', sha256: '0'.repeat(64) }, code: 'checksum_mismatch' },
       // The server's length differs from the offered size: refused before the body is read.
@@ -198,7 +203,7 @@ describe('installing an update from an install folder', () => {
 
   // An install whose folder nobody may replace: the outcome is manual. `then` runs once the
   // toolbar has drawn it, with the window and the file the file manager stand-in writes to.
-  async function installManually(then) {
+  async function installManually(then, { update = { version: '1.9.9', package: 'signed' }, outcome = 'opened@1.9.9' } = {}) {
     const install = makeInstall(run.user.home, '1.9.8');
     // The file manager: a stand-in for folders, registered in the user's home.
     const revealed = path.join(run.user.home, 'revealed.txt');
@@ -211,8 +216,8 @@ describe('installing an update from an install folder', () => {
     const lock = process.getuid() === 0 ? ['chattr', ['+i', install.apps]] : ['chmod', ['0555', install.apps]];
     execFileSync(...lock);
     try {
-      const { window, mark } = await installRequiredUpdate(run, install, { version: '1.9.9', package: 'signed' }, run.tmp);
-      await waitUntilDrawn(run.app, 'opened@1.9.9', mark);
+      const { window, mark } = await installRequiredUpdate(run, install, update, run.tmp);
+      await waitUntilDrawn(run.app, outcome, mark);
       await then({ install, window, revealed });
     } finally {
       execFileSync(...(process.getuid() === 0 ? ['chattr', ['-i', install.apps]] : ['chmod', ['0755', install.apps]]));
@@ -228,6 +233,14 @@ describe('installing an update from an install folder', () => {
       assert.deepEqual(fs.readdirSync(updates), ['qiv-video-update.tar.xz'], 'the package stays for the user');
       assert.deepEqual(fs.readdirSync(install.apps), ['Qiv Video']);
     });
+  });
+
+  it('shows no package that fails its checks, even when the install folder cannot be replaced', async () => {
+    await installManually(async ({ install, revealed }) => {
+      assert.equal(fs.existsSync(revealed), false, 'the file manager was not asked');
+      assertNothingChanged(run, install, 'unsigned, by hand');
+      await run.screen.settledScreenshot(path.join(ARTIFACTS, 'update-manual-unsigned.png'));
+    }, { update: { version: '1.9.9', package: 'unsigned-package' }, outcome: 'failed:signature_invalid@1.9.9' });
   });
 
   it('reports a failed manual check and keeps the offer', async () => {

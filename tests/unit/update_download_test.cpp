@@ -30,7 +30,8 @@ class UpdateDownloadTest : public ::testing::Test {
         image(f.dir.path() / "qiv-1.9.9.tar.xz") {}
 
   // The update client's rules, pointed at the test server.
-  std::shared_ptr<http::Client> client() {
+  std::shared_ptr<http::Client> client() { return client_of(server); }
+  static std::shared_ptr<http::Client> client_of(TestServer& server) {
     http::ClientOptions o;
     o.connect_timeout = 5s;
     o.read_timeout = 5s;
@@ -100,6 +101,40 @@ TEST_F(UpdateDownloadTest, TheSizeAndHashRulesKeepOnlyTheOfferedPackage) {
       EXPECT_EQ(image_bytes(), body.all());
       EXPECT_EQ(update().record.copy().received, body.size);
       std::filesystem::remove(image);
+    }
+  }
+}
+
+TEST_F(UpdateDownloadTest, TheDetachedSignatureIsFetchedBesideThePackage) {
+  const Body package = Body::pattern(4096, 5);
+  struct Case {
+    const char* name;
+    std::optional<Body> signature;  // none: not served
+    Fault fault;
+    std::optional<std::string> code;  // none: the signature's bytes come back
+  } cases[] = {
+      {"64 bytes", Body::pattern(64, 9), Fault::None, std::nullopt},
+      {"not served", std::nullopt, Fault::None, "signature_invalid"},
+      {"an error status", Body::pattern(64, 9), Fault::Status, "signature_invalid"},
+      {"65 bytes", Body::pattern(65, 9), Fault::None, "signature_invalid"},
+      {"cut short of its length", Body::pattern(64, 9), Fault::LongContentLength, "download_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    auto http = client_of(server);
+    server.serve("/qiv-1.9.9.tar.xz", package);
+    Behaviour behaviour;
+    behaviour.fault = c.fault;
+    behaviour.status = 404;
+    if (c.signature) server.serve("/qiv-1.9.9.tar.xz.sig", *c.signature, behaviour);
+    auto signature = fetch_package_signature(*f.app, *http, offer_of(package));
+    if (c.code) {
+      ASSERT_FALSE(signature.ok());
+      EXPECT_EQ(signature.error(), *c.code);
+    } else {
+      ASSERT_TRUE(signature.ok()) << signature.error();
+      EXPECT_EQ(*signature, c.signature->all());
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "desktop_update/install.h"
 #include "desktop_update/package.h"
@@ -40,6 +41,8 @@ class SigningKey {
     EVP_PKEY_get_raw_public_key(key_.get(), public_.data(), &len);
   }
   const UpdatePublicKey& public_key() const { return public_; }
+  // The detached signature of a package file.
+  std::string sign_file(const fs::path& path) const { return sign(read_file(path).value_or("")); }
   std::string sign(const std::string& message) const {
     std::string sig(64, '\0');
     size_t len = sig.size();
@@ -50,8 +53,10 @@ class SigningKey {
     EVP_MD_CTX_free(ctx);
     return sig;
   }
-  // Writes the manifest of the folder and its signature into it.
+  // Writes the list of executables (the files with the owner's execute bit), the manifest of
+  // the folder and its signature into it.
   void sign_folder(const fs::path& folder) const {
+    write_text(folder / EXECUTABLES_FILE, *build_executables_list(folder));
     auto manifest = build_folder_manifest(folder);
     write_text(folder / MANIFEST_FILE, *manifest);
     write_text(folder / MANIFEST_SIGNATURE_FILE, sign(*manifest));
@@ -83,6 +88,9 @@ struct TarEntry {
   std::string content;
   mode_t perm = 0644;
   std::string link;  // symlink target
+  // Sparse files: the declared size, with data only where the map says.
+  int64_t sparse_size = -1;
+  std::vector<std::pair<int64_t, int64_t>> sparse_map;  // offset, length
 };
 
 inline void write_tar_xz(const fs::path& out, const std::vector<TarEntry>& entries) {
@@ -96,7 +104,10 @@ inline void write_tar_xz(const fs::path& out, const std::vector<TarEntry>& entri
     archive_entry_set_filetype(entry, e.type);
     archive_entry_set_perm(entry, e.perm);
     if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
-    archive_entry_set_size(entry, e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
+    archive_entry_set_size(entry, e.type != AE_IFREG ? 0
+                                  : e.sparse_size >= 0 ? e.sparse_size
+                                                       : static_cast<la_int64_t>(e.content.size()));
+    for (auto [offset, length] : e.sparse_map) archive_entry_sparse_add_entry(entry, offset, length);
     archive_write_header(a, entry);
     if (e.type == AE_IFREG) archive_write_data(a, e.content.data(), e.content.size());
     archive_entry_free(entry);

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
+#include <set>
+
 #include "base/files.h"
+#include "desktop_update/check.h"
 #include "tests/unit/temp_dir.h"
 #include "tests/unit/update_fixture.h"
 
@@ -36,6 +41,12 @@ TEST(UpdatePackage, UnpacksOnlyPlainFilesAndFoldersInside) {
       {"a link inside", {{"app/", AE_IFDIR}, {"app/l", AE_IFLNK, "", 0777, "a"}}, "invalid_package"},
       {"a device", {{"app/", AE_IFDIR}, {"app/dev", AE_IFCHR}}, "invalid_package"},
       {"a fifo", {{"app/", AE_IFDIR}, {"app/fifo", AE_IFIFO}}, "invalid_package"},
+      // 1 KiB of data in the archive, 2 GiB on disk.
+      {"a sparse file",
+       {{"app/", AE_IFDIR},
+        {"app/sparse", AE_IFREG, std::string(1024, 's'), 0644, "", (2ll << 30) + 512,
+         {{0, 512}, {2ll << 30, 512}}}},
+       "invalid_package"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,22 +63,99 @@ TEST(UpdatePackage, UnpacksOnlyPlainFilesAndFoldersInside) {
   }
 }
 
-TEST(UpdatePackage, DropsSetIdAndStickyBitsAndRefusesBrokenArchives) {
+mode_t mode_of(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// The total size of the regular files under a folder, as allocated on disk.
+uint64_t bytes_on_disk(const fs::path& folder) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      total += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  return total;
+}
+
+TEST(UpdatePackage, TheSparseFixtureIsSparse) {
   TempDir dir;
-  write_tar_xz(dir.path() / "p.tar.xz", {{"app/", AE_IFDIR, "", 01777}, {"app/x", AE_IFREG, "x", 06755}});
+  write_tar_xz(dir.path() / "p.tar.xz", {{"s", AE_IFREG, std::string(1024, 's'), 0644, "",
+                                          (2ll << 30) + 512, {{0, 512}, {2ll << 30, 512}}}});
+  archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  archive_read_support_filter_xz(a);
+  ASSERT_EQ(archive_read_open_filename(a, (dir.path() / "p.tar.xz").c_str(), 4096), ARCHIVE_OK);
+  archive_entry* entry = nullptr;
+  ASSERT_EQ(archive_read_next_header(a, &entry), ARCHIVE_OK);
+  EXPECT_GT(archive_entry_sparse_count(entry), 0);
+  archive_read_free(a);
+}
+
+TEST(UpdatePackage, ModesInTheArchiveAreIgnoredAndBrokenArchivesRefused) {
+  TempDir dir;
+  write_tar_xz(dir.path() / "p.tar.xz", {{"app/", AE_IFDIR, "", 01777},
+                                         {"app/x", AE_IFREG, "x", 06755},
+                                         {"app/w", AE_IFREG, "w", 0666},
+                                         {"app/none", AE_IFREG, "n", 0}});
   fs::create_directory(dir.path() / "out");
   ASSERT_TRUE(unpack_update_package(dir.path() / "p.tar.xz", dir.path() / "out"));
-  struct stat st{};
-  ASSERT_EQ(::stat((dir.path() / "out/app/x").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07000, 0u);
-  EXPECT_NE(st.st_mode & 0100, 0u);
-  ASSERT_EQ(::stat((dir.path() / "out/app").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07000, 0u);
+  // Private to the user, readable for the checks; the signed list decides what runs.
+  EXPECT_EQ(mode_of(dir.path() / "out/app"), 0700u);
+  for (const char* name : {"x", "w", "none"}) EXPECT_EQ(mode_of(dir.path() / "out/app" / name), 0600u) << name;
 
   write_text(dir.path() / "junk.tar.xz", "this is no archive");
   auto junk = unpack_update_package(dir.path() / "junk.tar.xz", dir.path() / "out");
   ASSERT_FALSE(junk);
   EXPECT_EQ(junk.error(), "invalid_package");
+}
+
+TEST(UpdatePackage, AnArchiveThatExpandsPastItsLimitsWritesLittleAndIsRefused) {
+  // 8 x the package, at most 1 GiB; at most 10,000 entries.
+  EXPECT_EQ(update_unpack_limits(1000).max_bytes, 8000u);
+  EXPECT_EQ(update_unpack_limits(UNPACK_MAX_BYTES / 8).max_bytes, UNPACK_MAX_BYTES);
+  EXPECT_EQ(update_unpack_limits(UNPACK_MAX_BYTES / 8 + 1).max_bytes, UNPACK_MAX_BYTES);
+  EXPECT_EQ(update_unpack_limits(UPDATE_MAX_SIZE).max_bytes, UNPACK_MAX_BYTES);
+  EXPECT_EQ(update_unpack_limits(UPDATE_MAX_SIZE).max_entries, 10000u);
+
+  const std::string zeros(16 << 20, '\0');  // compresses to some 3 KB
+  std::vector<TarEntry> many{{"app/", AE_IFDIR}};
+  for (int i = 0; i < 10000; ++i) many.push_back({"app/" + std::to_string(i), AE_IFREG});
+  const UnpackLimits small{1000, 100};
+  std::vector<TarEntry> three{{"app/", AE_IFDIR}};
+  for (int i = 0; i < 3; ++i) three.push_back({"app/" + std::to_string(i), AE_IFREG, std::string(400, 'x')});
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    bool accepted;
+    std::optional<UnpackLimits> limits;  // none: those of the package's size
+  } cases[] = {
+      {"one file of 16 MiB of zeros", {{"app/", AE_IFDIR}, {"app/bomb", AE_IFREG, zeros}}, false},
+      {"10,001 entries", many, false},
+      {"10,000 entries", std::vector<TarEntry>(many.begin(), many.end() - 1), true},
+      {"three files of 400 bytes against 1,000", three, false, small},
+      {"two files of 400 bytes against 1,000", std::vector<TarEntry>(three.begin(), three.end() - 1), true, small},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_tar_xz(dir.path() / "p.tar.xz", c.entries);
+    uint64_t package_size = fs::file_size(dir.path() / "p.tar.xz");
+    fs::create_directory(dir.path() / "out");
+    auto result = c.limits ? unpack_update_package(read(dir.path() / "p.tar.xz"), dir.path() / "out", *c.limits)
+                           : unpack_update_package(dir.path() / "p.tar.xz", dir.path() / "out");
+    EXPECT_EQ(result.ok(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(result.error(), "invalid_package");
+    }
+    // Refused at the header that crosses the limit: never more than the limit on disk.
+    EXPECT_LE(bytes_on_disk(dir.path() / "out"), 8 * package_size + (64 << 10));
+    if (c.limits) {
+      EXPECT_LE(bytes_on_disk(dir.path() / "out"), 1000u + (16 << 10));
+    }
+  }
 }
 
 TEST(UpdatePackage, HoldsExactlyOneFolderAtTheTop) {
@@ -118,6 +206,7 @@ TEST(UpdateSignature, TheManifestMustVerifyAndListEveryFile) {
       {"no manifest", [](const fs::path& f) { fs::remove(f / MANIFEST_FILE); }, &key, false},
       {"a link added", [](const fs::path& f) { fs::create_symlink("page.js", f / "share/l"); }, &key, false},
       {"an empty folder added", [](const fs::path& f) { fs::create_directory(f / "empty"); }, &key, true},
+      {"the executables changed", [](const fs::path& f) { write_text(f / EXECUTABLES_FILE, "share/page.js\n"); }, &key, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +215,46 @@ TEST(UpdateSignature, TheManifestMustVerifyAndListEveryFile) {
     make_install_folder(folder, "1.9.9");
     key.sign_folder(folder);
     c.change(folder);
-    EXPECT_EQ(verify_folder_signature(folder, c.verifier->public_key()), c.valid);
+    auto verified = verify_folder_signature(folder, c.verifier->public_key());
+    EXPECT_EQ(verified.ok(), c.valid);
+    if (verified) {
+      EXPECT_EQ(verified->executables, std::set<std::string>{EXECUTABLE_NAME});
+    } else {
+      EXPECT_EQ(verified.error(), "signature_invalid");
+    }
+  }
+  // A signed list of executables must name files of the manifest, in byte order, each line
+  // ended; without one nothing is executable.
+  struct ListCase {
+    const char* name;
+    std::optional<std::string> list;
+    std::optional<std::set<std::string>> executables;  // none: "invalid_package"
+  } lists[] = {
+      {"two files", "qiv-video-desktop\nshare/page.js\n", std::set<std::string>{EXECUTABLE_NAME, "share/page.js"}},
+      {"empty", "", std::set<std::string>{}},
+      {"no list", std::nullopt, std::set<std::string>{}},
+      {"out of order", "share/page.js\nqiv-video-desktop\n", std::nullopt},
+      {"twice", "qiv-video-desktop\nqiv-video-desktop\n", std::nullopt},
+      {"a file not in the manifest", "qiv-video-desktop\nshare/other.js\n", std::nullopt},
+      {"a folder", "share\n", std::nullopt},
+      {"the last line unended", "qiv-video-desktop", std::nullopt},
+  };
+  for (const auto& c : lists) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path folder = dir.path() / "app";
+    make_install_folder(folder, "1.9.9");
+    if (c.list) write_text(folder / EXECUTABLES_FILE, *c.list);
+    write_text(folder / MANIFEST_FILE, *build_folder_manifest(folder));
+    write_text(folder / MANIFEST_SIGNATURE_FILE, key.sign(read(folder / MANIFEST_FILE)));
+    auto verified = verify_folder_signature(folder, key.public_key());
+    if (c.executables) {
+      ASSERT_TRUE(verified.ok()) << verified.error();
+      EXPECT_EQ(verified->executables, *c.executables);
+    } else {
+      ASSERT_FALSE(verified.ok());
+      EXPECT_EQ(verified.error(), "invalid_package");
+    }
   }
   UpdatePublicKey all_ones;
   all_ones.fill(0xff);
@@ -166,9 +294,11 @@ class InstallTest : public ::testing::Test {
     write_tar_xz(package(), entries);
   }
 
+  // The package with its detached signature by the pinned key, unless a case gives another.
   InstallOutcome install(const InstallOps& ops = system_install_ops(), std::string version = "1.9.9") {
-    InstallRequest request{bundle() / EXECUTABLE_NAME, package(), TEST_IDENTIFIER, version,
-                           key.public_key()};
+    InstallRequest request{bundle() / EXECUTABLE_NAME, package(),
+                           package_signature.value_or(key.sign_file(package())), TEST_IDENTIFIER,
+                           version, key.public_key()};
     return install_update_bundle(request, ops);
   }
 
@@ -176,6 +306,7 @@ class InstallTest : public ::testing::Test {
 
   TempDir dir;
   SigningKey key;
+  std::optional<std::string> package_signature;
 };
 
 TEST_F(InstallTest, SwapsInTheNewFolderAndKeepsTheOldAsBackup) {
@@ -207,6 +338,42 @@ TEST_F(InstallTest, EachFailureLeavesTheOldFolderAndNoTemporaryFolder) {
        }, {}, "1.9.9", InstallOutcome::failed("invalid_package")},
       {"a broken archive", [](InstallTest& t) { write_text(t.package(), "\xfd" "7zXZ broken"); },
        {}, "1.9.9", InstallOutcome::failed("invalid_package")},
+      {"no package signature", [](InstallTest& t) {
+         t.make_package();
+         t.package_signature = "";
+       }, {}, "1.9.9", InstallOutcome::failed("signature_invalid")},
+      {"the package signed by another key", [&](InstallTest& t) {
+         t.make_package();
+         t.package_signature = foreign.sign_file(t.package());
+       }, {}, "1.9.9", InstallOutcome::failed("signature_invalid")},
+      {"a package changed after signing", [](InstallTest& t) {
+         t.make_package();
+         t.package_signature = t.key.sign_file(t.package());
+         t.make_package({}, {}, nullptr, {{"Qiv Video/extra", AE_IFREG, "x"}});
+       }, {}, "1.9.9", InstallOutcome::failed("signature_invalid")},
+      // Signed as a file, but broken inside: the limits still hold.
+      {"a signed bomb", [](InstallTest& t) {
+         t.make_package({}, {}, nullptr, {{"Qiv Video/zeros", AE_IFREG, std::string(16 << 20, '\0')}});
+       }, {}, "1.9.9", InstallOutcome::failed("invalid_package")},
+      // What cannot be installed in place is shown to the user only once it verifies.
+      {"unsigned, parent not writable", [](InstallTest& t) {
+         t.make_package();
+         t.package_signature = "";
+       }, [](InstallOps& ops) { ops.make_dir = [](const fs::path&) { return EACCES; }; }, "1.9.9",
+       InstallOutcome::failed("signature_invalid")},
+      {"manifest broken, parent not writable", [](InstallTest& t) {
+         t.make_package({}, [](const fs::path& f) { write_text(f / "share/page.js", "evil"); });
+       }, [](InstallOps& ops) { ops.make_dir = [](const fs::path&) { return EACCES; }; }, "1.9.9",
+       InstallOutcome::failed("signature_invalid")},
+      {"another identifier, read-only volume", [](InstallTest& t) {
+         t.make_package([](const fs::path& f) {
+           write_text(f / APP_INFO_FILE, R"({"identifier":"com.other","version":"1.9.9"})");
+         });
+       }, [](InstallOps& ops) { ops.make_dir = [](const fs::path&) { return EROFS; }; }, "1.9.9",
+       InstallOutcome::failed("invalid_package")},
+      {"the executable not marked executable", [](InstallTest& t) {
+         t.make_package([](const fs::path& f) { fs::permissions(f / EXECUTABLE_NAME, fs::perms(0644)); });
+       }, {}, "1.9.9", InstallOutcome::failed("invalid_package")},
       {"another identifier", [](InstallTest& t) {
          t.make_package([](const fs::path& f) {
            write_text(f / APP_INFO_FILE, R"({"identifier":"com.other","version":"1.9.9"})");
@@ -266,6 +433,7 @@ TEST_F(InstallTest, EachFailureLeavesTheOldFolderAndNoTemporaryFolder) {
     SCOPED_TRACE(c.name);
     fs::remove_all(apps());
     make_install_folder(bundle(), "1.9.8");
+    package_signature.reset();
     c.prepare(*this);
     InstallOps ops = system_install_ops();
     if (c.fault) c.fault(ops);
@@ -278,16 +446,96 @@ TEST_F(InstallTest, EachFailureLeavesTheOldFolderAndNoTemporaryFolder) {
   }
 }
 
+TEST_F(InstallTest, InstalledModesComeFromTheSignedListNotTheArchive) {
+  // A signer with umask 002, and an archive that asks for more.
+  mode_t old_mask = ::umask(002);
+  make_package([](const fs::path& f) {
+    fs::permissions(f / EXECUTABLE_NAME, fs::perms(0775));
+    write_text(f / "share" / "helper", "#!/bin/sh\n", fs::perms(0777));
+    fs::permissions(f / "share", fs::perms(0777));
+  }, {}, nullptr, {});
+  // The same entries again with set-id bits and world-writable modes in the archive.
+  auto entries = folder_entries(dir.path() / "build" / "Qiv Video", "Qiv Video");
+  for (auto& e : entries) e.perm = e.type == AE_IFDIR ? 07777 : e.path.ends_with(EXECUTABLE_NAME) ? 06777 : 0666;
+  write_tar_xz(package(), entries);
+  EXPECT_EQ(install(), InstallOutcome::installed());
+  ::umask(old_mask);
+  struct Case {
+    const char* path;
+    mode_t mode;
+  } cases[] = {
+      {"", 0755},
+      {EXECUTABLE_NAME, 0755},
+      {"share", 0755},
+      {"share/helper", 0755},
+      {"share/page.js", 0644},
+      {"app-info.json", 0644},
+      {"update-manifest", 0644},
+      {"update-executables", 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(mode_of(bundle() / c.path), c.mode);
+  }
+}
+
+TEST(UpdateKey, ABuiltInKeyWinsAndAKeyFileIsReadOnlyWhenNoOtherUserCouldPlantIt) {
+  SigningKey built_in, planted;
+  auto hex = [](const UpdatePublicKey& key) {
+    std::string out;
+    for (uint8_t b : key) out += "0123456789abcdef"[b >> 4], out += "0123456789abcdef"[b & 15];
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder, const fs::path& file)> plant;
+    bool used;
+    bool only_as_root = false;
+  } cases[] = {
+      {"the user's own file", [](const fs::path&, const fs::path&) {}, true},
+      {"a file others can write", [](const fs::path&, const fs::path& f) { fs::permissions(f, fs::perms(0666)); }, false},
+      {"a file the group can write", [](const fs::path&, const fs::path& f) { fs::permissions(f, fs::perms(0620)); }, false},
+      {"a folder others can write", [](const fs::path& d, const fs::path&) { fs::permissions(d, fs::perms(01777)); }, false},
+      {"a link to the user's file", [](const fs::path& d, const fs::path& f) {
+         fs::rename(f, d / "real.pub");
+         fs::create_symlink(d / "real.pub", f);
+       }, false},
+      {"a folder that is a link", [](const fs::path& d, const fs::path&) {
+         fs::rename(d, d.string() + "-real");
+         fs::create_directory_symlink(d.string() + "-real", d);
+       }, false},
+      {"a file of another user", [](const fs::path&, const fs::path& f) { (void)::chown(f.c_str(), 4242, 4242); }, false, true},
+      {"a folder of another user", [](const fs::path& d, const fs::path&) { (void)::chown(d.c_str(), 4242, 4242); }, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.only_as_root && ::geteuid() != 0) continue;
+    TempDir dir;
+    fs::path folder = dir.path() / "certs";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms(0700));
+    fs::path file = folder / "update-key.pub";
+    write_text(file, hex(planted.public_key()) + "\n", fs::perms(0644));
+    c.plant(folder, file);
+    EXPECT_EQ(choose_update_public_key("", file),
+              c.used ? std::optional(planted.public_key()) : std::nullopt);
+    // A key built in is never replaced by a file, however good.
+    EXPECT_EQ(choose_update_public_key(hex(built_in.public_key()), file), built_in.public_key());
+  }
+  EXPECT_EQ(choose_update_public_key("", ""), std::nullopt);
+}
+
 TEST_F(InstallTest, OnlyAnInstallFolderOutsideTheSystemCanBeReplaced) {
   make_package();
   // A build folder without app-info.json is no install folder.
-  InstallRequest loose{dir.path() / "build-test" / EXECUTABLE_NAME, package(), TEST_IDENTIFIER,
-                       "1.9.9", key.public_key()};
+  InstallRequest loose{dir.path() / "build-test" / EXECUTABLE_NAME, package(),
+                       key.sign_file(package()), TEST_IDENTIFIER, "1.9.9", key.public_key()};
   EXPECT_EQ(install_update_bundle(loose), InstallOutcome::failed("install_failed"));
   EXPECT_EQ(current_app_bundle_path(dir.path() / "build-test" / EXECUTABLE_NAME), std::nullopt);
   EXPECT_EQ(current_app_bundle_path(bundle() / EXECUTABLE_NAME), bundle());
 
-  InstallRequest unkeyed{bundle() / EXECUTABLE_NAME, package(), TEST_IDENTIFIER, "1.9.9", std::nullopt};
+  InstallRequest unkeyed{bundle() / EXECUTABLE_NAME, package(), key.sign_file(package()),
+                         TEST_IDENTIFIER, "1.9.9", std::nullopt};
   EXPECT_EQ(install_update_bundle(unkeyed), InstallOutcome::failed("signature_invalid"));
   EXPECT_EQ(installed_version(), "1.9.8");
 

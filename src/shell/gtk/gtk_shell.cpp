@@ -215,12 +215,17 @@ Result<void> GtkShellApp::build_web_context() {
   }
   if (!options_.dev_ca_file.empty()) {
     g_autoptr(GError) error = nullptr;
-    GTlsCertificate* ca = g_tls_certificate_new_from_file(options_.dev_ca_file.c_str(), &error);
+    // Read only when no other user could have planted it; the demo CA may also not exist (no
+    // demo service). Either way nothing extra is trusted then.
+    auto pem = read_trusted_file(options_.dev_ca_file);
+    GTlsCertificate* ca =
+        pem ? g_tls_certificate_new_from_pem(pem->data(), static_cast<gssize>(pem->size()), &error)
+            : nullptr;
     if (ca)
       dev_ca_ = GObjectPtr<GTlsCertificate>::adopt(ca);
     else
-      // The demo CA may not exist (no demo service): then nothing extra is trusted.
-      log_error("the demo certificate authority is not loaded: ", error ? error->message : "");
+      log_error("the demo certificate authority is not loaded: ",
+                !pem ? pem.error() : error ? std::string(error->message) : std::string());
   }
   g_signal_connect(context_.get(), "download-started", G_CALLBACK(on_download_started), this);
   return {};
