@@ -17,6 +17,10 @@ constexpr const char* kWindowMessageHandler = "qivWindow";
 // Loads of a page whose certificate was just trusted, the first at once.
 constexpr int kTrustRetries = 3;
 constexpr guint kTrustRetryStepMs = 150;
+// A download link's click turns into a download at once; a remembered click that long ago, or
+// beyond that many, no longer vouches for one.
+constexpr gint64 kUserNavigationLifeUs = 5 * G_USEC_PER_SEC;
+constexpr size_t kUserNavigationsKept = 16;
 
 std::string host_of(const std::string& uri) {
   g_autoptr(GUri) parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
@@ -347,7 +351,29 @@ bool GtkShellWebView::decide_navigation(WebKitNavigationPolicyDecision* decision
       nav.user_gesture = false;
     }
   }
-  return app_.allow_navigation(*this, nav);
+  bool allowed = app_.allow_navigation(*this, nav);
+  if (allowed && !new_window && nav.user_gesture) remember_user_navigation(nav.url);
+  return allowed;
+}
+
+void GtkShellWebView::remember_user_navigation(const std::string& uri) {
+  gint64 now = g_get_monotonic_time();
+  while (!user_navigations_.empty() &&
+         (user_navigations_.size() >= kUserNavigationsKept ||
+          now - user_navigations_.front().at > kUserNavigationLifeUs))
+    user_navigations_.pop_front();
+  user_navigations_.push_back({uri, now});
+}
+
+bool GtkShellWebView::take_user_navigation(const std::string& uri) {
+  gint64 now = g_get_monotonic_time();
+  for (auto it = user_navigations_.begin(); it != user_navigations_.end(); ++it) {
+    if (it->uri != uri) continue;
+    bool fresh = now - it->at <= kUserNavigationLifeUs;
+    user_navigations_.erase(it);
+    return fresh;
+  }
+  return false;
 }
 
 void GtkShellWebView::decide_response(WebKitResponsePolicyDecision* decision) {
@@ -360,17 +386,22 @@ void GtkShellWebView::decide_response(WebKitResponsePolicyDecision* decision) {
       g_free(disposition);
     }
   }
+  std::string uri;
+  WebKitURIRequest* r = webkit_response_policy_decision_get_request(decision);
+  if (const char* text = r ? webkit_uri_request_get_uri(r) : nullptr) uri = text;
+  // The navigation has its answer: it no longer vouches for a download of its URL.
+  bool user_gesture = take_user_navigation(uri);
   if (attachment || !webkit_response_policy_decision_is_mime_type_supported(decision)) {
-    // A download: the handler gets it with the server's file name, and WebKit neither shows
-    // nor downloads it. Only the top document downloads: a frame's file is dropped.
+    // A download: the handler gets it with the server's file name and how it came about, and
+    // WebKit neither shows nor downloads it.
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return;
     DownloadRequest request;
-    WebKitURIRequest* r = webkit_response_policy_decision_get_request(decision);
-    if (const char* uri = r ? webkit_uri_request_get_uri(r) : nullptr) request.url = uri;
+    request.url = uri;
     if (const char* name = webkit_uri_response_get_suggested_filename(response))
       request.suggested_filename = name;
     if (request.suggested_filename.empty()) request.suggested_filename = name_from_uri(request.url);
+    request.main_document = webkit_response_policy_decision_is_main_frame_main_resource(decision);
+    request.user_gesture = user_gesture;
     if (options_.download_handler) options_.download_handler(*this, request);
     return;
   }
@@ -577,6 +608,7 @@ namespace {
 
 struct DownloadHandover {
   GtkShellWebView* view;
+  bool user_gesture;
   bool done = false;
 };
 
@@ -588,6 +620,10 @@ void deliver_download(WebKitDownload* download, DownloadHandover* handover, cons
     if (const char* uri = webkit_uri_request_get_uri(r)) request.url = uri;
   if (suggested) request.suggested_filename = suggested;
   if (request.suggested_filename.empty()) request.suggested_filename = name_from_uri(request.url);
+  // WebKit starts a download of its own only for a download link, never for the top document's
+  // answer (that one is handed over from the response decision).
+  request.main_document = false;
+  request.user_gesture = handover->user_gesture;
   // The web view never downloads by itself.
   webkit_download_cancel(download);
   GtkShellWebView& view = *handover->view;
@@ -598,8 +634,12 @@ void deliver_download(WebKitDownload* download, DownloadHandover* handover, cons
 
 void GtkShellWebView::hand_over_download(WebKitDownload* download) {
   // WebKit knows the server's file name once the response is in: the download is handed over
-  // then and cancelled, before its body is written anywhere.
-  auto* handover = new DownloadHandover{this};
+  // then and cancelled, before its body is written anywhere. Whether the user clicked is known
+  // only now: the link's navigation was the last thing the shell saw of it.
+  std::string uri;
+  if (WebKitURIRequest* r = webkit_download_get_request(download))
+    if (const char* text = webkit_uri_request_get_uri(r)) uri = text;
+  auto* handover = new DownloadHandover{this, take_user_navigation(uri)};
   g_signal_connect_data(
       download, "decide-destination",
       G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer data) -> gboolean {
