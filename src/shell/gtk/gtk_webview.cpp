@@ -389,8 +389,11 @@ void GtkShellWebView::decide_response(WebKitResponsePolicyDecision* decision) {
   std::string uri;
   WebKitURIRequest* r = webkit_response_policy_decision_get_request(decision);
   if (const char* text = r ? webkit_uri_request_get_uri(r) : nullptr) uri = text;
-  // The navigation has its answer: it no longer vouches for a download of its URL.
+  // The navigation has its answer: it no longer vouches for a download of its URL. A new top
+  // document ends what the user started on the one before.
   bool user_gesture = take_user_navigation(uri);
+  bool main_document = webkit_response_policy_decision_is_main_frame_main_resource(decision);
+  if (main_document) user_navigations_.clear();
   if (attachment || !webkit_response_policy_decision_is_mime_type_supported(decision)) {
     // A download: the handler gets it with the server's file name and how it came about, and
     // WebKit neither shows nor downloads it.
@@ -400,7 +403,7 @@ void GtkShellWebView::decide_response(WebKitResponsePolicyDecision* decision) {
     if (const char* name = webkit_uri_response_get_suggested_filename(response))
       request.suggested_filename = name;
     if (request.suggested_filename.empty()) request.suggested_filename = name_from_uri(request.url);
-    request.main_document = webkit_response_policy_decision_is_main_frame_main_resource(decision);
+    request.main_document = main_document;
     request.user_gesture = user_gesture;
     if (options_.download_handler) options_.download_handler(*this, request);
     return;
@@ -620,8 +623,8 @@ void deliver_download(WebKitDownload* download, DownloadHandover* handover, cons
     if (const char* uri = webkit_uri_request_get_uri(r)) request.url = uri;
   if (suggested) request.suggested_filename = suggested;
   if (request.suggested_filename.empty()) request.suggested_filename = name_from_uri(request.url);
-  // WebKit starts a download of its own only for a download link, never for the top document's
-  // answer (that one is handed over from the response decision).
+  // A download WebKit starts by itself comes from a download link; the top document's answer
+  // is handed over from its response decision instead.
   request.main_document = false;
   request.user_gesture = handover->user_gesture;
   // The web view never downloads by itself.
