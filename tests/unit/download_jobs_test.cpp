@@ -346,25 +346,30 @@ TEST_F(DownloadJobs, FortyDownloadsWaitForOneSlotWithoutAThread) {
   }
   ASSERT_TRUE(app_->run_until([&] { return state.slots->waiting() == 40; }));
 
-  // Blocking work of other kinds still runs: a plain job, and revealing a finished file.
-  std::atomic<bool> ran{false};
-  app_->runtime().spawn_blocking([&ran] { ran = true; });
+  // Blocking work of other kinds still runs: revealing a finished file and an update check
+  // (whose request finds no service and fails at once).
+  auto has_state = [&](const std::string& word) {
+    return std::any_of(chrome_->scripts.begin(), chrome_->scripts.end(), [&](const auto& s) {
+      return s.find("\"state\":\"" + word + "\"") != std::string::npos;
+    });
+  };
   auto done = dir_.path() / "done.mp4";
   ASSERT_TRUE(save_file_atomically(done, "x").ok());
   state.completed.with_locked([&](auto& map) { map["done"] = done; });
   reveal_download(*app_, "done");
-  EXPECT_TRUE(app_->run_until([&] { return ran.load() && !app_->revealed_paths.empty(); }));
+  const std::string action = "qiv-video-action://";
+  const std::string token = "?token=" + app_->states().state<ActionTokens>().local;
+  dispatch_action(*app_, *chrome_, *Url::parse(action + "app-update" + token + "&command=check"));
+  auto& update = app_->states().state<DesktopUpdateState>();
+  EXPECT_TRUE(app_->run_until([&] {
+    return !app_->revealed_paths.empty() && has_state("checking") && !update.busy.load();
+  }, std::chrono::seconds(30)));
 
   // The settings save answers, and its higher limit takes three waiters in without a wait.
-  const auto& tokens = app_->states().state<ActionTokens>();
   dispatch_action(*app_, *chrome_,
-                  *Url::parse("qiv-video-action://settings?token=" + tokens.local +
+                  *Url::parse(action + "settings" + token +
                               "&threads=1&concurrentFiles=4&retries=0&resume=false"));
-  EXPECT_TRUE(app_->run_until([&] {
-    return std::any_of(chrome_->scripts.begin(), chrome_->scripts.end(), [](const auto& s) {
-      return s.find("\"state\":\"settings\"") != std::string::npos;
-    });
-  }));
+  EXPECT_TRUE(app_->run_until([&] { return has_state("settings"); }));
   EXPECT_TRUE(app_->run_until([&] { return state.slots->waiting() == 37 && state.slots->taken() == 4; }))
       << state.slots->waiting() << " waiting, " << state.slots->taken() << " taken, limit " << state.slots->limit();
 
