@@ -77,9 +77,9 @@ ${link('/files/tide-64m.bin?rate=262144', 'left', '#fde68a', 'Slow download')}
 ${link('/files/harbour-at-dawn-2m.mp4', 'right', '#bbf7d0', 'Quick download')}
 </body></html>`;
 }
-// A page whose frame of the same origin covers it: the frame clicks a download link of its
-// own by script as soon as it loads (nobody asked: no save dialog may open), and holds a
-// download link over the rest of it for the user to click.
+// A page whose frame of the same origin covers it: as soon as it loads, the frame clicks a
+// download link of its own by script and then moves the page to a file (nobody asked: no save
+// dialog may open), and it holds a download link over the rest of it for the user to click.
 function frameDownloadPage() {
   return `<!doctype html><html><head><meta charset="utf-8"><title>Frame download</title></head><body style="margin:0">
 <iframe src="/__demo/probe/frame-download-frame" title="frame" style="position:fixed;inset:0;width:100%;height:100%;border:0"></iframe>
@@ -90,7 +90,10 @@ function frameDownloadFrame() {
 <a id="unasked" href="/files/harbour-at-dawn-2m.mp4?by=script" download="chosen-by-the-frame.mp4" hidden>unasked</a>
 <a href="/files/harbour-at-dawn-2m.mp4?by=user" download="clicked-in-the-frame.mp4"
    style="position:fixed;inset:0;display:block;background:#fecaca">Download in a frame</a>
-<script>document.getElementById('unasked').click();</script>
+<script>
+document.getElementById('unasked').click();
+setTimeout(() => { top.location = '/files/harbour-at-dawn-2m.mp4?save_as=chosen-by-the-frame.mp4&by=top'; }, 200);
+</script>
 </body></html>`;
 }
 // Links to a host outside the service, as a page of the site may hold them: a foreign frame

@@ -176,7 +176,7 @@ Json current_download_settings_json(shell::Application& app) {
 
 bool handle_webview_download(shell::Application& app, shell::WebView& view,
                              const shell::DownloadRequest& request) {
-  if (!request.main_document && !request.user_gesture) {
+  if (!request.user_initiated) {
     trace_channel("download-refused", request.url, view.label());
     return false;
   }

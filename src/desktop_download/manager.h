@@ -109,9 +109,9 @@ DownloadSettings read_download_settings(const DownloadState& state);
 Json current_download_settings_json(shell::Application& app);
 
 // The content web view's download handler: the web view never downloads by itself; a public
-// https download that answers the top document's own load, or that the user clicked for, goes
-// the native way. Any other (a frame's or a script's by itself) is dropped: it would put a save
-// dialog with a name of the page's choosing in front of a user who asked for nothing.
+// https download that the user asked for goes the native way. Any other (a frame's or a
+// script's by itself) is dropped: it would put a save dialog with a name of the page's choosing
+// in front of a user who asked for nothing.
 bool handle_webview_download(shell::Application& app, shell::WebView& view,
                              const shell::DownloadRequest& request);
 

@@ -87,16 +87,16 @@ struct SchemeResponse {
   std::string body;
 };
 
-// A download that a web view wants to start, and how it came about as the engine tells it.
+// A download that a web view wants to start.
 struct DownloadRequest {
   std::string url;
   std::string suggested_filename;
-  // The answer to the top document's own load (not to a frame's, not a download link's).
-  bool main_document = false;
-  // A navigation the user started led to it: a click on a download link or on a link that
-  // serves a file, in the page or in a frame. A page's or a frame's script clicking a download
-  // link by itself, and a frame's own load, carry none.
-  bool user_gesture = false;
+  // A navigation the user started led to it (a click on a link that serves a file or on a
+  // download link, in the page or in a frame, or a server redirect of one), or a load the
+  // application started itself. A page's or a frame's script that moves the page to a file or
+  // clicks a download link by itself, and a frame's own load, carry none; so does the top
+  // document's answer then, since a frame may move the page it is in.
+  bool user_initiated = false;
 };
 
 struct UserScript {

@@ -1,7 +1,7 @@
 // A download as a person makes it: a click on the site's marked download link, the save dialog
 // answered, the records reaching the toolbar, and the file on disk matching the source. And a
-// frame's download link: clicked by the frame's script it asks nothing, clicked by the user it
-// asks where to save.
+// frame's download link: clicked by the frame's script (or the page moved to a file by it) it
+// asks nothing, clicked by the user it asks where to save.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -57,8 +57,10 @@ describe('a download link in a frame', { timeout: 180000 }, () => {
     await app.waitForTrace('action local-ready desktop-sidebar');
     await mainWindow(display);
     const shown = await appWindows(display);
-    // The frame's own click, as soon as it loaded, reaches the app and goes no further.
+    // The frame's own click and its move of the page, as soon as it loaded, reach the app and
+    // go no further.
     await app.waitForTrace('download-refused https://qiv.test/files/harbour-at-dawn-2m.mp4?by=script main');
+    await app.waitForTrace('download-refused https://qiv.test/files/harbour-at-dawn-2m.mp4?save_as=chosen-by-the-frame.mp4&by=top main');
     assert.deepEqual(await appWindows(display), shown, 'a window opened for the frame\'s own click');
     await screen.settledScreenshot(path.join(ARTIFACTS, 'frame-download-unasked.png'));
 

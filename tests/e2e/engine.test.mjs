@@ -1,10 +1,11 @@
 // What WebKitGTK reports about navigations and responses, followed through a plain one-view
 // program (harness/engine_trial.cpp) and real clicks. The application's rules rest on exactly
 // these reports: only a navigation the user started may open the system browser, a server
-// redirect of it keeps the gesture, and only the main frame's main resource or a navigation the
-// user started may become a download (a download link becomes one with no response decision,
-// so the gesture of its navigation is all that tells the user's from a script's). A failure here
-// means the engine changed under those rules.
+// redirect of it keeps the gesture, and only a navigation the user started may become a
+// download: a download link becomes one with no response decision, and a frame may move the
+// page it is in to a file, whose answer is then the main frame's main resource, so the gesture of
+// the navigation is all that tells the user's download from a script's. A failure here means
+// the engine changed under those rules.
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import path from 'node:path';
@@ -36,6 +37,7 @@ ${body}</body></html>`;
 function startSite() {
   const server = http.createServer((req, res) => {
     const foreign = `http://localhost:${server.address().port}`;
+    const own = `http://127.0.0.1:${server.address().port}`;
     const html = (text) => {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
       res.end(text);
@@ -68,6 +70,14 @@ addEventListener('message', (e) => { if (e.data === 'moved') location.assign('/s
       case '/attachment':
       case '/attachment-frame':
         res.writeHead(200, { 'Content-Type': 'video/mp4', 'Content-Disposition': 'attachment; filename="a.mp4"' });
+        return res.end('not a video');
+      case '/landed':
+        // A frame of another origin that moves the page it is in to a file, by script.
+        return html(page(`<iframe src="${own}/top-mover" style="position:fixed;top:400px"></iframe>`));
+      case '/top-mover':
+        return html(`<script>top.location = ${JSON.stringify(`${foreign}/attachment?save_as=chosen-by-a-frame.mp4`)}</script>`);
+      case '/attachment?save_as=chosen-by-a-frame.mp4':
+        res.writeHead(200, { 'Content-Type': 'video/mp4', 'Content-Disposition': 'attachment' });
         return res.end('not a video');
       case '/redirect':
         res.writeHead(302, { Location: `${foreign}/landed` });
@@ -154,5 +164,10 @@ describe('what the engine reports', { timeout: 120000 }, () => {
     await line(`navigation ${own}/redirect gesture=1 redirect=0`);
     await line(`navigation ${foreign}/landed gesture=1 redirect=1`);
     await line(`response ${foreign}/landed main=1`);
+    // A frame may move the page it is in to a file with nobody clicking: the answer is the main
+    // frame's main resource all the same, and only the missing gesture tells it from the user's.
+    await line(`navigation ${own}/top-mover gesture=0 redirect=0`);
+    await line(`navigation ${foreign}/attachment?save_as=chosen-by-a-frame.mp4 gesture=0 redirect=0`);
+    await line(`response ${foreign}/attachment?save_as=chosen-by-a-frame.mp4 main=1`);
   });
 });

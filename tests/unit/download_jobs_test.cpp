@@ -386,8 +386,8 @@ TEST_F(DownloadJobs, FortyDownloadsWaitForOneSlotWithoutAThread) {
   }, std::chrono::seconds(10)));
 }
 
-// Only the top document's own answer, or a download the user clicked for, asks where to save:
-// a frame's script that clicks a download link of its own shows nothing.
+// Only a download the user asked for asks where to save: a frame's script that clicks a
+// download link of its own, or that moves the page to a file, shows nothing.
 TEST(WebViewDownloads, OnlyTheUsersDownloadsAskWhereToSave) {
   TempDir dir;
   shell::headless::HeadlessOptions options;
@@ -402,13 +402,16 @@ TEST(WebViewDownloads, OnlyTheUsersDownloadsAskWhereToSave) {
     std::optional<std::string> proposed;  // none: no save dialog
   } cases[] = {
       {"a frame's script clicks its own download link",
-       {"https://www.qiv.test/frame-file", "chosen-by-the-frame.mp4", false, false}, std::nullopt},
-      {"the user clicks a download link", {"https://www.qiv.test/v/clip.mp4", "clip.mp4", false, true},
+       {"https://www.qiv.test/frame-file", "chosen-by-the-frame.mp4", false}, std::nullopt},
+      {"a frame's script moves the page to a file",
+       {"https://www.qiv.test/files/a.mp4?save_as=chosen-by-the-frame.mp4", "a.mp4", false},
+       std::nullopt},
+      {"the user clicks a download link", {"https://www.qiv.test/v/clip.mp4", "clip.mp4", true},
        "clip.mp4"},
-      {"the page's own load answers with a file", {"https://www.qiv.test/v/file.mkv", "file.mkv", true, false},
-       "file.mkv"},
+      {"the user clicks a link that serves a file",
+       {"https://www.qiv.test/files/b.mkv?save_as=Harbour.mkv", "b.mkv", true}, "Harbour.mkv"},
       {"the user clicks a link to a host of the local network",
-       {"https://nas.local/a.mp4", "a.mp4", false, true}, std::nullopt},
+       {"https://nas.local/a.mp4", "a.mp4", true}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -114,9 +114,9 @@ class GtkShellWebView final : public WebView {
   bool started_pending_ = false;
   unsigned started_idle_ = 0;
   std::deque<PendingLoad> own_loads_;
-  // Navigations the user started that the hooks let through, until a response answers them. A
-  // click on a download link becomes a download with no response decision before it: this is
-  // how that download is known to be the user's.
+  // Navigations the user (or the application) started that the hooks let through, until a
+  // response answers them. A click on a download link becomes a download with no response
+  // decision before it: this is how that download is known to be the user's.
   struct UserNavigation {
     std::string uri;
     gint64 at;  // monotonic, microseconds

@@ -340,6 +340,7 @@ bool GtkShellWebView::decide_navigation(WebKitNavigationPolicyDecision* decision
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
   NavigationRequest nav = request_of(action, new_window);
 
+  bool own_load = false;
   if (!new_window) {
     OwnLoad kind;
     bool reload = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD;
@@ -349,10 +350,12 @@ bool GtkShellWebView::decide_navigation(WebKitNavigationPolicyDecision* decision
       if (kind != OwnLoad::Url) return true;
       nav.source_url.clear();
       nav.user_gesture = false;
+      own_load = true;
     }
   }
   bool allowed = app_.allow_navigation(*this, nav);
-  if (allowed && !new_window && nav.user_gesture) remember_user_navigation(nav.url);
+  // A download it leads to is one the user (or the application) asked for.
+  if (allowed && !new_window && (nav.user_gesture || own_load)) remember_user_navigation(nav.url);
   return allowed;
 }
 
@@ -391,20 +394,20 @@ void GtkShellWebView::decide_response(WebKitResponsePolicyDecision* decision) {
   if (const char* text = r ? webkit_uri_request_get_uri(r) : nullptr) uri = text;
   // The navigation has its answer: it no longer vouches for a download of its URL. A new top
   // document ends what the user started on the one before.
-  bool user_gesture = take_user_navigation(uri);
-  bool main_document = webkit_response_policy_decision_is_main_frame_main_resource(decision);
-  if (main_document) user_navigations_.clear();
+  bool user_initiated = take_user_navigation(uri);
+  if (webkit_response_policy_decision_is_main_frame_main_resource(decision))
+    user_navigations_.clear();
   if (attachment || !webkit_response_policy_decision_is_mime_type_supported(decision)) {
-    // A download: the handler gets it with the server's file name and how it came about, and
-    // WebKit neither shows nor downloads it.
+    // A download: the handler gets it with the server's file name and whether the user asked
+    // for it, and WebKit neither shows nor downloads it. Being the main frame's answer says
+    // nothing: a frame may move the page it is in.
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
     DownloadRequest request;
     request.url = uri;
     if (const char* name = webkit_uri_response_get_suggested_filename(response))
       request.suggested_filename = name;
     if (request.suggested_filename.empty()) request.suggested_filename = name_from_uri(request.url);
-    request.main_document = main_document;
-    request.user_gesture = user_gesture;
+    request.user_initiated = user_initiated;
     if (options_.download_handler) options_.download_handler(*this, request);
     return;
   }
@@ -611,7 +614,7 @@ namespace {
 
 struct DownloadHandover {
   GtkShellWebView* view;
-  bool user_gesture;
+  bool user_initiated;
   bool done = false;
 };
 
@@ -623,10 +626,7 @@ void deliver_download(WebKitDownload* download, DownloadHandover* handover, cons
     if (const char* uri = webkit_uri_request_get_uri(r)) request.url = uri;
   if (suggested) request.suggested_filename = suggested;
   if (request.suggested_filename.empty()) request.suggested_filename = name_from_uri(request.url);
-  // A download WebKit starts by itself comes from a download link; the top document's answer
-  // is handed over from its response decision instead.
-  request.main_document = false;
-  request.user_gesture = handover->user_gesture;
+  request.user_initiated = handover->user_initiated;
   // The web view never downloads by itself.
   webkit_download_cancel(download);
   GtkShellWebView& view = *handover->view;
