@@ -1,8 +1,7 @@
 // What WebKitGTK itself reports about navigations and responses, with nothing of ours in
 // between: one web view in one window, every policy decision printed as one line. The shell's
-// rules rest on these reports (a user gesture for the system browser, the main frame's main
-// resource for downloads), so a test follows this program through real clicks and fails when
-// an engine update changes them.
+// rules rest on these reports (a user gesture for the system browser and for downloads), so a
+// test follows this program through real clicks and fails when an engine update changes them.
 //
 //   engine_trial URL
 //
