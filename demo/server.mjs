@@ -77,6 +77,25 @@ ${link('/files/tide-64m.bin?rate=262144', 'left', '#fde68a', 'Slow download')}
 ${link('/files/harbour-at-dawn-2m.mp4', 'right', '#bbf7d0', 'Quick download')}
 </body></html>`;
 }
+// A page whose frame of the same origin covers it: as soon as it loads, the frame clicks a
+// download link of its own by script and then moves the page to a file (nobody asked: no save
+// dialog may open), and it holds a download link over the rest of it for the user to click.
+function frameDownloadPage() {
+  return `<!doctype html><html><head><meta charset="utf-8"><title>Frame download</title></head><body style="margin:0">
+<iframe src="/__demo/probe/frame-download-frame" title="frame" style="position:fixed;inset:0;width:100%;height:100%;border:0"></iframe>
+</body></html>`;
+}
+function frameDownloadFrame() {
+  return `<!doctype html><html><head><meta charset="utf-8"></head><body style="margin:0">
+<a id="unasked" href="/files/harbour-at-dawn-2m.mp4?by=script" download="chosen-by-the-frame.mp4" hidden>unasked</a>
+<a href="/files/harbour-at-dawn-2m.mp4?by=user" download="clicked-in-the-frame.mp4"
+   style="position:fixed;inset:0;display:block;background:#fecaca">Download in a frame</a>
+<script>
+document.getElementById('unasked').click();
+setTimeout(() => { top.location = '/files/harbour-at-dawn-2m.mp4?save_as=chosen-by-the-frame.mp4&by=top'; }, 200);
+</script>
+</body></html>`;
+}
 // Links to a host outside the service, as a page of the site may hold them: a foreign frame
 // that loads by itself and a script that moves the page without a click (neither may open the
 // browser), a foreign link and a service path that redirects to a foreign host (each opens it
@@ -416,6 +435,8 @@ class Demo {
       return sendHtml(ctx.res, 200, downloadLinkPage(ctx.url.searchParams), headers);
     }
     if (p === '/__demo/probe/download-links') return sendHtml(ctx.res, 200, downloadLinksPage());
+    if (p === '/__demo/probe/frame-download') return sendHtml(ctx.res, 200, frameDownloadPage());
+    if (p === '/__demo/probe/frame-download-frame') return sendHtml(ctx.res, 200, frameDownloadFrame());
     if (p === '/__demo/probe/foreign-links') return sendHtml(ctx.res, 200, foreignLinksPage());
     if (p === '/__demo/probe/leave') {
       ctx.res.writeHead(302, { Location: `${FOREIGN_ORIGIN}/landed`, 'Cache-Control': 'no-store' });

@@ -6,31 +6,80 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "build_settings.h"
+#include "channel_trace.h"
 #include "desktop_download/transfer.h"
 #include "desktop_events.h"
+#include "desktop_navigation.h"
 #include "desktop_service.h"
 #include "desktop_state.h"
+#include "desktop_window.h"
 
 namespace qiv {
 
-bool TransferSlots::acquire(const std::function<bool()>& cancelled) {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (cancelled && cancelled()) return false;
-    if (taken_ < limit_) {
-      ++taken_;
-      return true;
-    }
-    cv_.wait_for(lock, std::chrono::milliseconds(100));
+struct TransferSlots::Waiter {
+  Runtime& runtime;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::function<void(bool)> ready;
+  bool waiting = true;  // under the slots' lock
+};
+
+void TransferSlots::acquire(Runtime& runtime, std::shared_ptr<std::atomic<bool>> cancel,
+                            std::function<void(bool acquired)> ready) {
+  auto waiter = std::make_shared<Waiter>(Waiter{runtime, std::move(cancel), std::move(ready)});
+  {
+    std::lock_guard lock(mutex_);
+    waiters_.push_back(waiter);
   }
+  admit();
+  retest_later(waiter);
 }
+
+void TransferSlots::retest_later(const std::shared_ptr<Waiter>& waiter) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!waiter->waiting) return;
+  }
+  // A wake-up may have been missed (a cancel flag set without one): the timer bounds the wait.
+  waiter->runtime.after(SLOT_RETEST_INTERVAL, [self = weak_from_this(),
+                                               weak = std::weak_ptr<Waiter>(waiter)] {
+    auto slots = self.lock();
+    auto w = weak.lock();
+    if (!slots || !w) return;
+    slots->admit();
+    slots->retest_later(w);
+  });
+}
+
+void TransferSlots::admit() {
+  std::vector<std::pair<std::shared_ptr<Waiter>, bool>> answers;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      Waiter& w = **it;
+      bool cancelled = w.cancel && w.cancel->load();
+      if (!cancelled && taken_ >= limit_) {
+        ++it;
+        continue;
+      }
+      if (!cancelled) ++taken_;
+      w.waiting = false;
+      answers.emplace_back(std::move(*it), !cancelled);
+      it = waiters_.erase(it);
+    }
+  }
+  // Answered outside the lock and off the caller's thread: the caller may be the main thread.
+  for (auto& [waiter, acquired] : answers)
+    waiter->runtime.spawn([ready = std::move(waiter->ready), acquired = acquired] { ready(acquired); });
+}
+
+void TransferSlots::wake() { admit(); }
 
 void TransferSlots::release() {
   {
     std::lock_guard lock(mutex_);
     if (taken_ > 0) --taken_;
   }
-  cv_.notify_all();
+  admit();
 }
 
 void TransferSlots::set_limit(size_t limit) {
@@ -38,7 +87,7 @@ void TransferSlots::set_limit(size_t limit) {
     std::lock_guard lock(mutex_);
     limit_ = limit;
   }
-  cv_.notify_all();
+  admit();
 }
 
 size_t TransferSlots::limit() const {
@@ -49,6 +98,11 @@ size_t TransferSlots::limit() const {
 size_t TransferSlots::taken() const {
   std::lock_guard lock(mutex_);
   return taken_;
+}
+
+size_t TransferSlots::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
 }
 
 http::ClientOptions download_client_options(const std::string& user_agent) {
@@ -122,6 +176,10 @@ Json current_download_settings_json(shell::Application& app) {
 
 bool handle_webview_download(shell::Application& app, shell::WebView& view,
                              const shell::DownloadRequest& request) {
+  if (!request.user_initiated) {
+    trace_channel("download-refused", request.url, view.label());
+    return false;
+  }
   if (auto url = keep_public_https_url(parse_url_param(request.url)))
     start_download(app, view, *url, std::nullopt, std::nullopt);
   return false;
@@ -267,51 +325,70 @@ Json final_record(std::string_view id, std::string_view filename, std::string_vi
   return record;
 }
 
-void run_download_job(shell::Application& app, download::TransferJob job, std::string filename,
-                      std::shared_ptr<http::Client> client, std::shared_ptr<TransferSlots> slots,
-                      std::optional<TelemetrySender> telemetry) {
+// The last steps of every download: its final record, the telemetry "finish", the removal of
+// its active entry and, when it held one, its slot.
+void finish_download_job(shell::Application& app, DownloadJob& job, Json record,
+                         DownloadOutcome outcome, bool held_slot) {
   auto& state = app.states().state<DownloadState>();
-  auto cancelled = [&job] { return job.cancel->load(); };
+  const auto& transfer = job.transfer;
+  emit_download_event(app, download::add_transfer_stats(std::move(record), *transfer.stats));
+  if (job.telemetry)
+    (void)job.telemetry->send(build_finish_message(transfer.id, outcome, *transfer.stats));
+  state.active.with_locked([&](auto& map) { map.erase(transfer.id); });
+  if (held_slot) job.slots->release();
+}
+
+// The web page a download link served goes where a clicked link goes, with the same rules: the
+// user asked for this URL by choosing where to save it.
+void open_external_answer(shell::Application& app, const std::string& sender, const Url& url) {
+  app.post_to_main([&app, sender, url] {
+    shell::NavigationRequest request;
+    request.url = url.href();
+    request.user_gesture = true;
+    if (is_external_link_url(url)) open_external_link(app, sender, url, request);
+  });
+}
+
+// With the slot held, on the pool for blocking work: the transfer blocks its thread for its
+// whole life.
+void transfer_with_slot(shell::Application& app, DownloadJob& job) {
+  auto& state = app.states().state<DownloadState>();
+  const auto& transfer = job.transfer;
+  const std::string& id = transfer.id;
+  if (transfer.cancel->load())
+    return finish_download_job(app, job, final_record(id, job.filename, "cancelled"),
+                               DownloadOutcome::Cancelled, true);
+  download::TransferEnv env(job.client, public_root_url());
+  // Checkpoint syncs overlap the network; the engine waits for them before it returns.
+  env.run_blocking = [&app](std::function<void()> work) {
+    app.runtime().spawn_blocking(std::move(work));
+  };
+  auto result = download::transfer_download(transfer, env);
   Json record;
   DownloadOutcome outcome = DownloadOutcome::Failed;
-  bool acquired = slots->acquire(cancelled);
-  if (!acquired || job.cancel->load()) {
-    record = final_record(job.id, filename, "cancelled");
+  if (result) {
+    auto size = download::file_length(*result).value_or(0);
+    state.completed.with_locked([&](auto& map) { map[id] = *result; });
+    record = final_record(id, job.filename, "completed");
+    outcome = DownloadOutcome::Completed;
+    record["downloaded"] = size;
+    record["total"] = size;
+    record["speed"] = 0;
+  } else if (result.error().kind == download::ErrorKind::Cancelled) {
+    record = final_record(id, job.filename, "cancelled");
     outcome = DownloadOutcome::Cancelled;
+  } else if (result.error().kind == download::ErrorKind::ExternalPage) {
+    // The URL of the request, not where it was redirected to.
+    open_external_answer(app, job.sender, transfer.url);
+    record = final_record(id, job.filename, "external");
   } else {
-    download::TransferEnv env(std::move(client), public_root_url());
-    // Checkpoint syncs overlap the network; the engine waits for them before it returns.
-    env.run_blocking = [&app](std::function<void()> work) {
-      app.runtime().spawn_blocking(std::move(work));
-    };
-    auto result = download::transfer_download(job, env);
-    if (result) {
-      auto size = download::file_length(*result).value_or(0);
-      state.completed.with_locked([&](auto& map) { map[job.id] = *result; });
-      record = final_record(job.id, filename, "completed");
-      outcome = DownloadOutcome::Completed;
-      record["downloaded"] = size;
-      record["total"] = size;
-      record["speed"] = 0;
-    } else if (result.error().kind == download::ErrorKind::Cancelled) {
-      record = final_record(job.id, filename, "cancelled");
-      outcome = DownloadOutcome::Cancelled;
-    } else if (result.error().kind == download::ErrorKind::ExternalPage) {
-      // The link served a web page: it belongs in the browser.
-      (void)app.open_url(job.url.href());
-      record = final_record(job.id, filename, "external");
-    } else {
-      record = final_record(job.id, filename, "failed");
-      record["errorCode"] = download::error_code_word(result.error());
-      record["downloaded"] = job.stats->downloaded.load();
-      record["total"] = job.stats->total.load();
-      record["speed"] = 0;
-    }
+    record = final_record(id, job.filename, "failed");
+    record["errorCode"] = download::error_code_word(result.error());
+    record["downloaded"] = transfer.stats->downloaded.load();
+    record["total"] = transfer.stats->total.load();
+    record["speed"] = 0;
   }
-  emit_download_event(app, download::add_transfer_stats(std::move(record), *job.stats));
-  if (telemetry) (void)telemetry->send(build_finish_message(job.id, outcome, *job.stats));
-  state.active.with_locked([&](auto& map) { map.erase(job.id); });
-  if (acquired) slots->release();
+  finish_download_job(app, job, std::move(record), outcome, true);
 }
 
 }  // namespace
@@ -358,11 +435,20 @@ void enqueue_download(shell::Application& app, QueuedRequest request,
   job.on_progress = [&app, id, filename, stats = job.stats](const download::ProgressEvent& event) {
     emit_download_event(app, download::build_progress_record(id, filename, event, *stats));
   };
-  // A download blocks its thread for its whole life; the blocking pool has room for them all.
-  app.runtime().spawn_blocking([&app, job = std::move(job), filename, client = state.client,
-                                slots = state.slots, telemetry = state.telemetry]() mutable {
-    run_download_job(app, std::move(job), std::move(filename), std::move(client), std::move(slots),
-                     std::move(telemetry));
+  run_download_job(app, DownloadJob{std::move(job), std::move(filename), request.sender,
+                                     state.client, state.slots, state.telemetry});
+}
+
+void run_download_job(shell::Application& app, DownloadJob job) {
+  auto slots = job.slots;
+  auto cancel = job.transfer.cancel;
+  auto owned = std::make_shared<DownloadJob>(std::move(job));
+  slots->acquire(app.runtime(), std::move(cancel), [&app, owned](bool acquired) {
+    if (!acquired)
+      return finish_download_job(app, *owned,
+                                 final_record(owned->transfer.id, owned->filename, "cancelled"),
+                                 DownloadOutcome::Cancelled, false);
+    app.runtime().spawn_blocking([&app, owned] { transfer_with_slot(app, *owned); });
   });
 }
 
@@ -400,6 +486,8 @@ void cancel_download(shell::Application& app, std::string_view id) {
   state->active.with_locked([&](auto& map) {
     if (auto it = map.find(std::string(id)); it != map.end()) it->second.cancel->store(true);
   });
+  // A download still waiting for its slot ends now rather than at its next look.
+  state->slots->wake();
 }
 
 void reveal_download(shell::Application& app, std::string_view id) {

@@ -1,8 +1,10 @@
 #pragma once
 // The download manager's root: its shared state and the steps of the setup step that build it.
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,10 +16,12 @@
 #include "base/guarded.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/runtime.h"
 #include "base/url.h"
 #include "desktop_actions/query.h"
 #include "desktop_download/settings.h"
 #include "desktop_download/telemetry.h"
+#include "desktop_download/transfer.h"
 #include "desktop_setup.h"
 #include "shell/shell.h"
 
@@ -25,20 +29,35 @@ namespace qiv {
 
 inline constexpr size_t MAX_ACTIVE_DOWNLOADS = 8;
 
-// Limits how many downloads transfer at once; waiters wake when a slot frees or the limit grows.
-class TransferSlots {
+// How often a waiting download looks again by itself, between the wake-ups.
+inline constexpr std::chrono::milliseconds SLOT_RETEST_INTERVAL{250};
+
+// Limits how many downloads transfer at once. A waiting download holds no thread: it is one
+// entry here and one timer that tests it again every 250 ms. A freed slot, a new limit and
+// `wake` test the waiters at once, oldest first. Made with std::make_shared (the timers hold it
+// weakly). Any thread.
+class TransferSlots : public std::enable_shared_from_this<TransferSlots> {
  public:
   explicit TransferSlots(size_t limit) : limit_(limit) {}
-  // Waits for a slot; false when cancelled first (the cancel test is polled).
-  bool acquire(const std::function<bool()>& cancelled);
+  // `ready(true)` runs on a worker thread of the run time once the slot is held, or
+  // `ready(false)` once the cancel flag is found set first.
+  void acquire(Runtime& runtime, std::shared_ptr<std::atomic<bool>> cancel,
+               std::function<void(bool acquired)> ready);
+  // Tests the waiters again now, e.g. after a cancel flag was set.
+  void wake();
   void release();
   void set_limit(size_t limit);
   size_t limit() const;
   size_t taken() const;
+  size_t waiting() const;
 
  private:
+  struct Waiter;
+  void admit();
+  void retest_later(const std::shared_ptr<Waiter>& waiter);
+
   mutable std::mutex mutex_;
-  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
   size_t limit_;
   size_t taken_ = 0;
 };
@@ -106,7 +125,9 @@ DownloadSettings read_download_settings(const DownloadState& state);
 Json current_download_settings_json(shell::Application& app);
 
 // The content web view's download handler: the web view never downloads by itself; a public
-// https download goes the native way.
+// https download that the user asked for goes the native way. Any other (a frame's or a
+// script's by itself) is dropped: it would put a save dialog with a name of the page's choosing
+// in front of a user who asked for nothing.
 bool handle_webview_download(shell::Application& app, shell::WebView& view,
                              const shell::DownloadRequest& request);
 
@@ -125,6 +146,22 @@ struct QueuedRequest {
 };
 void enqueue_download(shell::Application& app, QueuedRequest request,
                       std::optional<std::filesystem::path> chosen);
+
+// One registered download as its task owns it, up to its final record.
+struct DownloadJob {
+  download::TransferJob transfer;
+  std::string filename;  // the name its records show
+  std::string sender;    // the requesting view's label
+  std::shared_ptr<http::Client> client;
+  std::shared_ptr<TransferSlots> slots;
+  std::optional<TelemetrySender> telemetry;
+};
+// Waits for a transfer slot without holding a thread, transfers on the pool for blocking work
+// and ends with one final record, the telemetry "finish" and the removal of its active entry. A
+// download cancelled while it waits ends at once. A web page instead of the file opens the
+// download's URL the way a clicked link opens: in the system browser, at most once per 2 s.
+// Returns at once; any thread.
+void run_download_job(shell::Application& app, DownloadJob job);
 
 // The Cookie header value the content view holds for a public-origin URL; none elsewhere or when
 // it holds none. Blocks until the main thread answers: never call it on the main thread.

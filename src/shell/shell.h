@@ -106,6 +106,12 @@ struct SchemeResponse {
 struct DownloadRequest {
   std::string url;
   std::string suggested_filename;
+  // A navigation the user started led to it (a click on a link that serves a file or on a
+  // download link, in the page or in a frame, or a server redirect of one), or a load the
+  // application started itself. A page's or a frame's script that moves the page to a file or
+  // clicks a download link by itself, and a frame's own load, carry none; so does the top
+  // document's answer then, since a frame may move the page it is in.
+  bool user_initiated = false;
 };
 
 struct UserScript {

@@ -1,8 +1,11 @@
 // What WebKitGTK reports about navigations and responses, followed through a plain one-view
 // program (harness/engine_trial.cpp) and real clicks. The application's rules rest on exactly
 // these reports: only a navigation the user started may open the system browser, a server
-// redirect of it keeps the gesture, and only the main frame's main resource may become a
-// download. A failure here means the engine changed under those rules.
+// redirect of it keeps the gesture, and only a navigation the user started may become a
+// download: a download link becomes one with no response decision, and a frame may move the
+// page it is in to a file, whose answer is then the main frame's main resource, so the gesture of
+// the navigation is all that tells the user's download from a script's. A failure here means
+// the engine changed under those rules.
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import path from 'node:path';
@@ -12,9 +15,10 @@ import { ROOT, focusWindow, launchProgram, makeUser, startDisplay, xdotool } fro
 
 const TRIAL = process.env.QIV_ENGINE_TRIAL ?? path.join(ROOT, 'build-test', 'tests', 'e2e', 'harness', 'engine_trial');
 
-// Every page shows the same five blocks to click, each 300 × 200 from the top left.
+// Every page shows the same six blocks to click, each 300 × 200 from the top left.
 const BLOCKS = {
   plain: [150, 100], popup: [450, 100], attachment: [750, 100], redirect: [150, 300], blank: [450, 300],
+  download: [750, 300],
 };
 function page(body = '') {
   return `<!doctype html><html><head><meta charset="utf-8"><style>
@@ -25,6 +29,7 @@ body{margin:0} a,button{position:fixed;width:300px;height:200px;border:0;margin:
 <a href="/attachment" style="left:600px;top:0;background:#bfdbfe">attachment</a>
 <a href="/redirect" style="left:0;top:200px;background:#fbcfe8">redirect</a>
 <a href="/blank" target="_blank" style="left:300px;top:200px;background:#e9d5ff">new window</a>
+<a href="/clicked-file" download="clicked.mp4" style="left:600px;top:200px;background:#fecaca">download</a>
 ${body}</body></html>`;
 }
 
@@ -32,6 +37,7 @@ ${body}</body></html>`;
 function startSite() {
   const server = http.createServer((req, res) => {
     const foreign = `http://localhost:${server.address().port}`;
+    const own = `http://127.0.0.1:${server.address().port}`;
     const html = (text) => {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
       res.end(text);
@@ -50,10 +56,28 @@ addEventListener('message', (e) => { if (e.data === 'moved') location.assign('/s
       case '/frame-moved':
         return html('<script>parent.postMessage("moved", "*")</script>');
       case '/scripted':
-        return html(page('<iframe src="/attachment-frame" style="position:fixed;top:400px"></iframe>'));
+        return html(page(`<iframe src="/attachment-frame" style="position:fixed;top:400px"></iframe>
+<iframe src="/download-frame" style="position:fixed;top:400px;left:320px"></iframe>`));
+      case '/download-frame':
+        // A frame of the page's own origin that clicks a download link of its own by script,
+        // with a name of its choosing.
+        return html(`<a download="chosen-by-the-frame.mp4" href="/frame-file">file</a>
+<script>document.querySelector('a').click()</script>`);
+      case '/clicked-file':
+      case '/frame-file':
+        res.writeHead(200, { 'Content-Type': 'video/mp4' });
+        return res.end('not a video');
       case '/attachment':
       case '/attachment-frame':
         res.writeHead(200, { 'Content-Type': 'video/mp4', 'Content-Disposition': 'attachment; filename="a.mp4"' });
+        return res.end('not a video');
+      case '/landed':
+        // A frame of another origin that moves the page it is in to a file, by script.
+        return html(page(`<iframe src="${own}/top-mover" style="position:fixed;top:400px"></iframe>`));
+      case '/top-mover':
+        return html(`<script>top.location = ${JSON.stringify(`${foreign}/attachment?save_as=chosen-by-a-frame.mp4`)}</script>`);
+      case '/attachment?save_as=chosen-by-a-frame.mp4':
+        res.writeHead(200, { 'Content-Type': 'video/mp4', 'Content-Disposition': 'attachment' });
         return res.end('not a video');
       case '/redirect':
         res.writeHead(302, { Location: `${foreign}/landed` });
@@ -79,7 +103,7 @@ describe('what the engine reports', { timeout: 120000 }, () => {
     run.user?.remove();
   });
 
-  it('tells the user\'s navigations, their redirects and the main frame\'s responses apart', async () => {
+  it('tells the user\'s navigations, their redirects, the main frame\'s responses and download links apart', async () => {
     const port = run.site.address().port;
     const own = `http://127.0.0.1:${port}`;
     const foreign = `http://localhost:${port}`;
@@ -99,6 +123,12 @@ describe('what the engine reports', { timeout: 120000 }, () => {
     // A frame's response is not the main frame's, even when it would be a download.
     await line(`navigation ${own}/attachment-frame gesture=0 redirect=0`);
     await line(`response ${own}/attachment-frame main=0`);
+    // A frame's scripted click on a download link: a navigation nobody asked for that becomes
+    // a download with the frame's name, and no response decision ever sees it.
+    await line(`navigation ${own}/frame-file gesture=0 redirect=0`);
+    await line(`download ${own}/frame-file`);
+    await line(`download-name ${own}/frame-file chosen-by-the-frame.mp4`);
+    assert.ok(!trial.lines.some((l) => l.startsWith(`response ${own}/frame-file`)), trial.lines.join('\n'));
     // A window the page opens by itself is not even asked for.
     assert.ok(!trial.lines.some((l) => l.includes('/unasked')), trial.lines.join('\n'));
 
@@ -122,10 +152,22 @@ describe('what the engine reports', { timeout: 120000 }, () => {
     await line(`navigation ${own}/attachment gesture=1 redirect=0`);
     await line(`response ${own}/attachment main=1`);
 
+    // A download link the user clicks: the same road as a frame's scripted one, with a gesture.
+    await click(BLOCKS.download);
+    await line(`navigation ${own}/clicked-file gesture=1 redirect=0`);
+    await line(`download ${own}/clicked-file`);
+    await line(`download-name ${own}/clicked-file clicked.mp4`);
+    assert.ok(!trial.lines.some((l) => l.startsWith(`response ${own}/clicked-file`)), trial.lines.join('\n'));
+
     // A server redirect of a clicked link keeps the gesture and says it is a redirect.
     await click(BLOCKS.redirect);
     await line(`navigation ${own}/redirect gesture=1 redirect=0`);
     await line(`navigation ${foreign}/landed gesture=1 redirect=1`);
     await line(`response ${foreign}/landed main=1`);
+    // A frame may move the page it is in to a file with nobody clicking: the answer is the main
+    // frame's main resource all the same, and only the missing gesture tells it from the user's.
+    await line(`navigation ${own}/top-mover gesture=0 redirect=0`);
+    await line(`navigation ${foreign}/attachment?save_as=chosen-by-a-frame.mp4 gesture=0 redirect=0`);
+    await line(`response ${foreign}/attachment?save_as=chosen-by-a-frame.mp4 main=1`);
   });
 });

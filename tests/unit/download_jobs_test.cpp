@@ -5,7 +5,10 @@
 #include <regex>
 
 #include "base/files.h"
+#include "base/ids.h"
+#include "desktop_navigation.h"
 
+#include "desktop_actions/dispatch.h"
 #include "desktop_app.h"
 #include "desktop_download/manager.h"
 #include "desktop_state.h"
@@ -334,6 +337,164 @@ TEST_F(DownloadJobs, TwoDownloadsNeverWriteOneFile) {
   EXPECT_EQ(queued, 1);
   cancel_download(*app_, first_id());
   EXPECT_TRUE(app_->run_until([&] { return active() == 0; }, std::chrono::seconds(10)));
+}
+
+// A link that serves a web page instead of the file goes where a clicked link goes, with a
+// clicked link's rules: the URL that was asked for (not where it was redirected), at most once
+// per 2 s, and never for a link that has just opened.
+TEST_F(DownloadJobs, AWebPageAnswerOpensTheLinkTheWayALinkOpens) {
+  // The opener runs where the test can watch it.
+  navigation_state(*app_).run_blocking.set([](std::function<void()> job) { job(); });
+  testing::Behaviour page;
+  page.content_type = "text/html";
+  server_.serve("/page", testing::Body::text("<html></html>"), page);
+  testing::Behaviour moved;
+  moved.fault = testing::Fault::RedirectSameHost;
+  moved.location = "/page";
+  moved.content_type = "text/html";
+  server_.serve("/moved", testing::Body::text("<html></html>"), moved);
+  struct Case {
+    const char* name;
+    std::string url;
+    int downloads;          // of the same link, one after another
+    bool opened_just_now;   // the link opened in the browser a moment ago
+    size_t opened;
+  } cases[] = {
+      {"a page opens its link", "https://files.test/page", 1, false, 1},
+      {"the link asked for, not where it led", "https://files.test/moved", 1, false, 1},
+      {"twice in a row opens once", "https://files.test/page", 2, false, 1},
+      {"a link that has just opened does not open again", "https://files.test/page", 1, true, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_->opened_urls.clear();
+    chrome_->scripts.clear();
+    app_->states().state<DesktopState>().last_external_open.set(
+        c.opened_just_now ? std::optional<ExternalOpen>(ExternalOpen{c.url, std::chrono::steady_clock::now()})
+                          : std::nullopt);
+    for (int i = 0; i < c.downloads; ++i) {
+      start(c.url);
+      ASSERT_TRUE(app_->answer_save_dialog(dir_.path() / ("page" + std::to_string(n++) + ".mp4")));
+      ASSERT_TRUE(app_->run_until([&] {
+        auto ended = std::count_if(chrome_->scripts.begin(), chrome_->scripts.end(), [](const auto& s) {
+          return s.find("\"state\":\"external\"") != std::string::npos;
+        });
+        return ended == i + 1;
+      }, std::chrono::seconds(10)));
+    }
+    app_->run_until([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(app_->opened_urls.size(), c.opened);
+    for (const auto& url : app_->opened_urls) EXPECT_EQ(url, c.url);
+  }
+}
+
+// A job waiting for a transfer slot holds no thread: forty of them behind one stalled download
+// leave the pool for blocking work free, a settings save lets the new limit in at once, and a
+// cancel ends a waiting download at once.
+TEST_F(DownloadJobs, FortyDownloadsWaitForOneSlotWithoutAThread) {
+  testing::Behaviour stall;
+  stall.fault = testing::Fault::Stall;
+  server_.serve("/slow.mp4", testing::Body::pattern(1 << 20), stall);
+  auto& state = app_->states().state<DownloadState>();
+  start("https://files.test/slow.mp4");
+  ASSERT_TRUE(app_->answer_save_dialog(dir_.path() / "first.mp4"));
+  ASSERT_TRUE(app_->run_until([&] { return state.slots->taken() == 1; }));
+
+  // More than the pool has threads, and past the cap of the save dialog's road.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    std::string id = uuid_v4_simple();
+    auto dest = dir_.path() / ("waiting" + std::to_string(i) + ".mp4");
+    download::TransferJob transfer(id, *Url::parse("https://files.test/slow.mp4"), dest);
+    state.active.with_locked([&](auto& map) { map[id] = ActiveDownload{"w.mp4", dest, transfer.cancel}; });
+    run_download_job(*app_, DownloadJob{std::move(transfer), "w.mp4", "main", state.client, state.slots, std::nullopt});
+    ids.push_back(id);
+  }
+  ASSERT_TRUE(app_->run_until([&] { return state.slots->waiting() == 40; }));
+
+  // Blocking work of other kinds still runs: revealing a finished file and an update check
+  // (whose request finds no service and fails at once).
+  auto has_state = [&](const std::string& word) {
+    return std::any_of(chrome_->scripts.begin(), chrome_->scripts.end(), [&](const auto& s) {
+      return s.find("\"state\":\"" + word + "\"") != std::string::npos;
+    });
+  };
+  auto done = dir_.path() / "done.mp4";
+  ASSERT_TRUE(save_file_atomically(done, "x").ok());
+  state.completed.with_locked([&](auto& map) { map["done"] = done; });
+  reveal_download(*app_, "done");
+  const std::string action = "qiv-video-action://";
+  const std::string token = "?token=" + app_->states().state<ActionTokens>().local;
+  dispatch_action(*app_, *chrome_, *Url::parse(action + "app-update" + token + "&command=check"));
+  auto& update = app_->states().state<DesktopUpdateState>();
+  EXPECT_TRUE(app_->run_until([&] {
+    return !app_->revealed_paths.empty() && has_state("checking") && !update.busy.load();
+  }, std::chrono::seconds(30)));
+
+  // The settings save answers, and its higher limit takes three waiters in without a wait.
+  dispatch_action(*app_, *chrome_,
+                  *Url::parse(action + "settings" + token +
+                              "&threads=1&concurrentFiles=4&retries=0&resume=false"));
+  EXPECT_TRUE(app_->run_until([&] { return has_state("settings"); }));
+  EXPECT_TRUE(app_->run_until([&] { return state.slots->waiting() == 37 && state.slots->taken() == 4; }))
+      << state.slots->waiting() << " waiting, " << state.slots->taken() << " taken, limit " << state.slots->limit();
+
+  // Cancelled, every download ends; nothing is left waiting or holding a slot.
+  for (const auto& id : ids) cancel_download(*app_, id);
+  cancel_download(*app_, first_id());
+  EXPECT_TRUE(app_->run_until([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return has_final(id); });
+  }, std::chrono::seconds(10)));
+  for (const auto& id : ids) EXPECT_EQ(states_of(id).back(), "cancelled");
+  EXPECT_TRUE(app_->run_until([&] {
+    return state.slots->waiting() == 0 && state.slots->taken() == 0 &&
+           state.active.with_locked([](auto& m) { return m.empty(); });
+  }, std::chrono::seconds(10)));
+}
+
+// Only a download the user asked for asks where to save: a frame's script that clicks a
+// download link of its own, or that moves the page to a file, shows nothing.
+TEST(WebViewDownloads, OnlyTheUsersDownloadsAskWhereToSave) {
+  TempDir dir;
+  shell::headless::HeadlessOptions options;
+  options.root = dir.path();
+  HeadlessApplication app(build_shell_hooks(), options);
+  ASSERT_TRUE(app.run_setup().ok());
+  auto* main = app.headless_webview("main");
+  ASSERT_NE(main, nullptr);
+  struct Case {
+    const char* name;
+    shell::DownloadRequest request;
+    std::optional<std::string> proposed;  // none: no save dialog
+  } cases[] = {
+      {"a frame's script clicks its own download link",
+       {"https://www.qiv.test/frame-file", "chosen-by-the-frame.mp4", false}, std::nullopt},
+      {"a frame's script moves the page to a file",
+       {"https://www.qiv.test/files/a.mp4?save_as=chosen-by-the-frame.mp4", "a.mp4", false},
+       std::nullopt},
+      {"the user clicks a download link", {"https://www.qiv.test/v/clip.mp4", "clip.mp4", true},
+       "clip.mp4"},
+      {"the user clicks a link that serves a file",
+       {"https://www.qiv.test/files/b.mkv?save_as=Harbour.mkv", "b.mkv", true}, "Harbour.mkv"},
+      {"the user clicks a link to a host of the local network",
+       {"https://nas.local/a.mp4", "a.mp4", true}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.dialog_requests.clear();
+    // The web view never downloads by itself.
+    EXPECT_FALSE(main->request_download(c.request));
+    if (c.proposed) {
+      ASSERT_EQ(app.dialog_requests.size(), 1u);
+      EXPECT_EQ(app.dialog_requests[0].suggested_name, *c.proposed);
+    } else {
+      EXPECT_TRUE(app.dialog_requests.empty());
+    }
+    while (app.answer_save_dialog(std::nullopt)) {
+    }
+  }
+  app.runtime().shutdown();
 }
 
 TEST(SaveDialogFilters, FollowTheProposedName) {

@@ -97,6 +97,8 @@ class GtkShellWebView final : public WebView {
   void flush_started(const char* provisional_uri = nullptr);
   void remember_own_load(OwnLoad kind, std::optional<std::string> uri = std::nullopt);
   bool take_own_load(const std::string& uri, bool reload, OwnLoad& kind);
+  void remember_user_navigation(const std::string& uri);
+  bool take_user_navigation(const std::string& uri);
 
   GtkShellApp& app_;
   GtkShellWindow& window_;
@@ -114,6 +116,14 @@ class GtkShellWebView final : public WebView {
   bool started_pending_ = false;
   unsigned started_idle_ = 0;
   std::deque<PendingLoad> own_loads_;
+  // Navigations the user (or the application) started that the hooks let through, until a
+  // response answers them. A click on a download link becomes a download with no response
+  // decision before it: this is how that download is known to be the user's.
+  struct UserNavigation {
+    std::string uri;
+    gint64 at;  // monotonic, microseconds
+  };
+  std::deque<UserNavigation> user_navigations_;
   std::map<std::string, int> trust_retries_;  // by "host\n<certificate>", once it is trusted
   Rect bounds_;
   bool visible_ = true;

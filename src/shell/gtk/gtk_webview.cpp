@@ -17,6 +17,10 @@ constexpr const char* kWindowMessageHandler = "qivWindow";
 // Loads of a page whose certificate was just trusted, the first at once.
 constexpr int kTrustRetries = 3;
 constexpr guint kTrustRetryStepMs = 150;
+// A download link's click turns into a download at once; a remembered click that long ago, or
+// beyond that many, no longer vouches for one.
+constexpr gint64 kUserNavigationLifeUs = 5 * G_USEC_PER_SEC;
+constexpr size_t kUserNavigationsKept = 16;
 
 std::string host_of(const std::string& uri) {
   g_autoptr(GUri) parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
@@ -340,6 +344,7 @@ bool GtkShellWebView::decide_navigation(WebKitNavigationPolicyDecision* decision
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
   NavigationRequest nav = request_of(action, new_window);
 
+  bool own_load = false;
   if (!new_window) {
     OwnLoad kind;
     bool reload = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD;
@@ -349,9 +354,33 @@ bool GtkShellWebView::decide_navigation(WebKitNavigationPolicyDecision* decision
       if (kind != OwnLoad::Url) return true;
       nav.source_url.clear();
       nav.user_gesture = false;
+      own_load = true;
     }
   }
-  return app_.allow_navigation(*this, nav);
+  bool allowed = app_.allow_navigation(*this, nav);
+  // A download it leads to is one the user (or the application) asked for.
+  if (allowed && !new_window && (nav.user_gesture || own_load)) remember_user_navigation(nav.url);
+  return allowed;
+}
+
+void GtkShellWebView::remember_user_navigation(const std::string& uri) {
+  gint64 now = g_get_monotonic_time();
+  while (!user_navigations_.empty() &&
+         (user_navigations_.size() >= kUserNavigationsKept ||
+          now - user_navigations_.front().at > kUserNavigationLifeUs))
+    user_navigations_.pop_front();
+  user_navigations_.push_back({uri, now});
+}
+
+bool GtkShellWebView::take_user_navigation(const std::string& uri) {
+  gint64 now = g_get_monotonic_time();
+  for (auto it = user_navigations_.begin(); it != user_navigations_.end(); ++it) {
+    if (it->uri != uri) continue;
+    bool fresh = now - it->at <= kUserNavigationLifeUs;
+    user_navigations_.erase(it);
+    return fresh;
+  }
+  return false;
 }
 
 void GtkShellWebView::decide_response(WebKitResponsePolicyDecision* decision) {
@@ -364,20 +393,28 @@ void GtkShellWebView::decide_response(WebKitResponsePolicyDecision* decision) {
       g_free(disposition);
     }
   }
+  std::string uri;
+  WebKitURIRequest* r = webkit_response_policy_decision_get_request(decision);
+  if (const char* text = r ? webkit_uri_request_get_uri(r) : nullptr) uri = text;
+  // The navigation has its answer: it no longer vouches for a download of its URL. A new top
+  // document ends what the user started on the one before.
+  bool user_initiated = take_user_navigation(uri);
+  if (webkit_response_policy_decision_is_main_frame_main_resource(decision))
+    user_navigations_.clear();
   if (attachment || !webkit_response_policy_decision_is_mime_type_supported(decision)) {
-    // A download: the handler gets it with the server's file name, and WebKit neither shows
-    // nor downloads it. Only the top document downloads: a frame's file is dropped.
+    // A download: the handler gets it with the server's file name and whether the user asked
+    // for it, and WebKit neither shows nor downloads it. Being the main frame's answer says
+    // nothing: a frame may move the page it is in.
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return;
-    WebKitURIRequest* r = webkit_response_policy_decision_get_request(decision);
-    const char* request_uri = r ? webkit_uri_request_get_uri(r) : nullptr;
     guint status = webkit_uri_response_get_status_code(response);
     if (SOUP_STATUS_IS_CLIENT_ERROR(status) || SOUP_STATUS_IS_SERVER_ERROR(status)) {
       // An error answer with nothing to show (a proxy that refuses the tunnel answers 403 with
       // an empty body) is a failed load, never a file. The engine then ends the load as
       // interrupted by the policy, which says nothing of why: the failure is reported here.
+      // A frame's error answer is the frame's own affair.
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return;
       LoadFailure failure;
-      failure.failing_url = request_uri ? request_uri : "";
+      failure.failing_url = uri;
       failure.domain = "HTTP";
       failure.code = static_cast<int>(status);
       failure.message = "the server answered with an error and no page";
@@ -386,10 +423,11 @@ void GtkShellWebView::decide_response(WebKitResponsePolicyDecision* decision) {
       return;
     }
     DownloadRequest request;
-    if (request_uri) request.url = request_uri;
+    request.url = uri;
     if (const char* name = webkit_uri_response_get_suggested_filename(response))
       request.suggested_filename = name;
     if (request.suggested_filename.empty()) request.suggested_filename = name_from_uri(request.url);
+    request.user_initiated = user_initiated;
     if (options_.download_handler) options_.download_handler(*this, request);
     return;
   }
@@ -610,6 +648,7 @@ namespace {
 
 struct DownloadHandover {
   GtkShellWebView* view;
+  bool user_initiated;
   bool done = false;
 };
 
@@ -621,6 +660,7 @@ void deliver_download(WebKitDownload* download, DownloadHandover* handover, cons
     if (const char* uri = webkit_uri_request_get_uri(r)) request.url = uri;
   if (suggested) request.suggested_filename = suggested;
   if (request.suggested_filename.empty()) request.suggested_filename = name_from_uri(request.url);
+  request.user_initiated = handover->user_initiated;
   // The web view never downloads by itself.
   webkit_download_cancel(download);
   GtkShellWebView& view = *handover->view;
@@ -631,8 +671,12 @@ void deliver_download(WebKitDownload* download, DownloadHandover* handover, cons
 
 void GtkShellWebView::hand_over_download(WebKitDownload* download) {
   // WebKit knows the server's file name once the response is in: the download is handed over
-  // then and cancelled, before its body is written anywhere.
-  auto* handover = new DownloadHandover{this};
+  // then and cancelled, before its body is written anywhere. Whether the user clicked is known
+  // only now: the link's navigation was the last thing the shell saw of it.
+  std::string uri;
+  if (WebKitURIRequest* r = webkit_download_get_request(download))
+    if (const char* text = webkit_uri_request_get_uri(r)) uri = text;
+  auto* handover = new DownloadHandover{this, take_user_navigation(uri)};
   g_signal_connect_data(
       download, "decide-destination",
       G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer data) -> gboolean {

@@ -1,15 +1,16 @@
 // What WebKitGTK itself reports about navigations and responses, with nothing of ours in
 // between: one web view in one window, every policy decision printed as one line. The shell's
-// rules rest on these reports (a user gesture for the system browser, the main frame's main
-// resource for downloads), so a test follows this program through real clicks and fails when
-// an engine update changes them.
+// rules rest on these reports (a user gesture for the system browser and for downloads), so a
+// test follows this program through real clicks and fails when an engine update changes them.
 //
 //   engine_trial URL
 //
 // Lines: "navigation URL gesture=0|1 redirect=0|1", "new-window URL gesture=0|1" (the policy
 // decision for a new window), "create URL gesture=0|1" (a new web view asked for), "response URL
-// main=0|1" and "loaded URL". Every navigation is allowed, no new window is made, and a response
-// that would be a download is refused after it is printed.
+// main=0|1", "download URL" (the context starts a download, with no response decision before
+// it), "download-name URL NAME" (the name WebKit proposes for it) and "loaded URL". Every
+// navigation is allowed, no new window is made, a response that would be a download is refused
+// after it is printed, and a download is cancelled once its name is printed.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -82,6 +83,20 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   return nullptr;
 }
 
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  std::string uri = uri_of(webkit_download_get_request(download));
+  say("download " + uri);
+  g_signal_connect_data(
+      download, "decide-destination",
+      G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer data) -> gboolean {
+        say("download-name " + *static_cast<std::string*>(data) + " " + (suggested ? suggested : ""));
+        webkit_download_cancel(d);
+        return TRUE;
+      }),
+      new std::string(uri), [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
+      GConnectFlags(0));
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
@@ -109,6 +124,8 @@ int main(int argc, char** argv) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(webkit_web_view_get_context(view), "download-started",
+                   G_CALLBACK(on_download_started), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(view, argv[1]);
