@@ -143,7 +143,7 @@ async function appSearches(screen) {
     await run.waitForTrace('action content-ready main', 30000, ready + 1);
     await xdotool(display, 'key', 'Escape');
     if (i === FIRST) first = await settled(run.child.pid);
-    if (i % 50 === 0) process.stderr.write(`app: ${i} searches\n`);
+    if (i % 50 === 0 || process.env.QIV_SOAK_VERBOSE) process.stderr.write(`app: ${i} searches\n`);
   }
   const last = await settled(run.child.pid);
   record('app', 'pages', pages, first, last);
