@@ -103,6 +103,27 @@ function print() {
     const per = r.count > FIRST ? ((r.y - r.x) / (r.count - FIRST)) * 100 : 0;
     console.log(`${r.program.padEnd(9)} ${r.what.padEnd(10)} ${r.name.padEnd(20)} ${String(r.count).padStart(5)} ${mib(r.x).padStart(8)} ${mib(r.y).padStart(8)} ${mib(r.y - r.x).padStart(8)} ${mib(per).padStart(8)}`);
   }
+  printAims(mib);
+}
+
+// The aims, from the rows of this run: the application's own process over the pages at most 10 MiB,
+// each of its web processes no more than the minimal program's, the surfaces at most 10 MiB in all.
+function printAims(mib) {
+  const growth = (program, what, name) => {
+    const r = rows.find((row) => row.program === program && row.what === what && row.name === name);
+    return r ? r.y - r.x : null;
+  };
+  const aim = (what, value, limit) => {
+    if (value === null || limit === null) return;
+    console.log(`${what.padEnd(52)} ${mib(value).padStart(8)} MiB  aim <= ${mib(limit).padStart(6)} MiB  ${value <= limit ? 'ok' : 'over'}`);
+  };
+  console.log('');
+  aim('app own process, pages', growth('app', 'pages', 'own'), 10 * 1024);
+  const minimalWeb = growth('minimal', 'pages', 'WebKitWebProces#1');
+  for (const r of rows.filter((row) => row.program === 'app' && row.what === 'pages' && row.name.startsWith('WebKitWebProces'))) {
+    aim(`app ${r.name}, pages (minimal's web process)`, r.y - r.x, minimalWeb);
+  }
+  aim('app, surfaces, all processes', growth('app', 'surfaces', 'total'), 10 * 1024);
 }
 
 // The application in a fresh home, up and showing its first page in all three views.
