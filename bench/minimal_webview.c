@@ -2,7 +2,7 @@
  * web view, the same proxy and the demo server's certificate trusted up front. The start-up
  * benchmark measures the application against it.
  *
- *   minimal_webview URL PROXY CERT-PEM HOST [--three-views]
+ *   minimal_webview URL PROXY CERT-PEM HOST [--three-views] [--gestures] [--follow-stdin]
  *
  * With --three-views the window has the application's shape: a 56 px bar on top and a 236 px
  * column on the left, two more views that share one web process of their own and show an empty
@@ -10,7 +10,11 @@
  * costs, apart from anything the application runs in it.
  *
  * Prints "minimal-webview: load finished <CLOCK_MONOTONIC seconds>" once the first load has
- * finished (or "minimal-webview: load failed ..." and exits 1), then keeps running until killed. */
+ * finished (or "minimal-webview: load failed ..." and exits 1), then keeps running until killed.
+ * With --gestures the page's view has the back and forward swipe gestures on, as the application's
+ * content view has: WebKit then keeps a picture of each page left behind for the swipe.
+ * With --follow-stdin it then loads each URL read from its input, one a line, and prints the same
+ * line after each of those loads: the soak benchmark drives it through many pages that way. */
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -20,6 +24,7 @@
 
 static gboolean first_load_done = FALSE;
 static gboolean load_failed = FALSE;
+static WebKitWebView *page_view = NULL;
 
 static double monotonic_seconds(void) {
   struct timespec ts;
@@ -38,19 +43,41 @@ static gboolean on_load_failed(WebKitWebView *view, WebKitLoadEvent event, gchar
 }
 
 static void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
-  (void)view, (void)data;
-  if (event != WEBKIT_LOAD_FINISHED || first_load_done) return;
+  (void)view;
+  gboolean follow = data != NULL;
+  if (event != WEBKIT_LOAD_FINISHED || (first_load_done && !follow)) return;
+  /* A failed first load also ends with FINISHED; that is no page to measure. */
+  if (!first_load_done && load_failed) exit(1);
   first_load_done = TRUE;
-  /* A failed load also ends with FINISHED; that is no page to measure. */
-  if (load_failed) exit(1);
   printf("minimal-webview: load finished %.6f\n", monotonic_seconds());
   fflush(stdout);
 }
 
+/* One URL a line from the input, each loaded as it comes; the end of the input ends nothing. */
+static gboolean on_input(GIOChannel *input, GIOCondition condition, gpointer data) {
+  (void)condition, (void)data;
+  gchar *line = NULL;
+  gsize length = 0;
+  GIOStatus status = g_io_channel_read_line(input, &line, &length, NULL, NULL);
+  if (status == G_IO_STATUS_NORMAL && line) {
+    g_strstrip(line);
+    if (*line) webkit_web_view_load_uri(page_view, line);
+  }
+  g_free(line);
+  return status == G_IO_STATUS_NORMAL || status == G_IO_STATUS_AGAIN;
+}
+
 int main(int argc, char **argv) {
-  gboolean three_views = argc == 6 && g_strcmp0(argv[5], "--three-views") == 0;
-  if (argc != 5 && !three_views) {
-    fprintf(stderr, "usage: %s URL PROXY CERT-PEM HOST [--three-views]\n", argv[0]);
+  gboolean three_views = FALSE, gestures = FALSE, follow_stdin = FALSE, bad = argc < 5;
+  for (int i = 5; i < argc; i++) {
+    if (g_strcmp0(argv[i], "--three-views") == 0) three_views = TRUE;
+    else if (g_strcmp0(argv[i], "--gestures") == 0) gestures = TRUE;
+    else if (g_strcmp0(argv[i], "--follow-stdin") == 0) follow_stdin = TRUE;
+    else bad = TRUE;
+  }
+  if (bad) {
+    fprintf(stderr, "usage: %s URL PROXY CERT-PEM HOST [--three-views] [--gestures] [--follow-stdin]\n",
+            argv[0]);
     return 2;
   }
   const char *url = argv[1], *proxy_url = argv[2], *cert_file = argv[3], *host = argv[4];
@@ -77,7 +104,12 @@ int main(int argc, char **argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
   GtkWidget *view = webkit_web_view_new_with_context(context);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
+  page_view = WEBKIT_WEB_VIEW(view);
+  if (gestures)
+    webkit_settings_set_enable_back_forward_navigation_gestures(
+        webkit_web_view_get_settings(page_view), TRUE);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed),
+                   follow_stdin ? GINT_TO_POINTER(1) : NULL);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), NULL);
   if (three_views) {
     static const char empty[] = "<!doctype html><html><body style=\"margin:0\"></body></html>";
@@ -101,6 +133,11 @@ int main(int argc, char **argv) {
   }
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
   gtk_widget_show_all(window);
+  if (follow_stdin) {
+    GIOChannel *input = g_io_channel_unix_new(0);
+    g_io_add_watch(input, G_IO_IN | G_IO_HUP, on_input, NULL);
+    g_io_channel_unref(input);
+  }
 
   gtk_main();
   return 0;
