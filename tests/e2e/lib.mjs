@@ -64,15 +64,25 @@ async function launchXvfb() {
       { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
     let written = '';
     xvfb.stdio[3].on('data', (c) => { written += c; });
-    await waitFor(() => /^\d+\n/.test(written) || xvfb.exitCode !== null, 10000, 'Xvfb');
-    if (/^\d+\n/.test(written)) return { xvfb, n: Number.parseInt(written, 10) };
-    if (xvfb.exitCode === null || attempt === 3) throw new Error(`Xvfb did not start (exit ${xvfb.exitCode})`);
+    // On a loaded machine the number and the socket can be late; a server that gives neither in
+    // time is ended and replaced, never left running under the test.
+    try {
+      await waitFor(() => /^\d+\n/.test(written) || xvfb.exitCode !== null, 30000, 'Xvfb');
+      if (/^\d+\n/.test(written)) {
+        const n = Number.parseInt(written, 10);
+        await waitFor(() => fs.existsSync(`/tmp/.X11-unix/X${n}`) || xvfb.exitCode !== null, 30000, 'the Xvfb socket');
+        if (xvfb.exitCode === null) return { xvfb, n };
+      }
+      throw new Error(`Xvfb did not start (exit ${xvfb.exitCode})`);
+    } catch (err) {
+      if (xvfb.exitCode === null) xvfb.kill('SIGKILL');
+      if (attempt === 3) throw err;
+    }
   }
 }
 
 export async function startDisplay() {
   const { xvfb, n } = await launchXvfb();
-  await waitFor(() => fs.existsSync(`/tmp/.X11-unix/X${n}`), 10000, 'the Xvfb socket');
   return {
     display: `:${n}`,
     screenshot(file) {
