@@ -70,10 +70,12 @@ export function diagnosticsMarkup() {
 
 export function diagnosticsStyle() {
   return `
-.diagnostics-modal { position: fixed; inset: 0; z-index: 30; display: none; }
-.diagnostics-modal.open { display: block; }
+/* The container lies below the bar, so the bar keeps the pointer while the card is open; the
+   open container takes the pointer back from the host (its backdrop closes the dialog). */
+.diagnostics-modal { position: fixed; inset: 56px 0 0 0; z-index: 30; display: none; }
+.diagnostics-modal.open { display: block; pointer-events: auto; }
 .diagnostics-card {
-  position: absolute; top: 62px; right: 12px; width: min(460px, calc(100vw - 24px)); max-height: calc(100vh - 74px);
+  position: absolute; top: 6px; right: 12px; width: min(460px, calc(100vw - 24px)); max-height: calc(100vh - 74px);
   display: flex; flex-direction: column; overflow: auto;
   background: var(--surface-strong); color: var(--text); border-radius: var(--r-panel, 14px);
   box-shadow: var(--shadow-popover);

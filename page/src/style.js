@@ -129,18 +129,24 @@ const BASE = `
   position: fixed; width: 1px; height: 1px; margin: -1px; padding: 0; border: 0;
   overflow: hidden; clip: rect(0 0 0 0); clip-path: inset(50%); white-space: nowrap;
 }
+/* Popovers: a closed one is not displayed at all, so it lays nothing out and loads no fonts
+   (the language menu names every language in its own script). It fades in from its starting
+   style and fades out before it leaves the display. */
 .popover {
+  display: none;
   background: var(--surface-strong); color: var(--text); box-shadow: var(--shadow-popover);
   -webkit-backdrop-filter: blur(var(--glass-blur)) saturate(160%);
   backdrop-filter: blur(var(--glass-blur)) saturate(160%);
-  opacity: 0; visibility: hidden; pointer-events: none;
+  opacity: 0; pointer-events: none;
   transform: translateY(-4px) scale(.98); transform-origin: top right;
-  transition: opacity .15s var(--ease), transform .15s var(--ease), visibility 0s linear .15s;
+  transition: opacity .15s var(--ease), transform .15s var(--ease), display .15s;
+  transition-behavior: allow-discrete;
 }
-.popover.open {
-  opacity: 1; visibility: visible; pointer-events: auto; transform: none;
-  transition: opacity .15s var(--ease), transform .15s var(--ease), visibility 0s;
+.popover.open { display: block; opacity: 1; pointer-events: auto; transform: none; }
+@starting-style {
+  .popover.open { opacity: 0; transform: translateY(-4px) scale(.98); }
 }
+/* End of the popover rules. */
 .content-frost {
   display: none;
   position: fixed; left: 0; top: 0; width: 0; height: 0;
