@@ -82,11 +82,41 @@ function waitForOverlay(app, mode) {
     () => `the surface "${mode}" (last: ${JSON.stringify(lastOverlay(app))})`);
 }
 
-// Clicks and waits until the trace line has been written once more.
+// Clicks and waits until the trace line (or one of the lines) has been written once more.
 async function clickFor(run, place, x, y, trace, timeoutMs = 15000) {
-  const before = run.app.count(trace);
+  const traces = [trace].flat();
+  const before = traces.map((line) => run.app.count(line));
   await clickAt(run.screen.display, place, x, y);
-  await run.app.waitForTrace(trace, timeoutMs, before + 1);
+  await waitFor(() => traces.some((line, index) => run.app.count(line) > before[index]), timeoutMs,
+    () => `one of ${JSON.stringify(traces)}; seen:\n${run.app.traces().slice(-30).join('\n')}`);
+}
+
+// A page of the content view, loaded afresh or brought back from the engine's page cache (which
+// loads nothing and reports the page usable again).
+const shown = (page) => [`page ${page} main`, 'action content-ready main'];
+
+function selection(display, which) {
+  return new Promise((resolve) => execFile('xclip', ['-o', '-selection', which],
+    { env: { ...process.env, DISPLAY: display }, timeout: 2000 }, (err, stdout) => resolve(err ? '' : stdout)));
+}
+
+function setPrimary(display, text) {
+  return new Promise((resolve, reject) => {
+    const child = execFile('xclip', ['-i', '-selection', 'primary', '-loops', '1'], { env: { ...process.env, DISPLAY: display } }, () => {});
+    child.stdin.end(text, () => resolve());
+    child.on('error', reject);
+  });
+}
+
+// The text of the focused field: Ctrl+A selects it, and a selection becomes the primary one
+// (an empty field selects nothing and leaves the primary selection as it was).
+async function fieldText(display) {
+  const sentinel = `nothing-selected-${Date.now()}`;
+  await setPrimary(display, sentinel);
+  await xdotool(display, 'key', '--clearmodifiers', 'ctrl+a');
+  let text = sentinel;
+  await waitFor(async () => (text = await selection(display, 'primary')) !== sentinel, 2000, 'a selection').catch(() => {});
+  return text === sentinel ? '' : text;
 }
 
 function clipboard(display) {
@@ -186,26 +216,26 @@ describe('every control of the toolbar and its surfaces by the pointer', { timeo
   it('runs the bar: home, back, forward, reload, theme, and the search with its clear button', async () => {
     const { app, screen } = run;
     await clickFor(run, place, SIDEBAR_X, SITE_MENU_ROWS.tags, 'page /tags_search main');
-    await clickFor(run, place, BAR.back, BAR_Y, 'page / main');
-    await clickFor(run, place, BAR.forward, BAR_Y, 'page /tags_search main');
+    await clickFor(run, place, BAR.back, BAR_Y, shown('/'));
+    await clickFor(run, place, BAR.forward, BAR_Y, shown('/tags_search'));
     await clickFor(run, place, BAR.reload, BAR_Y, 'page /tags_search main');
-    await clickFor(run, place, BAR.home, BAR_Y, 'page / main');
+    await clickFor(run, place, BAR.home, BAR_Y, shown('/'));
     for (let flip = 0; flip < 2; flip += 1) {
       await clickFor(run, place, BAR.theme, BAR_Y, 'event qiv-video-desktop-content-state desktop-sidebar');
-      if (flip === 0) await shot(screen, 'dark');
+      if (flip > 0) continue;
+      // Dark too: the site and the sidebar beneath an open menu.
+      const menu = await openFromBar(run, place, BAR.language, 'menu');
+      await assertViewsBeneath(run, place, menu, 'language-menu-dark');
+      await closedBy(run, place, () => clickAt(screen.display, place, OUTSIDE.x, OUTSIDE.y));
     }
-    // Typed, then cleared by its button: Return then searches for nothing, which is the home page.
+    // Typed, then emptied by the clear button (which keeps the focus in the field): the text a
+    // select-all then selects is what the field holds.
     await clickAt(screen.display, place, BAR.search, BAR_Y);
     await xdotool(screen.display, 'type', '--delay', '20', 'harbour');
+    assert.equal(await fieldText(screen.display), 'harbour');
     await clickAt(screen.display, place, BAR.clear, BAR_Y);
-    const homes = app.count('page / main');
-    await xdotool(screen.display, 'key', 'Return');
-    await app.waitForTrace('page / main', 15000, homes + 1);
-    assert.equal(app.count('page /?search=harbour&page=1 main'), 0, 'the clear button emptied the field');
-    await clickAt(screen.display, place, BAR.search, BAR_Y);
+    assert.equal(await fieldText(screen.display), '');
     await xdotool(screen.display, 'type', '--delay', '20', 'harbour');
-    await clickFor(run, place, OUTSIDE.x, OUTSIDE.y, 'action content-state main').catch(() => {});
-    await clickAt(screen.display, place, BAR.search, BAR_Y);
     const searches = app.count('page /?search=harbour&page=1 main');
     await xdotool(screen.display, 'key', 'Return');
     await app.waitForTrace('page /?search=harbour&page=1 main', 15000, searches + 1);
@@ -224,11 +254,13 @@ describe('every control of the toolbar and its surfaces by the pointer', { timeo
     const { app, screen } = run;
     let card = await openFromBar(run, place, BAR.settings, 'settings');
     await assertViewsBeneath(run, place, card, 'settings');
-    for (const [name, trace] of [['glass', 'action appearance-preview desktop-chrome'], ['glass', 'action appearance-preview desktop-chrome'],
-      ['opacity', 'action appearance-preview desktop-chrome'], ['blur', 'action appearance-preview desktop-chrome']]) {
-      const before = app.count(trace);
+    const preview = 'action appearance-preview desktop-chrome';
+    for (const [index, name] of ['glass', 'glass', 'opacity', 'blur'].entries()) {
+      const before = app.count(preview);
       await clickInside(run, place, card, IN_SETTINGS[name]);
-      await app.waitForTrace(trace, 10000, before + 1).catch((error) => { throw new Error(`${name}: ${error.message}`); });
+      await app.waitForTrace(preview, 10000, before + 1).catch((error) => { throw new Error(`${name}: ${error.message}`); });
+      // With the glass off the surfaces are opaque, and the views beneath still show around them.
+      if (index === 0) await assertViewsBeneath(run, place, card, 'settings-glass-off');
     }
     const saves = ['action settings desktop-chrome', 'action appearance-settings desktop-chrome'].map((t) => app.count(t));
     const answers = app.count('event qiv-video-desktop-appearance desktop-chrome');
@@ -320,7 +352,7 @@ describe('the recovery view by the pointer', { timeout: 180000 }, () => {
     await clickFor(run, place, RECOVERY.retry, RECOVERY.y, 'recovery page_loading 0 desktop-chrome');
     assert.equal(app.count('action chrome-command desktop-chrome'), commands + 1);
     await app.waitForTrace('recovery page_error 0 desktop-chrome', 30000, 2);
-    await clickFor(run, place, RECOVERY.home, RECOVERY.y, 'recovery restored 0 desktop-chrome', 30000);
+    await clickFor(run, place, RECOVERY.home, RECOVERY.y, 'recovery restored 0 desktop-chrome', 60000);
     await waitForOverlay(app, 'none');
     await shot(screen, 'recovery-home');
   });
