@@ -83,6 +83,10 @@ export function diagnosticsStyle() {
 }
 .diagnostics-modal.recovery-mode { top: 56px; padding: 24px; background: var(--recovery-bg); display: none; }
 .diagnostics-modal.recovery-mode.open { display: flex; align-items: center; justify-content: center; }
+/* The recovery backdrop closes nothing: a press there reaches the toolbar's page as before, and
+   the card takes the pointer. */
+.diagnostics-modal.recovery-mode.open { pointer-events: none; }
+.diagnostics-modal.recovery-mode .diagnostics-card { pointer-events: auto; }
 .diagnostics-modal.recovery-mode .diagnostics-card { position: relative; top: auto; right: auto; width: min(600px, calc(100vw - 48px)); max-height: calc(100vh - 104px); }
 .diagnostics-modal.recovery-mode .diagnostics-head { padding-top: 20px; }
 .diagnostics-modal.recovery-mode .diagnostics-title { font-size: 19px; }

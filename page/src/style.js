@@ -57,6 +57,11 @@ const PALETTE = `
   --shadow-card: 0 22px 60px rgba(0, 0, 0, .18), 0 0 0 .5px rgba(0, 0, 0, .1);
   --recovery-bg: rgba(242, 242, 247, .96);
   --ease: cubic-bezier(.2, .8, .2, 1);
+  /* The window's own solid colour, which native code paints beneath the transparent local views.
+     The bar and the sidebar lay their material over it themselves, so they look the same
+     whatever the engine's compositor does with a transparent view. */
+  --window-bg: rgb(242, 242, 247);
+  --bar-material: linear-gradient(var(--bar-bg), var(--bar-bg)), var(--window-bg);
 }
 :host(.theme-dark) {
   color-scheme: dark;
@@ -86,6 +91,7 @@ const PALETTE = `
   --shadow-popover: 0 12px 34px rgba(0, 0, 0, .45), 0 0 0 .5px rgba(255, 255, 255, .08);
   --shadow-card: 0 26px 70px rgba(0, 0, 0, .55), 0 0 0 .5px rgba(255, 255, 255, .08);
   --recovery-bg: rgba(22, 22, 24, .96);
+  --window-bg: rgb(18, 18, 20);
 }
 :host(.platform-linux) {
   --field-height: 36px;
