@@ -72,11 +72,13 @@ Json build_appearance_json(shell::Application& app) {
   Json j = Json::object();
   j["increaseContrast"] = flags.increase_contrast;
   // No native glass on this platform: before the fallback the page is told about the vibrancy
-  // material, after it about the page-drawn one.
+  // material, after it about the page-drawn one. The page-drawn material is glass all the same:
+  // the local views are transparent over the content view, which frosts what lies behind an
+  // open surface, so only the system's own wish makes the surfaces opaque.
   j["material"] = fallback ? "css" : "vibrancy";
   j["platform"] = "linux";
   j["reduceMotion"] = flags.reduce_motion;
-  j["reduceTransparency"] = flags.reduce_transparency || fallback;
+  j["reduceTransparency"] = flags.reduce_transparency;
   j["settings"] = build_appearance_settings_json(
       read_appearance_settings(app.states().state<DesktopAppearanceSettings>()));
   return j;
@@ -173,24 +175,17 @@ shell::Rgba solid_colour(ChromeTheme theme) {
 
 }  // namespace
 
-// The solid colour goes on the window and under the local pages, which draw no background of
-// their own: with no native material there is nothing to show through them.
+// The solid colour goes on the window only. The local views keep their transparent background:
+// the bar draws its own material over the window's colour, and while a surface is open the
+// toolbar view covers the window and the content and sidebar views show through wherever its
+// page draws nothing.
 static void paint_solid_background(shell::Application& app, ChromeTheme theme) {
-  auto colour = solid_colour(theme);
-  if (auto* window = app.window("main")) window->set_background_color(colour);
-  for (const char* label : {"desktop-chrome", "desktop-sidebar"}) {
-    if (auto* view = app.webview(label)) view->set_background_color(colour);
-  }
+  if (auto* window = app.window("main")) window->set_background_color(solid_colour(theme));
 }
 
 void fall_back_to_css_material(shell::Application& app) {
   CSS_MATERIAL_FALLBACK.store(true);
-  auto& chrome = app.states().state<DesktopChromeState>();
-  auto values = chrome.values.with_locked([](ChromeStateValues& v) {
-    v.reduce_transparency = true;
-    return v;
-  });
-  paint_solid_background(app, values.theme);
+  paint_solid_background(app, app.states().state<DesktopChromeState>().values.copy().theme);
   broadcast_appearance(app);
 }
 

@@ -58,7 +58,7 @@ void handle_appearance_settings(shell::Application& app, const Url& url);
 
 // The window's own look. There is no native glass material on this platform: the window
 // falls back to the material drawn by the pages once, at creation, and keeps a solid
-// background colour of the toolbar's theme.
+// background colour of the toolbar's theme beneath its transparent local views.
 inline constexpr shell::Rgba SOLID_DARK{18, 18, 20, 255};
 inline constexpr shell::Rgba SOLID_LIGHT{242, 242, 247, 255};
 void fall_back_to_css_material(shell::Application& app);

@@ -130,7 +130,16 @@ void set_chrome_mode(shell::Application& app, ChromeOverlayMode mode,
   auto& desktop = app.states().state<DesktopState>();
   desktop.chrome_overlay.set(
       ChromeOverlay{mode, mode != ChromeOverlayMode::Closed ? rect : std::nullopt});
+  // The surface and its box as the page laid it out: the end-to-end tests click inside it.
+  std::string traced = surface_name(mode);
+  if (rect && mode != ChromeOverlayMode::Closed)
+    traced += " " + std::to_string(rect->x) + "," + std::to_string(rect->y) + "," +
+              std::to_string(rect->width) + "," + std::to_string(rect->height);
+  trace_channel("overlay", traced, "desktop-chrome");
   app.post_to_main([&app] {
+    // A tooltip of the bar would lie over the surface that opens (its button's lies over the
+    // language menu's first row), or stay over the page once the view shrinks.
+    if (auto* chrome = app.webview("desktop-chrome")) chrome->hide_tooltip();
     layout_webviews(app);
     apply_overlay_layout(app);
   });

@@ -3,6 +3,7 @@ import { onNativeEvent } from "./channel.js";
 import { part } from "./host.js";
 import { html, icon } from "./markup.js";
 import { copy } from "./messages.js";
+import { setTooltip } from "./surfaces.js";
 import { fillTemplate } from "./text.js";
 
 // The status marks of the toolbar's actions group: the network dot, the recovery, sign-in and
@@ -54,7 +55,7 @@ export function drawDiagnosticsRecommended(recommended) {
   const mark = button.querySelector(".button-mark");
   if (mark) mark.hidden = !recommended;
   const label = recommended ? `${copy.networkDiagnostics}: ${copy.diagnosticsRecommended}` : copy.networkDiagnostics;
-  button.title = label;
+  setTooltip(button, label);
   button.setAttribute("aria-label", label);
 }
 
@@ -146,7 +147,7 @@ export function drawUpdateChip(state) {
   else if (offer && offer.mandatory) text = copy.updateChipRequired;
   chip.querySelector(".chip-label").textContent = text;
   const label = offer ? fillTemplate(copy.updateChipTitle, { version: offer.version }) : copy.updateChip;
-  chip.title = label;
+  setTooltip(chip, label);
   chip.setAttribute("aria-label", label);
 }
 

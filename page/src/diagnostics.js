@@ -71,10 +71,12 @@ export function diagnosticsMarkup() {
 
 export function diagnosticsStyle() {
   return `
-.diagnostics-modal { position: fixed; inset: 0; z-index: 30; display: none; }
-.diagnostics-modal.open { display: block; }
+/* The container lies below the bar, so the bar keeps the pointer while the card is open; the
+   open container takes the pointer back from the host (its backdrop closes the dialog). */
+.diagnostics-modal { position: fixed; inset: 56px 0 0 0; z-index: 30; display: none; }
+.diagnostics-modal.open { display: block; pointer-events: auto; }
 .diagnostics-card {
-  position: absolute; top: 62px; right: 12px; width: min(460px, calc(100vw - 24px)); max-height: calc(100vh - 74px);
+  position: absolute; top: 6px; right: 12px; width: min(460px, calc(100vw - 24px)); max-height: calc(100vh - 74px);
   display: flex; flex-direction: column; overflow: auto;
   background: var(--surface-strong); color: var(--text); border-radius: var(--r-panel, 14px);
   box-shadow: var(--shadow-popover);
@@ -82,6 +84,10 @@ export function diagnosticsStyle() {
 }
 .diagnostics-modal.recovery-mode { top: 56px; padding: 24px; background: var(--recovery-bg); display: none; }
 .diagnostics-modal.recovery-mode.open { display: flex; align-items: center; justify-content: center; }
+/* The recovery backdrop closes nothing: a press there reaches the toolbar's page as before, and
+   the card takes the pointer. */
+.diagnostics-modal.recovery-mode.open { pointer-events: none; }
+.diagnostics-modal.recovery-mode .diagnostics-card { pointer-events: auto; }
 .diagnostics-modal.recovery-mode .diagnostics-card { position: relative; top: auto; right: auto; width: min(600px, calc(100vw - 48px)); max-height: calc(100vh - 104px); }
 .diagnostics-modal.recovery-mode .diagnostics-head { padding-top: 20px; }
 .diagnostics-modal.recovery-mode .diagnostics-title { font-size: calc(var(--title-size) + 3px); }

@@ -3,7 +3,7 @@ import { navigateAction, onNativeEvent } from "./channel.js";
 import { html, icon } from "./markup.js";
 import { copy, formatBytes } from "./messages.js";
 import { fillTemplate } from "./text.js";
-import { announce, setPanel } from "./surfaces.js";
+import { announce, setPanel, setTooltip } from "./surfaces.js";
 
 // The downloads panel of the toolbar: rows fed by the download events, newest first.
 
@@ -303,7 +303,7 @@ function drawDownloadButton(visible) {
   let label = copy.downloads;
   if (failed) label = copy.failed;
   else if (active > 0) label = `${copy.downloads}, ${fillTemplate(copy.activeDownloads, { count: active })}`;
-  button.title = label;
+  setTooltip(button, label);
   button.setAttribute("aria-label", label);
 }
 

@@ -34,6 +34,15 @@ export function noteNetworkSuccess() {
   failureCounter = 0;
 }
 
+// An offline state that the content page confirmed (the service did not answer either) and
+// native code relayed: it counts at once here too. Native code has it already, so nothing is
+// sent back.
+export function noteConfirmedOffline() {
+  failureCounter = FAILURE_LIMIT;
+  setDiagnosticsRecommended(true);
+  drawNetworkDot(false);
+}
+
 function requestUrl(input) {
   if (input && typeof input === "object" && typeof input.url === "string") return documentUrl(input.url);
   return documentUrl(input);

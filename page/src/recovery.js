@@ -14,7 +14,7 @@ import {
 import { clearCopyStatus, drawCardOpen, dropDiagnosticsResult, renderDiagnostics } from "./diagnostics.js";
 import { part } from "./host.js";
 import { copy } from "./messages.js";
-import { noteNetworkSuccess } from "./network.js";
+import { noteConfirmedOffline, noteNetworkSuccess, syncNetwork } from "./network.js";
 import { changeSurfaces, registerOverlaySurface, rememberModalOpener, setSurfaceOpen } from "./surfaces.js";
 import { fillTemplate } from "./text.js";
 
@@ -227,9 +227,14 @@ export function handleRecoveryEvent(detail) {
     }
   }
 
+  // The recovery loop runs for the reason "offline" only once the device was found offline and
+  // the service did not answer (the content page's check, or a load that failed for it).
+  if (state !== "idle" && state !== "restored" && card.recoveryState.reason === "offline") noteConfirmedOffline();
+
   if (state === "restored") {
     noteNetworkSuccess();
     setDiagnosticsRecommended(false);
+    syncNetwork();
     restoredCloseTimer = window.setTimeout(() => {
       restoredCloseTimer = null;
       if (card.recoveryOpen) setRecoveryOpen(false);

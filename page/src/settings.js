@@ -26,6 +26,9 @@ const CONCURRENT_CHOICES = [1, 2, 4];
 const RETRY_CHOICES = Array.from({ length: 11 }, (_, index) => index);
 const DEFAULT_DOWNLOAD_SETTINGS = Object.freeze({ threads: 4, concurrentFiles: 2, retries: 5, resume: true });
 const RESET_ARM_MS = 8000;
+// Both save answers come within moments; one that has not come by then counts as a failure, so
+// the status never stays hidden for good.
+export const SAVE_ANSWER_LIMIT_MS = 10000;
 
 let settingsOpen = false;
 let downloadSettings = DEFAULT_DOWNLOAD_SETTINGS;
@@ -34,6 +37,7 @@ let resetArmTimer = null;
 // The answers of the last Save: null while none is awaited, else "pending", "saved" or
 // "failed" for each of the two.
 let saveAnswers = { download: null, appearance: null };
+let saveAnswerTimer = null;
 
 function integerIn(value, low, high) {
   const number = Number(value);
@@ -171,8 +175,9 @@ export function settingsMarkup() {
 
 export function settingsStyle() {
   return `
+/* Above the diagnostics container: settings asked for while the recovery view shows open over it. */
 .settings-modal {
-  position: fixed; inset: 56px 0 0 0; z-index: 20;
+  position: fixed; inset: 56px 0 0 0; z-index: 35;
   display: flex; justify-content: flex-end; align-items: flex-start;
   padding: 10px 12px 12px;
   opacity: 0; pointer-events: none;
@@ -367,8 +372,21 @@ function drawSaveAnswers() {
   if (download === "saved" || appearance === "saved") showSaveStatus(copy.settingsSaved, "success");
 }
 
+function stopSaveAnswerTimer() {
+  if (saveAnswerTimer !== null) window.clearTimeout(saveAnswerTimer);
+  saveAnswerTimer = null;
+}
+
 function noteSaveAnswer(which, ok) {
   saveAnswers = { ...saveAnswers, [which]: ok ? "saved" : "failed" };
+  if (saveAnswers.download !== "pending" && saveAnswers.appearance !== "pending") stopSaveAnswerTimer();
+  drawSaveAnswers();
+}
+
+function giveUpOnSaveAnswers() {
+  saveAnswerTimer = null;
+  const late = (answer) => (answer === "pending" ? "failed" : answer);
+  saveAnswers = { download: late(saveAnswers.download), appearance: late(saveAnswers.appearance) };
   drawSaveAnswers();
 }
 
@@ -377,6 +395,8 @@ function submitSettings(event) {
   const settings = readDownloadInputs();
   hideSaveStatus();
   saveAnswers = { download: "pending", appearance: "pending" };
+  stopSaveAnswerTimer();
+  saveAnswerTimer = window.setTimeout(giveUpOnSaveAnswers, SAVE_ANSWER_LIMIT_MS);
   navigateAction("settings", {
     threads: settings.threads,
     concurrentFiles: settings.concurrentFiles,

@@ -70,7 +70,7 @@ export function sidebarStyle() {
   return `
 .sidebar {
   position: fixed; inset: 0; display: flex; flex-direction: column; padding: 10px 8px 8px;
-  border-right: 1px solid var(--separator); background: var(--bar-bg); color: var(--text);
+  border-right: 1px solid var(--separator); background: var(--bar-material); color: var(--text);
   font: var(--font-size)/1.3 var(--font-ui); pointer-events: auto;
 }
 .sidebar-nav {

@@ -57,6 +57,11 @@ const PALETTE = `
   --shadow-card: 0 22px 60px rgba(0, 0, 0, .18), 0 0 0 .5px rgba(0, 0, 0, .1);
   --recovery-bg: rgba(242, 242, 247, .96);
   --ease: cubic-bezier(.2, .8, .2, 1);
+  /* The window's own solid colour, which native code paints beneath the transparent local views.
+     The bar and the sidebar lay their material over it themselves, so they look the same
+     whatever the engine's compositor does with a transparent view. */
+  --window-bg: rgb(242, 242, 247);
+  --bar-material: linear-gradient(var(--bar-bg), var(--bar-bg)), var(--window-bg);
 }
 :host(.theme-dark) {
   color-scheme: dark;
@@ -86,6 +91,7 @@ const PALETTE = `
   --shadow-popover: 0 12px 34px rgba(0, 0, 0, .45), 0 0 0 .5px rgba(255, 255, 255, .08);
   --shadow-card: 0 26px 70px rgba(0, 0, 0, .55), 0 0 0 .5px rgba(255, 255, 255, .08);
   --recovery-bg: rgba(22, 22, 24, .96);
+  --window-bg: rgb(18, 18, 20);
 }
 :host(.platform-linux) {
   --field-height: 36px;
@@ -129,18 +135,24 @@ const BASE = `
   position: fixed; width: 1px; height: 1px; margin: -1px; padding: 0; border: 0;
   overflow: hidden; clip: rect(0 0 0 0); clip-path: inset(50%); white-space: nowrap;
 }
+/* Popovers: a closed one is not displayed at all, so it lays nothing out and loads no fonts
+   (the language menu names every language in its own script). It fades in from its starting
+   style and fades out before it leaves the display. */
 .popover {
+  display: none;
   background: var(--surface-strong); color: var(--text); box-shadow: var(--shadow-popover);
   -webkit-backdrop-filter: blur(var(--glass-blur)) saturate(160%);
   backdrop-filter: blur(var(--glass-blur)) saturate(160%);
-  opacity: 0; visibility: hidden; pointer-events: none;
+  opacity: 0; pointer-events: none;
   transform: translateY(-4px) scale(.98); transform-origin: top right;
-  transition: opacity .15s var(--ease), transform .15s var(--ease), visibility 0s linear .15s;
+  transition: opacity .15s var(--ease), transform .15s var(--ease), display .15s;
+  transition-behavior: allow-discrete;
 }
-.popover.open {
-  opacity: 1; visibility: visible; pointer-events: auto; transform: none;
-  transition: opacity .15s var(--ease), transform .15s var(--ease), visibility 0s;
+.popover.open { display: block; opacity: 1; pointer-events: auto; transform: none; }
+@starting-style {
+  .popover.open { opacity: 0; transform: translateY(-4px) scale(.98); }
 }
+/* End of the popover rules. */
 .content-frost {
   display: none;
   position: fixed; left: 0; top: 0; width: 0; height: 0;

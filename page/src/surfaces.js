@@ -156,9 +156,45 @@ export function layoutRect(element) {
   return { x: Math.round(x), y: Math.round(y), width: Math.round(element.offsetWidth), height: Math.round(element.offsetHeight) };
 }
 
+// The buttons that open each surface. While its surface is open a button shows no tooltip: the
+// tooltip would lie over the surface (the language menu's first row lies under the button's).
+const SURFACE_OPENERS = {
+  menu: [".language-button"],
+  downloads: [".download-button"],
+  settings: [".settings-button", ".update-chip"],
+  diagnostics: [".diagnostics-button"],
+  recovery: [".diagnostics-button"],
+};
+
+// A title that waits in `data-tooltip` while the button's surface is open.
+export function setTooltip(element, text) {
+  if (!element) return;
+  if (element.hasAttribute("data-tooltip")) element.dataset.tooltip = text;
+  else element.title = text;
+}
+
+function syncOpenerTooltips() {
+  const quiet = new Set();
+  for (const surface of overlaySurfaces) {
+    if (surface.isOpen()) for (const selector of SURFACE_OPENERS[surface.mode] || []) quiet.add(selector);
+  }
+  for (const selector of new Set(Object.values(SURFACE_OPENERS).flat())) {
+    const button = part(selector);
+    if (!button) continue;
+    if (quiet.has(selector) && !button.hasAttribute("data-tooltip")) {
+      button.dataset.tooltip = button.getAttribute("title") || "";
+      button.removeAttribute("title");
+    } else if (!quiet.has(selector) && button.hasAttribute("data-tooltip")) {
+      button.title = button.dataset.tooltip;
+      button.removeAttribute("data-tooltip");
+    }
+  }
+}
+
 // Reports the open surface and its layout box.
 export function syncChromeOverlay() {
   if (!chromeRole || overlayHolds > 0) return;
+  syncOpenerTooltips();
   const surface = overlaySurfaces.find((entry) => entry.isOpen());
   const mode = surface ? surface.mode : "closed";
   const element = surface && surface.measured ? part(surface.measured) : null;

@@ -68,7 +68,7 @@ export function toolbarStyle() {
   position: fixed; top: 0; left: 0; right: 0; height: 56px; z-index: 40;
   display: grid; grid-template-columns: auto auto minmax(0, 1fr) auto auto; align-items: center; gap: 8px;
   padding: 0 12px 0 var(--chrome-leading);
-  background: var(--bar-bg);
+  background: var(--bar-material);
   -webkit-backdrop-filter: blur(var(--glass-blur)) saturate(160%);
   backdrop-filter: blur(var(--glass-blur)) saturate(160%);
   border-bottom: 1px solid var(--separator);

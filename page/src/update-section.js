@@ -201,7 +201,11 @@ function setupUpdateSection(root) {
   on(".update-check", () => navigateAction("app-update", { command: "check" }));
   on(".update-install", () => navigateAction("app-update", { command: "install" }));
   on(".update-cancel", () => navigateAction("app-update", { command: "cancel" }));
-  on(".update-website", () => navigateAction("chrome-command", { command: "navigate", target: "/mobile-app-download" }));
+  // Like the site-settings button, the website button leaves the dialog for the page it opens.
+  on(".update-website", () => {
+    navigateAction("chrome-command", { command: "navigate", target: "/mobile-app-download" });
+    setSurfaceOpen("settings", false);
+  });
   on(".update-chip", openUpdateSettings);
   onNativeEvent(
     NATIVE_EVENTS.update,

@@ -132,3 +132,52 @@ test("Retry after an exhausted server failure closes the view at once", async ()
   assert.deepEqual(page.actionsOf("chrome-command").map((a) => a.values), [{ command: "home" }]);
   page.close();
 });
+
+test("an offline state the recovery view reports counts at once: the diagnostics button's mark and the dot", async () => {
+  const cases = [
+    { name: "offline, confirmed", detail: { state: "diagnosing", reason: "offline" }, marked: true },
+    { name: "offline, waiting", detail: { state: "waiting", attempt: 1, reason: "offline", nextRetryAtMs: START + 2000 }, marked: true },
+    { name: "a server failure", detail: { state: "diagnosing", reason: "server_error" }, marked: false },
+  ];
+  for (const c of cases) {
+    const { page, $, recovery } = await toolbar();
+    assert.equal($(".diagnostics-button .button-mark").hidden, true, c.name);
+    await recovery(c.detail);
+    assert.equal($(".diagnostics-button .button-mark").hidden, !c.marked, c.name);
+    assert.equal($(".diagnostics-advisory").hidden, !c.marked, c.name);
+    assert.equal($(".network-dot").hidden, !c.marked, c.name);
+    // Nothing goes back to native code, which relayed it.
+    assert.deepEqual(page.actionsOf("network-failure"), [], c.name);
+    if (c.marked) {
+      await recovery({ state: "restored", attempt: 1, reason: "offline" });
+      assert.equal($(".diagnostics-button .button-mark").hidden, true, `${c.name}: restored`);
+      assert.equal($(".network-dot").hidden, true, `${c.name}: restored`);
+    }
+    page.close();
+  }
+});
+
+test("a button shows no tooltip while its surface is open, and its title comes back on closing", async () => {
+  const { page, $, recovery } = await toolbar();
+  const cases = [
+    { opener: ".language-button", open: () => click(page.window, $(".language-button")), title: "Language" },
+    { opener: ".download-button", open: () => click(page.window, $(".download-button")), title: "Downloads" },
+    { opener: ".settings-button", open: () => click(page.window, $(".settings-button")), title: "Settings" },
+    { opener: ".diagnostics-button", open: () => click(page.window, $(".diagnostics-button")), title: "Network diagnostics" },
+  ];
+  for (const c of cases) {
+    c.open();
+    await page.settle();
+    assert.equal($(c.opener).hasAttribute("title"), false, c.opener);
+    keyDown(page.window, page.document.body, { key: "Escape" });
+    await page.settle();
+    assert.equal($(c.opener).getAttribute("title"), c.title, c.opener);
+  }
+  // A title changed while its surface is open waits for the closing.
+  await recovery({ state: "diagnosing", reason: "offline" });
+  assert.equal($(".diagnostics-button").hasAttribute("title"), false);
+  await recovery({ state: "restored", attempt: 1, reason: "offline" });
+  await page.clock.tick(900);
+  assert.equal($(".diagnostics-button").getAttribute("title"), "Network diagnostics");
+  page.close();
+});

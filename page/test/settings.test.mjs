@@ -243,3 +243,32 @@ test("the dialog closes by its button, its backdrop, Escape and the site link, a
   assert.deepEqual(d.page.actionsOf("chrome-command").at(-1).values, { command: "navigate", target: "/settings" });
   d.page.close();
 });
+
+test("a save answer that never comes shows the failure once the wait is over", async () => {
+  const cases = [
+    { name: "no download answer", answer: ["appearance", true], status: "Download settings could not be saved" },
+    { name: "no appearance answer", answer: ["download", true], status: "Appearance settings could not be saved" },
+    { name: "no answer at all", answer: null, status: "Settings could not be saved" },
+  ];
+  for (const c of cases) {
+    const d = await dialog();
+    await d.open();
+    await d.save();
+    if (c.answer?.[0] === "download") d.settingsReply("settings", { concurrentFiles: 2, resume: true, retries: 5, threads: 4, version: 1 });
+    if (c.answer?.[0] === "appearance") d.appearanceReply(true);
+    await d.page.clock.tick(9999);
+    assert.equal(d.status(), null, c.name);
+    await d.page.clock.tick(1);
+    assert.equal(d.status(), c.status, c.name);
+    d.page.close();
+  }
+  // Both answers in time: nothing changes when the wait would have ended.
+  const d = await dialog();
+  await d.open();
+  await d.save();
+  d.settingsReply("settings", { concurrentFiles: 2, resume: true, retries: 5, threads: 4, version: 1 });
+  d.appearanceReply(true);
+  await d.page.clock.tick(10000);
+  assert.equal(d.status(), "Settings saved");
+  d.page.close();
+});

@@ -209,3 +209,17 @@ test("the focus stays on the section's buttons as the states hide and show them"
     page.close();
   }
 });
+
+test("the website button leaves the dialog for the site's download page", async () => {
+  const { page, $, native } = await toolbar();
+  page.dispatchNative("qiv-video-desktop-command", { token: LOCAL_TOKEN, command: "settings" });
+  await page.settle();
+  await native({ state: "failed", error: "install_failed", offer });
+  assert.equal($(".settings-modal").classList.contains("open"), true);
+  click(page.window, $(".update-website"));
+  await page.settle();
+  assert.deepEqual(page.actionsOf("chrome-command").at(-1)?.values, { command: "navigate", target: "/mobile-app-download" });
+  assert.equal($(".settings-modal").classList.contains("open"), false);
+  assert.equal(page.actionsOf("chrome-overlay").at(-1).values.mode, "closed");
+  page.close();
+});

@@ -265,6 +265,9 @@ class WebView {
   virtual void raise_to_top() = 0;
   // The colour the web view paints under a page without a background of its own.
   virtual void set_background_color(Rgba color) = 0;
+  // Takes down a tooltip the view shows; the next element with a title the pointer finds
+  // shows its own again.
+  virtual void hide_tooltip() = 0;
   // The Cookie header value the web view holds for a URL (empty when it holds none); the
   // callback runs on the main thread, or with an error text.
   virtual void cookie_header_for(const std::string& url,

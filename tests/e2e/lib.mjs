@@ -234,7 +234,8 @@ export async function configureDemo(config) {
 // set up before its tests and torn down after them. With `browser`, the user's stand-in browser
 // is `run.browser`; `prepare` configures the demo before the application starts and
 // `prepareUser(user)` readies the user's home.
-export function useApp({ before, after }, demoArgs = [], { browser = false, prepare = null, prepareUser } = {}) {
+// `env` changes the application's environment (a value of undefined removes the variable).
+export function useApp({ before, after }, demoArgs = [], { browser = false, prepare = null, prepareUser, env = {} } = {}) {
   const run = {};
   before(async () => {
     run.demo = await startDemo(demoArgs);
@@ -243,7 +244,9 @@ export function useApp({ before, after }, demoArgs = [], { browser = false, prep
     run.user = makeUser();
     if (browser) run.browser = installStandInBrowser(run.user);
     await prepareUser?.(run.user);
-    run.app = launchApp(run.user.env(run.screen.display));
+    const appEnv = { ...run.user.env(run.screen.display), ...env };
+    for (const [name, value] of Object.entries(appEnv)) if (value === undefined) delete appEnv[name];
+    run.app = launchApp(appEnv);
   });
   after(async () => {
     await run.app?.stop();

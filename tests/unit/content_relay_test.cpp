@@ -331,6 +331,25 @@ TEST(LocalReady, UncoversTheWindowWhenTheToolbarMountsAgain) {
   EXPECT_EQ(desktop.chrome_overlay.copy().rect, std::nullopt);
 }
 
+TEST(ChromeOverlay, EveryChangeTakesTheToolbarsTooltipDown) {
+  FeatureApp f;
+  struct Case {
+    ChromeOverlayMode mode;
+    std::optional<OverlayRect> rect;
+  } cases[] = {{ChromeOverlayMode::Menu, OverlayRect{896, 54, 216, 190}},
+               {ChromeOverlayMode::Settings, OverlayRect{848, 66, 420, 722}},
+               {ChromeOverlayMode::Recovery, std::nullopt},
+               {ChromeOverlayMode::Closed, std::nullopt}};
+  int hides = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    set_chrome_mode(*f.app, c.mode, c.rect);
+    f.app->run_pending();
+    EXPECT_EQ(f.chrome->tooltip_hides, ++hides);
+    EXPECT_EQ(f.sidebar->tooltip_hides, 0);
+  }
+}
+
 // ---------------------------------------------------------------- desktop shortcut
 
 TEST(DesktopShortcut, HandsSearchAndSettingsToTheToolbar) {

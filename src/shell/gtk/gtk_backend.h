@@ -53,6 +53,7 @@ class GtkShellWebView final : public WebView {
   void focus() override;
   void raise_to_top() override;
   void set_background_color(Rgba color) override;
+  void hide_tooltip() override;
   void cookie_header_for(const std::string& url,
                          std::function<void(Result<std::string>)> done) override;
 
@@ -88,6 +89,10 @@ class GtkShellWebView final : public WebView {
   static gboolean on_enter_fullscreen(WebKitWebView*, gpointer self);
   static gboolean on_leave_fullscreen(WebKitWebView*, gpointer self);
   static void on_window_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  // A press takes the tooltip down until the pointer moves on (see the constructor).
+  static gboolean on_button_press_tooltip(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_motion_tooltip(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_notify_has_tooltip(GObject*, GParamSpec*, gpointer self);
 
   NavigationRequest request_of(WebKitNavigationAction* action, bool new_window) const;
   bool decide_navigation(WebKitNavigationPolicyDecision* decision, bool new_window);
@@ -115,6 +120,7 @@ class GtkShellWebView final : public WebView {
   bool load_failed_ = false;
   bool started_pending_ = false;
   unsigned started_idle_ = 0;
+  bool tooltip_held_down_ = false;
   std::deque<PendingLoad> own_loads_;
   // Navigations the user (or the application) started that the hooks let through, until a
   // response answers them. A click on a download link becomes a download with no response

@@ -137,6 +137,31 @@ GtkShellWebView::GtkShellWebView(GtkShellApp& app, GtkShellWindow& window, WebVi
                    this);
   g_signal_connect(view_.get(), "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), this);
   g_signal_connect(view_.get(), "leave-fullscreen", G_CALLBACK(on_leave_fullscreen), this);
+  // A click on a control that opens a surface must not bring the control's tooltip back over
+  // the surface: the tooltip text WebKit reported for the hover can arrive just after the
+  // press, which turns the tooltip on again. It stays down until the pointer moves on, when
+  // WebKit reports the title under the pointer anew.
+  g_signal_connect(view_.get(), "button-press-event", G_CALLBACK(on_button_press_tooltip), this);
+  g_signal_connect(view_.get(), "motion-notify-event", G_CALLBACK(on_motion_tooltip), this);
+  g_signal_connect(view_.get(), "notify::has-tooltip", G_CALLBACK(on_notify_has_tooltip), this);
+}
+
+gboolean GtkShellWebView::on_button_press_tooltip(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkShellWebView*>(data);
+  self->tooltip_held_down_ = true;
+  self->hide_tooltip();
+  return FALSE;
+}
+
+gboolean GtkShellWebView::on_motion_tooltip(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<GtkShellWebView*>(data)->tooltip_held_down_ = false;
+  return FALSE;
+}
+
+void GtkShellWebView::on_notify_has_tooltip(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkShellWebView*>(data);
+  if (self->tooltip_held_down_ && gtk_widget_get_has_tooltip(self->widget()))
+    gtk_widget_set_has_tooltip(self->widget(), FALSE);
 }
 
 GtkShellWebView::~GtkShellWebView() {
@@ -251,6 +276,15 @@ void GtkShellWebView::set_bounds(const Rect& bounds) {
   if (bounds == bounds_) return;
   bounds_ = bounds;
   window_.relayout();
+}
+
+void GtkShellWebView::hide_tooltip() {
+  expect_main_thread(app_);
+  // WebKit turns the widget's tooltip on again when the pointer next finds an element with a
+  // title; until then the text it last reported would keep coming back.
+  if (!gtk_widget_get_has_tooltip(widget())) return;
+  gtk_widget_set_has_tooltip(widget(), FALSE);
+  gtk_widget_trigger_tooltip_query(widget());
 }
 
 Rect GtkShellWebView::bounds() const {

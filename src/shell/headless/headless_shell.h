@@ -45,6 +45,7 @@ class HeadlessWebView final : public WebView {
   void focus() override { ++focus_count; }
   void raise_to_top() override;
   void set_background_color(Rgba color) override { background = color; }
+  void hide_tooltip() override { ++tooltip_hides; }
   void cookie_header_for(const std::string& url,
                          std::function<void(Result<std::string>)> done) override;
 
@@ -78,6 +79,7 @@ class HeadlessWebView final : public WebView {
     std::string source;
   };
   std::vector<WorldScript> world_scripts;  // scripts evaluated in a named world, in order
+  int tooltip_hides = 0;
   std::optional<std::string> script_error;  // makes checked evaluations fail
   std::vector<std::string> html;      // load_html documents
   int reloads = 0;
