@@ -27,7 +27,7 @@ const BACKDROP = { x: 640, y: 750 };
 // or bottom edge] (negative numbers count from the right or bottom edge).
 const IN_SETTINGS = { close: [-29, 33], site: [313, 152], glass: [367, 263], opacity: [300, 335], blur: [250, 409], save: [-49, -28] };
 // Once the body is scrolled to its end.
-Object.assign(IN_SETTINGS, { checkUpdates: [313, -211], resume: [367, -305] });
+Object.assign(IN_SETTINGS, { checkUpdates: [313, -228], resume: [367, -324] });
 const IN_DIAGNOSTICS = { close: [-32, 33], run: [-80, -30], copy: [-212, -30] };
 const IN_PANEL = { close: [-23, 23] };
 const LOCALES = ['en', 'zh-CN', 'zh-TW', 'vi', 'ja', 'ko'];
