@@ -225,11 +225,15 @@ describe('the settings dialog by the pointer, in an install folder with an updat
         await clickAt(screen.display, place, x, BAR_Y);
         await waitForOverlay(app, mode);
         await app.waitForTrace('layout 800 desktop-chrome', 15000, covers + 1);
-        const file = await shot(screen, `dark-${name}`);
-        // Dark: the surface's own pixels beside its edge are dark (not the light theme's fill).
+        // Dark: the surface's box is dark on the whole (not the light theme's fill).
         const box = lastOverlay(app);
-        const [[inside]] = await pixels(screen.display, place.x + box.x + Math.round(box.width / 2), place.y + box.y + box.height - 4, 1, 1);
-        assert.ok(inside.reduce((a, b) => a + b) / 3 < 110, `${name} is dark (${inside} at its foot; ${file})`);
+        let mean = 0;
+        await waitFor(async () => {
+          const all = (await pixels(screen.display, place.x + box.x, place.y + box.y, box.width, box.height)).flat();
+          mean = all.reduce((sum, [r, g, b]) => sum + (r + g + b) / 3, 0) / all.length;
+          return mean < 110;
+        }, 10000, () => `the ${name} dark (mean brightness ${Math.round(mean)} over ${JSON.stringify(box)})`);
+        await shot(screen, `dark-${name}`);
         await closeByOutside();
       }
     }
