@@ -206,10 +206,12 @@ describe('the settings dialog by the pointer, in an install folder with an updat
     await at('install');
     await waitUntilDrawn(app, /^update failed:\w+@1\.9\.9 /, mark);
     await shot(screen, 'update-failed');
-    const pages = app.count('page /mobile-app-download main');
+    const pages = ['page /mobile-app-download main', 'action content-ready main'].map((t) => app.count(t));
     await at('website');
-    await app.waitForTrace('page /mobile-app-download main', 15000, pages + 1);
+    await app.waitForTrace('page /mobile-app-download main', 15000, pages[0] + 1);
     await waitForOverlay(app, 'none');
+    // The page it opened reports itself usable before the next step acts on it.
+    await app.waitForTrace('action content-ready main', 15000, pages[1] + 1);
   });
 
   it('shows the language menu, the downloads panel and the settings dialog in the dark theme', async () => {
