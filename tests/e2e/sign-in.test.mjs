@@ -47,6 +47,9 @@ const lastSeq = async () => (await demoRequests({})).reduce((m, r) => Math.max(m
 // The sidebar's "Sign in" on the signed-out account page, up to the service's form.
 async function openSignInForm(run) {
   const { app, screen } = run;
+  // The sidebar takes the click only once its page has mounted; the site menu may reach it
+  // before that, and is sent again once it has.
+  await app.waitForTrace('action local-ready desktop-sidebar');
   await app.waitForTrace('event qiv-video-desktop-menu desktop-sidebar');
   await app.waitForTrace('action content-ready main');
   const loads = app.count('load finished main');
