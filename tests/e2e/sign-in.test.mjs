@@ -146,10 +146,14 @@ describe('deep links without a sign-in behind them', { timeout: 180000 }, () => 
     const { app, screen } = run;
     await app.waitForTrace('action content-state main');
     const loads = app.count('load finished main');
+    const ready = app.count('action content-ready main');
     // The probe page's link to the site's sign-in covers the page.
     await clickAt(screen, [640, 400]);
     await app.waitForTrace('action chrome-command main');
     await app.waitForTrace('load finished main', 30000, loads + 1);
+    // The window takes the key once the sign-in page and the toolbar are up.
+    await app.waitForTrace('action content-ready main', 30000, ready + 1);
+    await app.waitForTrace('action local-ready desktop-chrome');
     // Back to the probe page while the sign-in is open: it tries its links.
     await pressKey(screen.display, await mainWindow(screen.display), 'ctrl+bracketleft');
     await app.waitForTrace('deep-link dropped main', 30000, 2);
