@@ -52,10 +52,18 @@ async function openSignInForm(run) {
   await app.waitForTrace('action local-ready desktop-sidebar');
   await app.waitForTrace('event qiv-video-desktop-menu desktop-sidebar');
   await app.waitForTrace('action content-ready main');
-  const loads = app.count('load finished main');
+  const since = app.traces().length;
   await clickAt(screen, SIDEBAR_SIGN_IN);
   await app.waitForTrace('action chrome-command desktop-sidebar');
-  await app.waitForTrace('load finished main', 30000, loads + 1);
+  // The form takes the click once the sign-in page has loaded and its script has run (the
+  // account page's own load may finish after the click, so a count of loads is not enough).
+  const seenSince = () => app.traces().slice(since);
+  await waitFor(() => {
+    const seen = seenSince();
+    const started = seen.lastIndexOf('load started main');
+    return seen.some((t) => /^page \S*\/login\?\S* main$/.test(t))
+      && started >= 0 && seen.slice(started).includes('action content-ready main');
+  }, 30000, () => `the sign-in page and its content-ready; seen:\n${seenSince().join('\n')}`);
 }
 
 describe('signing in inside the window', { timeout: 180000 }, () => {
