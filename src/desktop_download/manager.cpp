@@ -175,7 +175,7 @@ bool handle_webview_download(shell::Application& app, shell::WebView& view,
     return false;
   }
   if (auto url = keep_public_https_url(parse_url_param(request.url)))
-    start_download(app, view, *url, std::nullopt, std::nullopt);
+    start_download(app, view, *url, std::nullopt, std::nullopt, request.suggested_filename);
   return false;
 }
 
@@ -200,7 +200,8 @@ std::vector<shell::FileFilter> save_dialog_filters(std::string_view name) {
 }
 
 void start_download(shell::Application& app, shell::WebView& sender, const Url& url,
-                    std::optional<std::string> filename, std::optional<std::string> authorization) {
+                    std::optional<std::string> filename, std::optional<std::string> authorization,
+                    std::optional<std::string> served_name) {
   auto& state = app.states().state<DownloadState>();
   size_t active = state.active.with_locked([](auto& map) { return map.size(); });
   if (active >= MAX_ACTIVE_DOWNLOADS) return;
@@ -208,9 +209,10 @@ void start_download(shell::Application& app, shell::WebView& sender, const Url& 
   bool claimed = state.open_dialogs.with_locked(
       [&](std::set<std::string>& open) { return open.insert(sender.label()).second; });
   if (!claimed) return;
-  std::optional<std::string_view> given;
+  std::optional<std::string_view> given, served;
   if (filename) given = *filename;
-  std::string name = download::suggest_download_name(url, given);
+  if (served_name) served = *served_name;
+  std::string name = download::suggest_download_name(url, given, served);
   shell::SaveDialogOptions options;
   options.suggested_name = name;
   options.filters = save_dialog_filters(name);

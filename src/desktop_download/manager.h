@@ -130,9 +130,11 @@ bool handle_webview_download(shell::Application& app, shell::WebView& view,
 
 // Main thread: refuses while 8 downloads are active or while the sender's save dialog is open,
 // proposes a clean name in the save dialog and, once a place is chosen, queues the download off
-// the main thread.
+// the main thread. `served_name` is the name the server gave the file, when the web view saw
+// its answer.
 void start_download(shell::Application& app, shell::WebView& sender, const Url& url,
-                    std::optional<std::string> filename, std::optional<std::string> authorization);
+                    std::optional<std::string> filename, std::optional<std::string> authorization,
+                    std::optional<std::string> served_name = std::nullopt);
 
 // What the save dialog's answer leads to; runs off the main thread (it waits for the cookies,
 // which it reads once: the download's own and, for a download with an authorization id, the

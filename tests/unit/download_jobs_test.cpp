@@ -518,6 +518,9 @@ TEST(WebViewDownloads, OnlyTheUsersDownloadsAskWhereToSave) {
        "clip.mp4"},
       {"the user clicks a link that serves a file",
        {"https://www.qiv.test/files/b.mkv?save_as=Harbour.mkv", "b.mkv", true}, "Harbour.mkv"},
+      {"the server names the file",
+       {"https://www.qiv.test/files/7f3a", "Harbour at dawn.mp4", true}, "Harbour at dawn.mp4"},
+      {"the server gives no name", {"https://www.qiv.test/v/clip.mp4", "", true}, "clip.mp4"},
       {"the user clicks a link to a host of the local network",
        {"https://nas.local/a.mp4", "a.mp4", true}, std::nullopt},
   };
