@@ -486,7 +486,7 @@ TEST(DownloadName, IsSuggestedFromTheNameTheQueryOrThePath) {
       {"https://qiv.test/v/abc.mp4", std::string(513, 'x'), "abc.mp4"},
       // The server's name comes after the page's and the query's, before the URL's path.
       {"https://qiv.test/f/12345", std::nullopt, "Harbour at dawn.mp4", "Harbour at dawn.mp4"},
-      {"https://qiv.test/f/12345", std::nullopt, "Harbour_ part 2.mkv", "Harbour: part 2.mkv"},
+      {"https://qiv.test/f/12345", std::nullopt, "Harbour_ take 2.mkv", "Harbour: take 2.mkv"},
       {"https://qiv.test/f/1?save_as=Chosen.mp4", std::nullopt, "Chosen.mp4", "Served.mp4"},
       {"https://qiv.test/f/1", std::string("Given.mp4"), "Given.mp4", "Served.mp4"},
       {"https://qiv.test/f/abc.mp4", std::nullopt, "abc.mp4", " \t"},
