@@ -10,8 +10,8 @@
 #include "desktop_actions/query.h"
 #include "desktop_appearance.h"
 #include "desktop_auth/auth.h"
-#include "desktop_download/telemetry.h"
 #include "desktop_layout.h"
+#include "desktop_page_loads.h"
 #include "desktop_service.h"
 #include "desktop_window.h"
 
@@ -199,7 +199,7 @@ void main_load_finished(shell::Application& app, shell::WebView& view, std::stri
   }
 
   state.main_page_ready.store(true);
-  start_service_cookie_sync(app);
+  notify_service_page_loaded(app);
   mark_recovery_restored(app, take_restorable_failure_without_status);
   apply_overlay_layout(app);
   broadcast_appearance(app);

@@ -97,34 +97,40 @@ Result<void, std::string> sync_path(const fs::path& path) {
   return {};
 }
 
-Result<void, std::string> save_file_atomically(const fs::path& path, std::string_view content) {
-  fs::path temp = sibling_with_suffix(path, ".new");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+Result<void, std::string> save_file_atomically(const fs::path& path, std::string_view content,
+                                               const AtomicSave& how) {
+  fs::path temp = how.temp.empty() ? sibling_with_suffix(path, ".new") : how.temp;
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (how.owner_only ? O_NOFOLLOW : 0);
+  int fd = ::open(temp.c_str(), flags, how.owner_only ? 0600 : 0644);
   if (fd < 0) return Err{errno_text(errno)};
+  auto fail = [&](int err) -> Result<void, std::string> {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return Err{errno_text(err)};
+  };
+  // O_CREAT's mode only applies to a new file.
+  if (how.owner_only && ::fchmod(fd, 0600) != 0) return fail(errno);
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return Err{errno_text(err)};
+      return fail(errno);
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (how.sync && ::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
     int err = errno;
-    ::close(fd);
     ::unlink(temp.c_str());
     return Err{errno_text(err)};
   }
-  ::close(fd);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
     return Err{errno_text(err)};
   }
+  if (!how.sync) return {};
   fs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
   // The rename is only durable once the folder is synced; a failure here leaves the new file.

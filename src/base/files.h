@@ -23,10 +23,24 @@ Result<std::string, std::string> read_trusted_file(const fs::path& path);
 // The sibling used while a settings file is saved: "x.json" -> "x.json.new".
 fs::path sibling_with_suffix(const fs::path& path, std::string_view suffix);
 
+// How an atomic save writes its sibling.
+struct AtomicSave {
+  // The sibling written first; empty means "<name>.new".
+  fs::path temp;
+  // Owner-only (0600), also over a sibling an older run left with wider permissions, and never
+  // through a symbolic link: for files that hold secrets.
+  bool owner_only = false;
+  // Syncs the file and the folder, so that a power loss leaves the old or the new content. A
+  // store rewritten after every change does without: the rename alone already makes a crash of
+  // the process leave one of the two.
+  bool sync = true;
+};
+
 // Saves a settings file so that a crash at any point leaves the old or the new content, never
-// none: write "<name>.new", sync it, rename it over the file, sync the folder. The error is the
-// operating system's message.
-Result<void, std::string> save_file_atomically(const fs::path& path, std::string_view content);
+// none: write "<name>.new", sync it, rename it over the file, sync the folder. A failure removes
+// the sibling and leaves the file as it was. The error is the operating system's message.
+Result<void, std::string> save_file_atomically(const fs::path& path, std::string_view content,
+                                               const AtomicSave& how = {});
 
 // Removes a file; a missing file counts as removed. The error is the operating system's message.
 Result<void, std::string> remove_file_if_present(const fs::path& path);

@@ -1,17 +1,18 @@
 #include "desktop_download/manager.h"
 
 #include <algorithm>
-#include <future>
 
 #include "base/files.h"
 #include "base/ids.h"
 #include "build_settings.h"
 #include "channel_trace.h"
+#include "desktop_download/cookies.h"
 #include "desktop_download/transfer.h"
 #include "desktop_events.h"
 #include "desktop_navigation.h"
 #include "desktop_service.h"
 #include "desktop_state.h"
+#include "desktop_telemetry/telemetry.h"
 #include "desktop_window.h"
 
 namespace qiv {
@@ -150,15 +151,8 @@ Result<void, DownloadSetupError> set_up_downloads(shell::Application& app,
   if (!dir) return Err{DownloadSetupError{DownloadSetupError::Kind::Path, dir.error()}};
   // Telemetry is off for the run when its client cannot be built.
   std::optional<TelemetrySender> telemetry;
-  if (auto telemetry_client = http::Client::build(telemetry_client_options())) {
-    auto queue = make_telemetry_queue();
-    auto store = *dir / TELEMETRY_FILE_NAME;
-    run_telemetry_worker(app.runtime(), store,
-                         make_http_telemetry_service(*telemetry_client, telemetry_base_url()),
-                         std::move(queue.receiver),
-                         TelemetryEnv::system(app.package_info().version, store));
-    telemetry = std::move(queue.sender);
-  }
+  if (auto telemetry_client = http::Client::build(telemetry_client_options()))
+    telemetry = start_telemetry(app, *telemetry_client, *dir);
   app.states().emplace<DownloadState>(*dir / DOWNLOAD_SETTINGS_FILE_NAME, *client, *settings,
                                       std::move(telemetry));
   return {};
@@ -181,7 +175,7 @@ bool handle_webview_download(shell::Application& app, shell::WebView& view,
     return false;
   }
   if (auto url = keep_public_https_url(parse_url_param(request.url)))
-    start_download(app, view, *url, std::nullopt, std::nullopt);
+    start_download(app, view, *url, std::nullopt, std::nullopt, request.suggested_filename);
   return false;
 }
 
@@ -206,7 +200,8 @@ std::vector<shell::FileFilter> save_dialog_filters(std::string_view name) {
 }
 
 void start_download(shell::Application& app, shell::WebView& sender, const Url& url,
-                    std::optional<std::string> filename, std::optional<std::string> authorization) {
+                    std::optional<std::string> filename, std::optional<std::string> authorization,
+                    std::optional<std::string> served_name) {
   auto& state = app.states().state<DownloadState>();
   size_t active = state.active.with_locked([](auto& map) { return map.size(); });
   if (active >= MAX_ACTIVE_DOWNLOADS) return;
@@ -214,9 +209,10 @@ void start_download(shell::Application& app, shell::WebView& sender, const Url& 
   bool claimed = state.open_dialogs.with_locked(
       [&](std::set<std::string>& open) { return open.insert(sender.label()).second; });
   if (!claimed) return;
-  std::optional<std::string_view> given;
+  std::optional<std::string_view> given, served;
   if (filename) given = *filename;
-  std::string name = download::suggest_download_name(url, given);
+  if (served_name) served = *served_name;
+  std::string name = download::suggest_download_name(url, given, served);
   shell::SaveDialogOptions options;
   options.suggested_name = name;
   options.filters = save_dialog_filters(name);
@@ -229,25 +225,6 @@ void start_download(shell::Application& app, shell::WebView& sender, const Url& 
       enqueue_download(app, std::move(request), std::move(chosen));
     });
   });
-}
-
-std::optional<std::string> read_service_cookie_header(shell::Application& app,
-                                                      const std::string& view_label, const Url& url) {
-  if (!is_service_origin_url(url)) return std::nullopt;
-  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto answer = promise->get_future();
-  app.post_to_main([&app, promise, view_label, href = url.href()] {
-    auto* view = app.webview(view_label);
-    if (!view) return promise->set_value(std::nullopt);
-    view->cookie_header_for(href, [promise](Result<std::string> header) {
-      if (!header || header->empty()) return promise->set_value(std::nullopt);
-      promise->set_value(std::move(*header));
-    });
-  });
-  auto header = answer.get();
-  // A value that could end the header early is never sent.
-  if (header && !http::is_safe_header_value(*header)) return std::nullopt;
-  return header;
 }
 
 namespace {
@@ -396,13 +373,16 @@ void transfer_with_slot(shell::Application& app, DownloadJob& job) {
 void enqueue_download(shell::Application& app, QueuedRequest request,
                       std::optional<std::filesystem::path> chosen) {
   if (!chosen || chosen->empty() || !chosen->is_absolute()) return;
-  auto cookie = read_service_cookie_header(app, request.sender, request.url);
+  // The download's own cookies and, for its report, the service's: one read for both.
+  std::vector<Url> wanted{request.url};
+  if (request.authorization) wanted.push_back(public_root_url());
+  auto cookies = read_service_cookie_headers(app, request.sender, wanted);
   auto& state = app.states().state<DownloadState>();
   std::string id = uuid_v4_simple();
   auto settings = read_download_settings(state);
 
   download::TransferJob job(id, request.url, *chosen);
-  job.cookie = std::move(cookie);
+  job.cookie = std::move(cookies.front());
   job.settings = settings;
   job.stats->threads = settings.threads;
   job.stats->maxRetries = settings.retries;
@@ -429,8 +409,8 @@ void enqueue_download(shell::Application& app, QueuedRequest request,
   if (state.telemetry)
     (void)state.telemetry->send(
         build_start_message(id, request.authorization, SystemClock::instance().wall_ms()));
-  // "start" is on the queue before the cookie read begins, so the worker sees it first.
-  if (request.authorization) start_fetch_service_cookies(app, request.sender, id, state.telemetry);
+  // "start" goes first, so the worker has the entry the cookies are for.
+  if (request.authorization) send_cookie_reply(state.telemetry, id, cookies.back());
 
   job.on_progress = [&app, id, filename, stats = job.stats](const download::ProgressEvent& event) {
     emit_download_event(app, download::build_progress_record(id, filename, event, *stats));

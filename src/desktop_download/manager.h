@@ -20,9 +20,9 @@
 #include "base/url.h"
 #include "desktop_actions/query.h"
 #include "desktop_download/settings.h"
-#include "desktop_download/telemetry.h"
 #include "desktop_download/transfer.h"
 #include "desktop_setup.h"
+#include "desktop_telemetry/messages.h"
 #include "shell/shell.h"
 
 namespace qiv {
@@ -102,9 +102,6 @@ struct DownloadState {
   Guarded<std::set<std::string>> open_dialogs;
   // The telemetry queue's sending end; absent when the telemetry client could not be built.
   std::optional<TelemetrySender> telemetry;
-  // Set while a cookie read after a page load runs, and for the rest of the run once one
-  // handed a cookie over.
-  std::atomic<bool> cookie_sync_pending{false};
 };
 
 // The client options of the setup step's two clients.
@@ -133,11 +130,15 @@ bool handle_webview_download(shell::Application& app, shell::WebView& view,
 
 // Main thread: refuses while 8 downloads are active or while the sender's save dialog is open,
 // proposes a clean name in the save dialog and, once a place is chosen, queues the download off
-// the main thread.
+// the main thread. `served_name` is the name the server gave the file, when the web view saw
+// its answer.
 void start_download(shell::Application& app, shell::WebView& sender, const Url& url,
-                    std::optional<std::string> filename, std::optional<std::string> authorization);
+                    std::optional<std::string> filename, std::optional<std::string> authorization,
+                    std::optional<std::string> served_name = std::nullopt);
 
-// What the save dialog's answer leads to; runs off the main thread (it waits for the cookies).
+// What the save dialog's answer leads to; runs off the main thread (it waits for the cookies,
+// which it reads once: the download's own and, for a download with an authorization id, the
+// service's for the telemetry).
 struct QueuedRequest {
   std::string sender;  // the requesting view's label
   Url url;
@@ -162,11 +163,6 @@ struct DownloadJob {
 // download's URL the way a clicked link opens: in the system browser, at most once per 2 s.
 // Returns at once; any thread.
 void run_download_job(shell::Application& app, DownloadJob job);
-
-// The Cookie header value the content view holds for a public-origin URL; none elsewhere or when
-// it holds none. Blocks until the main thread answers: never call it on the main thread.
-std::optional<std::string> read_service_cookie_header(shell::Application& app,
-                                                      const std::string& view_label, const Url& url);
 
 // The `settings` action after its key and token checks: invalid values end it without a
 // reply; otherwise the settings are saved and the toolbar gets the settings in force.

@@ -11,7 +11,6 @@ target_link_libraries(qiv_download_test_support PUBLIC qiv_core)
 
 qiv_add_test(download_decisions_test ${QIV_DL_ROOT}/tests/unit/download_decisions_test.cpp)
 qiv_add_test(download_settings_test ${QIV_DL_ROOT}/tests/unit/download_settings_test.cpp)
-qiv_add_test(download_telemetry_test ${QIV_DL_ROOT}/tests/unit/download_telemetry_test.cpp)
 qiv_add_test(download_resume_test ${QIV_DL_ROOT}/tests/unit/download_resume_test.cpp)
 qiv_add_test(download_http_test ${QIV_DL_ROOT}/tests/unit/download_http_test.cpp)
 target_link_libraries(download_http_test PRIVATE qiv_download_test_support)

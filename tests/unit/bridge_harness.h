@@ -14,6 +14,7 @@
 #include "desktop_navigation.h"
 #include "desktop_service.h"
 #include "desktop_state.h"
+#include "desktop_telemetry/cookie_sync.h"
 #include "desktop_window.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/unit/temp_dir.h"
@@ -63,6 +64,7 @@ class BridgeHarness {
     options.root = dir_.path();
     app_ = std::make_unique<HeadlessApplication>(std::move(hooks), options);
     if (!app_->run_setup()) std::abort();
+    install_service_cookie_sync(*app_, queue.sender);
 
     LoadTimeoutOptions watchdog;
     watchdog.schedule = [this](std::chrono::milliseconds delay, std::function<void()> task) {

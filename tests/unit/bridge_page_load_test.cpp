@@ -33,7 +33,7 @@ class PageLoadTest : public ::testing::Test {
   uint64_t generation() { return h.desktop().load_generation.load(); }
   bool ready() { return h.desktop().main_page_ready.load(); }
   // A cookie read after a page load has started (and, with a cookie found, stays done).
-  bool cookie_sync_started() { return h.downloads().cookie_sync_pending.load(); }
+  bool cookie_sync_started() { return h.app().states().state<ServiceCookieSync>().pending.load(); }
   // The next telemetry message, once the cookie read has been answered on this thread.
   std::optional<Json> next_telemetry_message() {
     std::optional<Json> message;

@@ -2,6 +2,7 @@
 // toolbar gets, cancel and reveal, against the loopback test server.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
 #include "base/files.h"
@@ -10,7 +11,9 @@
 
 #include "desktop_actions/dispatch.h"
 #include "desktop_app.h"
+#include "desktop_download/cookies.h"
 #include "desktop_download/manager.h"
+#include "desktop_service.h"
 #include "desktop_state.h"
 #include "shell/headless/headless_shell.h"
 #include "support/test_server.h"
@@ -212,9 +215,9 @@ TEST_F(DownloadJobs, ReportsStartCookiesAndFinishToTheTelemetryQueue) {
     }, std::chrono::seconds(20));
     app_->run_until([] { return false; }, std::chrono::milliseconds(100));
     while (auto m = queue.receiver.try_receive()) messages.push_back(*m);
+    // The cookies are read before the download is queued: they follow "start" at once.
     std::vector<std::string> events;
     for (const auto& m : messages) events.push_back(m["event"]);
-    std::sort(events.begin() + 1, events.end());
     EXPECT_EQ(events, c.events);
     ASSERT_FALSE(messages.empty());
     const std::string id = first_id();
@@ -229,6 +232,44 @@ TEST_F(DownloadJobs, ReportsStartCookiesAndFinishToTheTelemetryQueue) {
         EXPECT_EQ(m["result"]["received_bytes"], 6);
       }
     }
+  }
+}
+
+// The download's own cookies and the service's come from one reading of the view; only URLs
+// of the public origin are asked for, and nothing unsafe or failed is handed on.
+TEST_F(DownloadJobs, ServiceCookiesAreReadForEveryPublicUrlAskedFor) {
+  const Url service = public_root_url();
+  const Url file = *Url::parse(service.href() + "files/a.mp4");
+  const Url elsewhere = *Url::parse("https://files.test/v/a.mp4");
+  using Headers = std::vector<std::optional<std::string>>;
+  struct Case {
+    const char* name;
+    std::string view;
+    std::optional<std::string> cookie;  // none: the view's query fails
+    std::vector<Url> urls;
+    Headers expected;
+  } cases[] = {
+      {"a file of the service and the service", "main", "s=1", {file, service}, {"s=1", "s=1"}},
+      {"a file elsewhere and the service", "main", "s=1", {elsewhere, service}, {std::nullopt, "s=1"}},
+      {"nothing of the service", "main", "s=1", {elsewhere}, {std::nullopt}},
+      {"the view holds none", "main", "", {file, service}, {std::nullopt, std::nullopt}},
+      {"a value that would end the header", "main", "s=1\r\nX-Forged: 1", {service}, {std::nullopt}},
+      {"a view that is gone", "desktop-sidebar", "s=1", {file, service}, {std::nullopt, std::nullopt}},
+      // Last: the failure stays with the view.
+      {"the query fails", "main", std::nullopt, {file, service}, {std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    main_->set_cookie_header(c.cookie.value_or(""));
+    if (!c.cookie) main_->set_cookie_error("no cookie store");
+    // Off the main thread, as the downloads read them; this thread answers meanwhile.
+    auto reading = std::async(std::launch::async, [&] {
+      return read_service_cookie_headers(*app_, c.view, c.urls);
+    });
+    ASSERT_TRUE(app_->run_until([&] {
+      return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }, std::chrono::seconds(5)));
+    EXPECT_EQ(reading.get(), c.expected);
   }
 }
 
@@ -477,6 +518,9 @@ TEST(WebViewDownloads, OnlyTheUsersDownloadsAskWhereToSave) {
        "clip.mp4"},
       {"the user clicks a link that serves a file",
        {"https://www.qiv.test/files/b.mkv?save_as=Harbour.mkv", "b.mkv", true}, "Harbour.mkv"},
+      {"the server names the file",
+       {"https://www.qiv.test/files/7f3a", "Harbour at dawn.mp4", true}, "Harbour at dawn.mp4"},
+      {"the server gives no name", {"https://www.qiv.test/v/clip.mp4", "", true}, "clip.mp4"},
       {"the user clicks a link to a host of the local network",
        {"https://nas.local/a.mp4", "a.mp4", true}, std::nullopt},
   };

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "base/files.h"
-#include "desktop_download/telemetry.h"
+#include "desktop_telemetry/worker.h"
 #include "desktop_download/transfer.h"
 #include "tests/unit/temp_dir.h"
 
