@@ -28,7 +28,6 @@ shell::ShellHooks build_shell_hooks() {
   hooks.register_states = register_startup_states;
   hooks.on_second_instance = on_second_instance;
   hooks.setup = set_up_desktop;
-  // After the setup step: the navigation hooks learn the application from it.
   install_feature_hooks(hooks);
   hooks.deep_link_schemes = {DEEP_LINK_SCHEME};
   return hooks;

@@ -110,9 +110,8 @@ void HeadlessWebView::change_fullscreen(bool active) {
   if (options_.fullscreen_handler) options_.fullscreen_handler(*this, active);
 }
 
-bool HeadlessWebView::request_download(DownloadRequest request) {
-  if (!options_.download_handler) return false;
-  return options_.download_handler(*this, request);
+void HeadlessWebView::request_download(DownloadRequest request) {
+  if (options_.download_handler) options_.download_handler(*this, request);
 }
 
 // ---------------------------------------------------------------- window

@@ -66,7 +66,7 @@ class HeadlessWebView final : public WebView {
   // The engine puts an element of the page into full screen or takes it out.
   void change_fullscreen(bool active);
   // Asks the download handler as the web engine would.
-  bool request_download(DownloadRequest request);
+  void request_download(DownloadRequest request);
   // Puts the view on a page that has committed.
   void set_current_url(std::optional<std::string> url);
   void set_cookie_header(std::string value) { cookie_header_ = std::move(value); }
