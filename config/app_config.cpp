@@ -24,34 +24,19 @@ AppConfig build_app_config() {
     expect(Url::parse(QIV_PUBLIC_ROOT).has_value(), "public root must be valid");
   }
   AppConfig c;
-  c.product_name = PRODUCT_NAME;
-  c.version = QIV_APP_VERSION;
   c.identifier = BUNDLE_IDENTIFIER;
   c.package = {PRODUCT_NAME, QIV_APP_VERSION, "Nadri", "High-performance desktop shell for Qiv Video",
                "qiv-video-desktop"};
-  c.dev_url = QIV_PUBLIC_ROOT;
-  c.frontend_dist = QIV_PUBLIC_ROOT;
   WindowEntry main;
   main.label = "main";
-  main.create_at_start = false;
   main.url = QIV_PUBLIC_ROOT;
   main.title = PRODUCT_NAME;
   main.inner_size = {1280, 800};
   main.min_inner_size = {960, 640};
   main.center = true;
-  main.transparent = true;
   main.background = {0, 0, 0, 0};
   c.windows.push_back(main);
-  c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-             "icons/icon.ico"};
   c.deep_link_schemes = {DEEP_LINK_SCHEME};
-  c.capabilities.push_back(
-      {WINDOW_DRAG_CAPABILITY,
-       "Lets the local toolbar move and zoom the window from its drag region. It targets only the "
-       "toolbar WebView; the content WebView and remote pages get no permission.",
-       true,
-       {"desktop-chrome"},
-       {"core:window:allow-start-dragging", "core:window:allow-internal-toggle-maximize"}});
   return c;
 }
 

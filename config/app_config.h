@@ -1,6 +1,5 @@
 #pragma once
-// The compiled-in configuration: identity, the one window, the deep-link scheme and the
-// toolbar's window-drag capability.
+// The compiled-in configuration: identity, the one window and the deep-link scheme.
 #include <string>
 #include <vector>
 
@@ -10,35 +9,19 @@ namespace qiv {
 
 struct WindowEntry {
   std::string label;
-  bool create_at_start = false;
   std::string url;
   std::string title;
   shell::Size inner_size;
   shell::Size min_inner_size;
   bool center = true;
-  bool transparent = true;
   shell::Rgba background;
 };
 
-struct Capability {
-  std::string identifier;
-  std::string description;
-  bool local = true;
-  std::vector<std::string> webviews;
-  std::vector<std::string> permissions;
-};
-
 struct AppConfig {
-  std::string product_name;
-  std::string version;
   std::string identifier;
   shell::PackageInfo package;
-  std::string dev_url;
-  std::string frontend_dist;
   std::vector<WindowEntry> windows;
-  std::vector<std::string> icons;
   std::vector<std::string> deep_link_schemes;
-  std::vector<Capability> capabilities;
 
   const WindowEntry* window(const std::string& label) const;
 };
@@ -46,7 +29,6 @@ struct AppConfig {
 inline constexpr const char* PRODUCT_NAME = "Qiv Video";
 inline constexpr const char* BUNDLE_IDENTIFIER = "com.nadri.bemtaro.desktop";
 inline constexpr const char* DEEP_LINK_SCHEME = "com.bemtaro.mobile";
-inline constexpr const char* WINDOW_DRAG_CAPABILITY = "desktop-chrome-window-drag";
 // The icon's name in the hicolor theme, as the packaging installs it and the desktop entry
 // names it.
 inline constexpr const char* APP_ICON_NAME = "qiv-video-desktop";

@@ -10,25 +10,38 @@
 #include "desktop_setup.h"
 #include "desktop_state.h"
 #include "desktop_hooks.h"
+#include "desktop_recovery.h"
 
 namespace qiv {
 
-void register_startup_states(StateRegistry& states) {
+namespace {
+
+void register_states_with(StateRegistry& states, std::shared_ptr<RecoveryEnv> recovery) {
   states.emplace<DesktopZoom>();
   states.emplace<ContextLink>();
   states.emplace<DesktopState>();
   states.manage(std::make_shared<ActionTokens>(ActionTokens::generate()));
-  states.emplace<DesktopRecoveryState>(public_root_url("public root must be valid"));
+  states.emplace<DesktopRecoveryState>(public_root_url("public root must be valid"),
+                                       std::move(recovery));
   states.emplace<DesktopChromeState>();
   states.emplace<DesktopUpdateState>();
 }
 
-shell::ShellHooks build_shell_hooks() {
+}  // namespace
+
+void register_startup_states(StateRegistry& states) {
+  register_states_with(states, make_system_recovery_env());
+}
+
+shell::ShellHooks build_shell_hooks() { return build_shell_hooks(make_system_recovery_env()); }
+
+shell::ShellHooks build_shell_hooks(std::shared_ptr<RecoveryEnv> recovery) {
   shell::ShellHooks hooks;
-  hooks.register_states = register_startup_states;
+  hooks.register_states = [recovery = std::move(recovery)](StateRegistry& states) {
+    register_states_with(states, recovery);
+  };
   hooks.on_second_instance = on_second_instance;
   hooks.setup = set_up_desktop;
-  // After the setup step: the navigation hooks learn the application from it.
   install_feature_hooks(hooks);
   hooks.deep_link_schemes = {DEEP_LINK_SCHEME};
   return hooks;

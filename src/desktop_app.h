@@ -1,5 +1,6 @@
 #pragma once
 // Start-up: the entry point, the registration of the managed states and of the shell's hooks.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -7,16 +8,19 @@
 
 namespace qiv {
 
+class RecoveryEnv;  // desktop_recovery.h
+
 // The entry point: registers everything, builds the configuration and the application and runs
 // the event loop. Never returns.
 [[noreturn]] void run(int argc, char** argv);
 
-// Registers the states of start-up, in their order.
+// Registers the states of start-up, in their order, with the real recovery environment.
 void register_startup_states(StateRegistry& states);
 
 // The hooks `run` hands to the shell: menu, single instance, navigation facility, local scheme
-// and the setup step.
+// and the setup step. Recovery runs its tasks in the real environment, or in the one given.
 shell::ShellHooks build_shell_hooks();
+shell::ShellHooks build_shell_hooks(std::shared_ptr<RecoveryEnv> recovery);
 
 // "failed to start Qiv Video desktop: " + the error, on standard error.
 void report_start_failure(const std::string& error);

@@ -10,8 +10,7 @@ void install_feature_hooks(shell::ShellHooks& hooks) {
   hooks.build_menu = [](shell::Application& app) { return build_menu_bar(app); };
   hooks.on_menu_event = handle_menu_event;
   hooks.schemes.emplace_back(LOCAL_SCHEME, serve_local_page);
-  // The navigation policy and the page-load hook; they wrap the setup step to learn the
-  // application, so the setup step must be set before this runs.
+  // The navigation policy and the page-load hook.
   install_navigation_facility(hooks);
 }
 

@@ -11,6 +11,7 @@ namespace qiv {
 
 namespace {
 
+// One table per language, in the order of `MenuLabel`.
 constexpr std::array<std::array<std::string_view, MENU_LABEL_COUNT>, 6> kLabels = {{
     // English
     {{
@@ -209,10 +210,6 @@ constexpr std::array<std::array<std::string_view, MENU_LABEL_COUNT>, 6> kLabels 
 // The application menu's title is the product name in every language.
 constexpr const char* kAppMenuTitle = "Qiv Video";
 
-std::string label(const std::array<std::string_view, MENU_LABEL_COUNT>& labels, size_t number) {
-  return std::string(labels[number - 1]);
-}
-
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
@@ -234,8 +231,8 @@ void apply_zoom_step(shell::Application& app, shell::WebView& main, std::string_
 
 }  // namespace
 
-const std::array<std::string_view, MENU_LABEL_COUNT>& menu_labels(MenuLanguage language) {
-  return kLabels[static_cast<size_t>(language)];
+std::string_view menu_label(MenuLanguage language, MenuLabel key) {
+  return kLabels[static_cast<size_t>(language)][static_cast<size_t>(key)];
 }
 
 MenuLanguage choose_menu_language(const std::vector<std::string>& preferred) {
@@ -262,62 +259,63 @@ MenuLanguage choose_menu_language(const std::vector<std::string>& preferred) {
 
 shell::MenuModel build_menu_bar(MenuLanguage language) {
   using shell::MenuItem;
-  const auto& t = menu_labels(language);
+  using enum MenuLabel;
+  auto label = [language](MenuLabel key) { return std::string(menu_label(language, key)); };
   // Ctrl stands where the Command key stands on macOS. The text-editing keys are shown but
   // left to the focused web page, so that a text field keeps its own copy, paste and undo.
   constexpr bool kHint = true;
 
   std::vector<MenuItem> app_menu = {
-      MenuItem::standard("about", label(t, 1)),
+      MenuItem::standard("about", label(About)),
       MenuItem::separator(),
-      MenuItem::action("settings", label(t, 2), "Ctrl+,"),
+      MenuItem::action("settings", label(Settings), "Ctrl+,"),
       MenuItem::separator(),
-      MenuItem::standard("services", label(t, 3)),
+      MenuItem::standard("services", label(Services)),
       MenuItem::separator(),
-      MenuItem::standard("hide", label(t, 4), "Ctrl+H"),
-      MenuItem::standard("hide-others", label(t, 5), "Ctrl+Alt+H"),
-      MenuItem::standard("show-all", label(t, 6)),
+      MenuItem::standard("hide", label(Hide), "Ctrl+H"),
+      MenuItem::standard("hide-others", label(HideOthers), "Ctrl+Alt+H"),
+      MenuItem::standard("show-all", label(ShowAll)),
       MenuItem::separator(),
-      MenuItem::standard("quit", label(t, 7), "Ctrl+Q"),
+      MenuItem::standard("quit", label(Quit), "Ctrl+Q"),
   };
   std::vector<MenuItem> edit_menu = {
-      MenuItem::standard("undo", label(t, 9), "Ctrl+Z", kHint),
-      MenuItem::standard("redo", label(t, 10), "Ctrl+Shift+Z", kHint),
+      MenuItem::standard("undo", label(Undo), "Ctrl+Z", kHint),
+      MenuItem::standard("redo", label(Redo), "Ctrl+Shift+Z", kHint),
       MenuItem::separator(),
-      MenuItem::standard("cut", label(t, 11), "Ctrl+X", kHint),
-      MenuItem::standard("copy", label(t, 12), "Ctrl+C", kHint),
-      MenuItem::standard("paste", label(t, 13), "Ctrl+V", kHint),
-      MenuItem::standard("select-all", label(t, 14), "Ctrl+A", kHint),
+      MenuItem::standard("cut", label(Cut), "Ctrl+X", kHint),
+      MenuItem::standard("copy", label(Copy), "Ctrl+C", kHint),
+      MenuItem::standard("paste", label(Paste), "Ctrl+V", kHint),
+      MenuItem::standard("select-all", label(SelectAll), "Ctrl+A", kHint),
       MenuItem::separator(),
-      MenuItem::action("search", label(t, 15), "Ctrl+K"),
+      MenuItem::action("search", label(SearchVideos), "Ctrl+K"),
   };
   std::vector<MenuItem> view_menu = {
-      MenuItem::action("reload", label(t, 17), "Ctrl+R"),
+      MenuItem::action("reload", label(ReloadPage), "Ctrl+R"),
       MenuItem::separator(),
-      MenuItem::action("zoom-reset", label(t, 18), "Ctrl+0"),
-      MenuItem::action("zoom-in", label(t, 19), "Ctrl+="),
-      MenuItem::action("zoom-out", label(t, 20), "Ctrl+-"),
+      MenuItem::action("zoom-reset", label(ActualSize), "Ctrl+0"),
+      MenuItem::action("zoom-in", label(ZoomIn), "Ctrl+="),
+      MenuItem::action("zoom-out", label(ZoomOut), "Ctrl+-"),
       MenuItem::separator(),
-      MenuItem::standard("fullscreen", label(t, 21), "F11"),
+      MenuItem::standard("fullscreen", label(EnterFullScreen), "F11"),
   };
   std::vector<MenuItem> history_menu = {
-      MenuItem::action("back", label(t, 23), "Ctrl+["),
-      MenuItem::action("forward", label(t, 24), "Ctrl+]"),
+      MenuItem::action("back", label(Back), "Ctrl+["),
+      MenuItem::action("forward", label(Forward), "Ctrl+]"),
       MenuItem::separator(),
-      MenuItem::action("home", label(t, 25), "Ctrl+Shift+H"),
+      MenuItem::action("home", label(Home), "Ctrl+Shift+H"),
   };
   std::vector<MenuItem> window_menu = {
-      MenuItem::standard("minimize", label(t, 27), "Ctrl+M"),
-      MenuItem::standard("zoom", label(t, 28)),
+      MenuItem::standard("minimize", label(Minimize), "Ctrl+M"),
+      MenuItem::standard("zoom", label(Zoom)),
       MenuItem::separator(),
-      MenuItem::standard("close-window", label(t, 29), "Ctrl+W"),
+      MenuItem::standard("close-window", label(CloseWindow), "Ctrl+W"),
   };
   return {
       MenuItem::submenu(kAppMenuTitle, std::move(app_menu)),
-      MenuItem::submenu(label(t, 8), std::move(edit_menu)),
-      MenuItem::submenu(label(t, 16), std::move(view_menu)),
-      MenuItem::submenu(label(t, 22), std::move(history_menu)),
-      MenuItem::submenu(label(t, 26), std::move(window_menu)),
+      MenuItem::submenu(label(Edit), std::move(edit_menu)),
+      MenuItem::submenu(label(View), std::move(view_menu)),
+      MenuItem::submenu(label(History), std::move(history_menu)),
+      MenuItem::submenu(label(Window), std::move(window_menu)),
   };
 }
 

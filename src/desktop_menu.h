@@ -3,6 +3,7 @@
 // content web view.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +14,18 @@ namespace qiv {
 
 enum class MenuLanguage { English, Vietnamese, Korean, Japanese, SimplifiedChinese, TraditionalChinese };
 
-inline constexpr size_t MENU_LABEL_COUNT = 29;
-// The menu's vocabulary of one language, numbered from 1 in the order of the menu bar.
-const std::array<std::string_view, MENU_LABEL_COUNT>& menu_labels(MenuLanguage language);
+// The words of the menu bar, in its order; each language's table lists them in this order.
+enum class MenuLabel : uint8_t {
+  About, Settings, Services, Hide, HideOthers, ShowAll, Quit,
+  Edit, Undo, Redo, Cut, Copy, Paste, SelectAll, SearchVideos,
+  View, ReloadPage, ActualSize, ZoomIn, ZoomOut, EnterFullScreen,
+  History, Back, Forward, Home,
+  Window, Minimize, Zoom, CloseWindow,
+};
+inline constexpr size_t MENU_LABEL_COUNT = static_cast<size_t>(MenuLabel::CloseWindow) + 1;
+
+// One word of the menu bar in one language.
+std::string_view menu_label(MenuLanguage language, MenuLabel key);
 
 // The first of the system's preferred languages that decides; English when none does.
 MenuLanguage choose_menu_language(const std::vector<std::string>& preferred);

@@ -52,40 +52,27 @@ DesktopRecoveryState& recovery(shell::Application& app) {
   return app.states().state<DesktopRecoveryState>();
 }
 
-// The options with every unset member filled in with the real one.
-struct RecoveryRun {
-  Clock* clock;
-  std::function<std::optional<size_t>(SignalListener&, std::chrono::milliseconds)> wait;
-  std::function<OriginProbeResult()> probe;
-  std::function<void(std::function<void()>)> spawn;
-  std::function<void(DiagnosisTrigger)> start_diagnosis;
+class SystemRecoveryEnv final : public RecoveryEnv {
+ public:
+  const Clock& clock() override { return SystemClock::instance(); }
+  std::optional<size_t> wait(SignalListener& listener, std::chrono::milliseconds timeout) override {
+    return listener.wait_for(timeout);
+  }
+  OriginProbeResult probe(shell::Application& app) override { return probe_public_origin(app); }
+  void spawn(shell::Application& app, std::function<void()> task) override {
+    app.runtime().spawn_blocking(std::move(task));
+  }
+  void start_diagnosis(shell::Application& app, DiagnosisTrigger trigger) override {
+    app.post_to_main([&app, trigger] {
+      if (app.webview("desktop-chrome")) start_network_diagnostics(app, trigger);
+    });
+  }
 };
 
-RecoveryRun recovery_run(shell::Application& app) {
-  RecoveryOptions options = recovery_options(app).copy();
-  RecoveryRun run;
-  run.clock = options.clock ? options.clock : &SystemClock::instance();
-  run.wait = options.wait ? std::move(options.wait)
-                          : [](SignalListener& listener, std::chrono::milliseconds timeout) {
-                              return listener.wait_for(timeout);
-                            };
-  run.probe = options.probe ? std::move(options.probe) : [&app] { return probe_public_origin(app); };
-  run.spawn = options.spawn ? std::move(options.spawn) : [&app](std::function<void()> task) {
-    app.runtime().spawn_blocking(std::move(task));
-  };
-  run.start_diagnosis = options.start_diagnosis
-                            ? std::move(options.start_diagnosis)
-                            : [&app](DiagnosisTrigger trigger) {
-                                app.post_to_main([&app, trigger] {
-                                  if (app.webview("desktop-chrome"))
-                                    start_network_diagnostics(app, trigger);
-                                });
-                              };
-  return run;
-}
+RecoveryEnv& recovery_env(shell::Application& app) { return *recovery(app).env; }
 
 void spawn_task(shell::Application& app, std::function<void()> task) {
-  recovery_run(app).spawn(std::move(task));
+  recovery_env(app).spawn(app, std::move(task));
 }
 
 // The toolbar takes the whole window for the recovery view.
@@ -159,11 +146,8 @@ void navigate_main(shell::Application& app, const Url& target, ShowMain show) {
 
 }  // namespace
 
-Guarded<RecoveryOptions>& recovery_options(shell::Application& app) {
-  struct Holder {
-    Guarded<RecoveryOptions> options;
-  };
-  return app.states().state_or_emplace<Holder>().options;
+std::shared_ptr<RecoveryEnv> make_system_recovery_env() {
+  return std::make_shared<SystemRecoveryEnv>();
 }
 
 std::string_view navigation_failure_kind_text(NavigationFailureKind kind) {
@@ -403,7 +387,7 @@ bool is_recovery_current(shell::Application& app, uint64_t generation) {
 }
 
 void run_recovery_loop(shell::Application& app, uint64_t generation) {
-  RecoveryRun run = recovery_run(app);
+  RecoveryEnv& env = recovery_env(app);
   auto& state = recovery(app);
   bool server_failure_seen = false;
   bool diagnosed = false;
@@ -426,13 +410,13 @@ void run_recovery_loop(shell::Application& app, uint64_t generation) {
     {
       // Listening starts before the event, so a retry sent in answer to it is not lost.
       SignalListener retry({&state.retry_now});
-      publish_recovery_state(app, "waiting", n, attempt->reason, next_retry_at(*run.clock, delay));
-      run.wait(retry, delay);
+      publish_recovery_state(app, "waiting", n, attempt->reason, next_retry_at(env.clock(), delay));
+      env.wait(retry, delay);
     }
     if (!is_recovery_current(app, generation)) return;
     publish_recovery_state(app, "probing", n, attempt->reason, std::nullopt);
 
-    switch (run.probe()) {
+    switch (env.probe(app)) {
       case OriginProbeResult::ServerFailure:
         server_failure_seen = true;
         break;
@@ -443,7 +427,7 @@ void run_recovery_loop(shell::Application& app, uint64_t generation) {
         // A failure reported while the navigation starts must be caught: listen first.
         SignalListener load({&state.state_changed, &state.load_failure});
         navigate_main(app, attempt->target, ShowMain::Yes);
-        auto fired = run.wait(load, RECOVERY_LOAD_WAIT);
+        auto fired = env.wait(load, RECOVERY_LOAD_WAIT);
         if (fired == size_t{0} && !is_recovery_current(app, generation)) return;
         if (fired == size_t{1}) server_failure_seen = true;
         break;
@@ -455,7 +439,7 @@ void run_recovery_loop(shell::Application& app, uint64_t generation) {
       diagnosed = true;
       cover_with_recovery_view(app);
       publish_recovery_state(app, "diagnosing", n, attempt->reason, std::nullopt);
-      run.start_diagnosis(DiagnosisTrigger::AutomaticRecovery);
+      env.start_diagnosis(app, DiagnosisTrigger::AutomaticRecovery);
     }
   }
 
@@ -474,7 +458,7 @@ void run_page_failure_recovery(shell::Application& app, std::string reason, uint
   if (reason == "offline") {
     cover_with_recovery_view(app);
     publish_recovery_state(app, "diagnosing", 0, "offline", std::nullopt);
-    recovery_run(app).start_diagnosis(DiagnosisTrigger::AutomaticRecovery);
+    recovery_env(app).start_diagnosis(app, DiagnosisTrigger::AutomaticRecovery);
   }
   run_recovery_loop(app, generation);
 }
@@ -483,7 +467,7 @@ void run_navigation_failure_recovery(shell::Application& app, NavigationFailureK
                                      uint64_t generation) {
   cover_with_recovery_view(app);
   publish_recovery_state(app, "diagnosing", 0, navigation_failure_kind_text(kind), std::nullopt);
-  recovery_run(app).start_diagnosis(DiagnosisTrigger::AutomaticRecovery);
+  recovery_env(app).start_diagnosis(app, DiagnosisTrigger::AutomaticRecovery);
   run_recovery_loop(app, generation);
 }
 
@@ -500,9 +484,9 @@ void run_page_reload(shell::Application& app, Url target, uint64_t generation) {
 }
 
 void watch_page_reload(shell::Application& app, uint64_t generation) {
-  RecoveryRun run = recovery_run(app);
+  RecoveryEnv& env = recovery_env(app);
   auto& state = recovery(app);
-  const auto deadline = run.clock->now() + RECOVERY_RELOAD_WATCHDOG;
+  const auto deadline = env.clock().now() + RECOVERY_RELOAD_WATCHDOG;
   auto watched = [&](const RecoveryRecord& record) {
     return record.active && record.generation == generation && record.page_reloading &&
            record.http_status.has_value();
@@ -510,8 +494,8 @@ void watch_page_reload(shell::Application& app, uint64_t generation) {
   for (;;) {
     SignalListener changed({&state.state_changed});
     if (!state.record.with_locked(watched)) return;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - run.clock->now());
-    if (left.count() <= 0 || !run.wait(changed, left)) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - env.clock().now());
+    if (left.count() <= 0 || !env.wait(changed, left)) break;
   }
   auto next = state.record.with_locked([&](RecoveryRecord& record) -> std::optional<uint64_t> {
     if (!watched(record)) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,20 +50,25 @@ inline constexpr std::chrono::seconds ORIGIN_PROBE_CONNECT_TIMEOUT{10};
 inline constexpr std::chrono::seconds ORIGIN_PROBE_TIMEOUT{15};
 inline constexpr int ORIGIN_PROBE_MAX_REDIRECTS = 3;
 
-// How the recovery tasks run, wait, tell the time, probe and start a diagnosis; tests replace
-// the parts they drive. Every unset member is the real one.
-struct RecoveryOptions {
+// What the recovery tasks take from outside: the time, the waits, the origin probe, where a task
+// runs and the automatic diagnosis. Given once, with the recovery state; tests pass fakes.
+class RecoveryEnv {
+ public:
+  virtual ~RecoveryEnv() = default;
   // Wall time of the events' next-retry time and the watchdog's monotonic deadline.
-  Clock* clock = nullptr;
+  virtual const Clock& clock() = 0;
   // Waits for one of the listener's signals or the time-out; the signal's position or none.
-  std::function<std::optional<size_t>(SignalListener&, std::chrono::milliseconds)> wait;
-  std::function<OriginProbeResult()> probe;
+  virtual std::optional<size_t> wait(SignalListener& listener,
+                                     std::chrono::milliseconds timeout) = 0;
+  virtual OriginProbeResult probe(shell::Application& app) = 0;
   // Starts a task; the real one runs it on the pool for blocking work.
-  std::function<void(std::function<void()>)> spawn;
+  virtual void spawn(shell::Application& app, std::function<void()> task) = 0;
   // Starts an automatic diagnosis; the real one asks the network diagnosis with "desktop-chrome".
-  std::function<void(DiagnosisTrigger)> start_diagnosis;
+  virtual void start_diagnosis(shell::Application& app, DiagnosisTrigger trigger) = 0;
 };
-Guarded<RecoveryOptions>& recovery_options(shell::Application& app);
+// The real one: the system clock, the listener's own wait, `probe_public_origin`, the pool for
+// blocking work and the network diagnosis on the main thread.
+std::shared_ptr<RecoveryEnv> make_system_recovery_env();
 
 // What a restore rule yields: the attempt and the reason the "restored" event carries.
 struct RestoredRecovery {

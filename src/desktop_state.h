@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,8 @@
 #include "base/url.h"
 
 namespace qiv {
+
+class RecoveryEnv;  // desktop_recovery.h
 
 using MonoTime = std::chrono::steady_clock::time_point;
 
@@ -130,7 +133,10 @@ struct RecoveryRecord {
 };
 
 struct DesktopRecoveryState {
-  explicit DesktopRecoveryState(Url target) : record(RecoveryRecord{std::move(target)}) {}
+  DesktopRecoveryState(Url target, std::shared_ptr<RecoveryEnv> env)
+      : env(std::move(env)), record(RecoveryRecord{std::move(target)}) {}
+  // How recovery's tasks run, wait and probe; given once and never changed.
+  const std::shared_ptr<RecoveryEnv> env;
   Guarded<RecoveryRecord> record;
   Signal state_changed;
   Signal load_failure;

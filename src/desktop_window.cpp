@@ -187,7 +187,7 @@ Result<void> create_main_window(shell::Application& app,
   main.scripts.push_back({std::move(content_script), {origin_pattern_of(PUBLIC_ROOT)}});
   if (pending_reset) main.scripts.push_back({std::string(reset_spinner_script()), {}});
   main.download_handler = [&app](shell::WebView& view, const shell::DownloadRequest& request) {
-    return handle_webview_download(app, view, request);
+    handle_webview_download(app, view, request);
   };
   main.load_failure_handler = [&app](shell::WebView& view, const shell::LoadFailure& failure) {
     report_navigation_failure(app, view, failure);

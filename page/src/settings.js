@@ -63,10 +63,6 @@ export function normalizeInitialDownloadSettings() {
   downloadSettings = normalizeDownloadSettings(initialNativeSettings);
 }
 
-export function currentDownloadSettings() {
-  return downloadSettings;
-}
-
 // ---------------------------------------------------------------- markup
 
 function row(id, title, help, control) {

@@ -60,11 +60,6 @@ export function registerOverlaySurface(mode, fields) {
   }
 }
 
-// The earlier, smaller form: only the module's own test of whether the surface is open.
-export function defineOverlaySurface(mode, isOpen) {
-  if (typeof isOpen === "function") registerOverlaySurface(mode, { isOpen });
-}
-
 // Runs a change of several surfaces and reports once at its end, so that native code never
 // shrinks the view to the strip between closing one surface and opening the next.
 export function changeSurfaces(change) {

@@ -168,15 +168,14 @@ Json current_download_settings_json(shell::Application& app) {
   return build_download_settings_json(read_download_settings(*state));
 }
 
-bool handle_webview_download(shell::Application& app, shell::WebView& view,
+void handle_webview_download(shell::Application& app, shell::WebView& view,
                              const shell::DownloadRequest& request) {
   if (!request.user_initiated) {
     trace_channel("download-refused", request.url, view.label());
-    return false;
+    return;
   }
   if (auto url = keep_public_https_url(parse_url_param(request.url)))
     start_download(app, view, *url, std::nullopt, std::nullopt, request.suggested_filename);
-  return false;
 }
 
 // ---------------------------------------------------------------- requests and the save dialog

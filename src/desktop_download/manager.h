@@ -125,7 +125,7 @@ Json current_download_settings_json(shell::Application& app);
 // https download that the user asked for goes the native way. Any other (a frame's or a
 // script's by itself) is dropped: it would put a save dialog with a name of the page's choosing
 // in front of a user who asked for nothing.
-bool handle_webview_download(shell::Application& app, shell::WebView& view,
+void handle_webview_download(shell::Application& app, shell::WebView& view,
                              const shell::DownloadRequest& request);
 
 // Main thread: refuses while 8 downloads are active or while the sender's save dialog is open,

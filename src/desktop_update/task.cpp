@@ -323,8 +323,7 @@ void install_update(shell::Application& app) {
       (void)remove_file_if_present(image);
       return finish_install(app, UpdateStatusKind::Failed, outcome.code);
     case InstallOutcome::Kind::Manual: {
-      // The package stays for the user, shown in the file manager. The shell answers the file
-      // manager's reply on the main loop, so the request starts there.
+      // The package stays for the user, shown in the file manager.
       auto shown = shell::call_on_main<bool>(app, [&app, image] { return app.reveal_path(image).ok(); });
       if (!shown) return finish_install(app, UpdateStatusKind::Failed, "install_failed");
       return finish_install(app, UpdateStatusKind::Opened);

@@ -202,8 +202,8 @@ class Application;
 
 // Decides one navigation of a web view: true lets it proceed.
 using NavigationFilter = std::function<bool(WebView&, const NavigationRequest&)>;
-// Returns true when the shell should let the web view download by itself (never, here).
-using DownloadHandler = std::function<bool(WebView&, const DownloadRequest&)>;
+// A download the web view wants to start; the web view never downloads by itself.
+using DownloadHandler = std::function<void(WebView&, const DownloadRequest&)>;
 using LoadFailureHandler = std::function<void(WebView&, const LoadFailure&)>;
 // The view's web process ended by itself (a crash, the memory limit, a kill): the view shows its
 // last picture and takes no input until it loads a page again.

@@ -12,6 +12,7 @@
 #include "desktop_appearance.h"
 #include "desktop_download/manager.h"
 #include "desktop_navigation.h"
+#include "desktop_recovery.h"
 #include "desktop_service.h"
 #include "desktop_state.h"
 #include "desktop_telemetry/cookie_sync.h"
@@ -38,22 +39,54 @@ struct Timer {
   std::function<void()> task;
 };
 
+// Recovery whose tasks are kept in `tasks`, not run, and whose origin probe answers; the rest is
+// the real environment.
+class KeptRecoveryTasks final : public RecoveryEnv {
+ public:
+  explicit KeptRecoveryTasks(std::vector<std::function<void()>>& tasks) : tasks_(tasks) {}
+  const Clock& clock() override { return real_->clock(); }
+  std::optional<size_t> wait(SignalListener& listener, std::chrono::milliseconds timeout) override {
+    return real_->wait(listener, timeout);
+  }
+  OriginProbeResult probe(shell::Application&) override { return OriginProbeResult::Reachable; }
+  void spawn(shell::Application&, std::function<void()> task) override {
+    tasks_.push_back(std::move(task));
+  }
+  void start_diagnosis(shell::Application& app, DiagnosisTrigger trigger) override {
+    real_->start_diagnosis(app, trigger);
+  }
+
+ private:
+  std::vector<std::function<void()>>& tasks_;
+  std::shared_ptr<RecoveryEnv> real_ = make_system_recovery_env();
+};
+
 class BridgeHarness {
  public:
+  // Recovery tasks are kept, not run: the bridge's tests look at what starts them.
   explicit BridgeHarness(bool with_views = true) {
+    build(std::make_shared<KeptRecoveryTasks>(recovery_tasks), with_views);
+  }
+  // Recovery runs in the environment given.
+  explicit BridgeHarness(std::shared_ptr<RecoveryEnv> recovery, bool with_views = true) {
+    build(std::move(recovery), with_views);
+  }
+
+ private:
+  void build(std::shared_ptr<RecoveryEnv> recovery, bool with_views) {
     shell::ShellHooks hooks;
     auto appearance_path = dir_.path() / "desktop-appearance.json";
     auto settings_path = dir_.path() / "download-settings.json";
     // The download state with a telemetry queue whose messages the test can take.
     auto queue = make_telemetry_queue();
     telemetry.emplace(std::move(queue.receiver));
-    hooks.register_states = [appearance_path, settings_path,
-                             sender = queue.sender](StateRegistry& states) {
+    hooks.register_states = [appearance_path, settings_path, sender = queue.sender,
+                             recovery](StateRegistry& states) {
       states.emplace<DesktopZoom>();
       states.emplace<ContextLink>();
       states.emplace<DesktopState>();
       states.manage(std::make_shared<ActionTokens>(ActionTokens{LOCAL_TOKEN, CONTENT_TOKEN}));
-      states.emplace<DesktopRecoveryState>(public_root_url());
+      states.emplace<DesktopRecoveryState>(public_root_url(), recovery);
       states.emplace<DesktopChromeState>();
       states.emplace<DesktopUpdateState>();
       states.emplace<DesktopAppearanceSettings>(appearance_path, AppearanceSettings{});
@@ -73,11 +106,6 @@ class BridgeHarness {
     navigation_state(*app_).load_timeout.set(watchdog);
     navigation_state(*app_).run_blocking.set(
         [this](std::function<void()> job) { blocking_jobs.push_back(std::move(job)); });
-    // Recovery tasks are kept, not run: the bridge's tests look at what starts them.
-    RecoveryOptions recovery;
-    recovery.spawn = [this](std::function<void()> task) { recovery_tasks.push_back(std::move(task)); };
-    recovery.probe = [] { return OriginProbeResult::Reachable; };
-    recovery_options(*app_).set(recovery);
 
     if (!with_views) return;
     auto window = app_->create_window({"main", "Qiv Video", {1280, 800}, {960, 640}});
@@ -101,6 +129,7 @@ class BridgeHarness {
     }
   }
 
+ public:
   ~BridgeHarness() {
     app_->shutdown_runtime();
   }

@@ -527,8 +527,7 @@ TEST(WebViewDownloads, OnlyTheUsersDownloadsAskWhereToSave) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app.dialog_requests.clear();
-    // The web view never downloads by itself.
-    EXPECT_FALSE(main->request_download(c.request));
+    main->request_download(c.request);
     if (c.proposed) {
       ASSERT_EQ(app.dialog_requests.size(), 1u);
       EXPECT_EQ(app.dialog_requests[0].suggested_name, *c.proposed);

@@ -65,7 +65,10 @@ class WholeWindow : public ::testing::Test {
   void SetUp() override {
     HeadlessOptions options;
     options.root = dir.path();
-    app = std::make_unique<HeadlessApplication>(build_shell_hooks(), options);
+    // Recovery's tasks are kept, not run: an ended content process only has to start one.
+    app = std::make_unique<HeadlessApplication>(
+        build_shell_hooks(std::make_shared<bridge_test::KeptRecoveryTasks>(recovery_tasks)),
+        options);
     ASSERT_TRUE(app->run_setup().ok());
     window = app->headless_window("main");
     main = app->headless_webview("main");
@@ -77,11 +80,6 @@ class WholeWindow : public ::testing::Test {
       scheduled.push_back({delay, std::move(run)});
     });
     local.clock.set([this] { return now; });
-    // Recovery's tasks are kept, not run: an ended content process only has to start one.
-    RecoveryOptions recovery;
-    recovery.spawn = [this](std::function<void()> task) { recovery_tasks.push_back(std::move(task)); };
-    recovery.probe = [] { return OriginProbeResult::Reachable; };
-    recovery_options(*app).set(recovery);
   }
   void TearDown() override { app->runtime().shutdown(); }
 

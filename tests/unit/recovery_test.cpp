@@ -23,30 +23,39 @@ const std::string A = "qiv-video-action://";
 
 class RecoveryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    RecoveryOptions options;
-    options.clock = &clock;
-    options.spawn = [this](std::function<void()> task) { tasks.push_back(std::move(task)); };
-    options.probe = [this] {
-      ++probes;
-      if (during_probe) during_probe(probes);
-      if (probe_answers.empty()) return OriginProbeResult::Reachable;
-      auto answer = probe_answers.front();
-      if (probe_answers.size() > 1) probe_answers.pop_front();
-      return answer;
-    };
-    options.wait = [this](SignalListener& listener, milliseconds timeout) {
-      waits.push_back(timeout);
-      if (during_wait) during_wait(waits.size(), timeout);
+  // Recovery's clock, waits, probes, tasks and diagnoses, all kept by the fixture.
+  class Env final : public RecoveryEnv {
+   public:
+    explicit Env(RecoveryTest& test) : t_(test) {}
+    const Clock& clock() override { return t_.clock; }
+    std::optional<size_t> wait(SignalListener& listener, milliseconds timeout) override {
+      t_.waits.push_back(timeout);
+      if (t_.during_wait) t_.during_wait(t_.waits.size(), timeout);
       auto fired = listener.wait_for(milliseconds(0));
-      if (!fired) clock.sleep_for(timeout);
+      if (!fired) t_.clock.sleep_for(timeout);
       return fired;
-    };
-    options.start_diagnosis = [this](DiagnosisTrigger trigger) {
+    }
+    OriginProbeResult probe(shell::Application&) override {
+      ++t_.probes;
+      if (t_.during_probe) t_.during_probe(t_.probes);
+      if (t_.probe_answers.empty()) return OriginProbeResult::Reachable;
+      auto answer = t_.probe_answers.front();
+      if (t_.probe_answers.size() > 1) t_.probe_answers.pop_front();
+      return answer;
+    }
+    void spawn(shell::Application&, std::function<void()> task) override {
+      t_.tasks.push_back(std::move(task));
+    }
+    void start_diagnosis(shell::Application&, DiagnosisTrigger trigger) override {
       EXPECT_EQ(trigger, DiagnosisTrigger::AutomaticRecovery);
-      ++diagnoses;
-    };
-    recovery_options(h.app()).set(options);
+      ++t_.diagnoses;
+    }
+
+   private:
+    RecoveryTest& t_;
+  };
+
+  void SetUp() override {
     h.show_public_page("watch?v=1#t=5");
     chrome().scripts.clear();
   }
@@ -88,7 +97,7 @@ class RecoveryTest : public ::testing::Test {
 
   int64_t elapsed_ms() { return clock.slept_ms(); }
 
-  BridgeHarness h;
+  BridgeHarness h{std::make_shared<Env>(*this)};
   testing::FakeClock clock;
   std::deque<std::function<void()>> tasks;
   std::deque<OriginProbeResult> probe_answers;

@@ -101,23 +101,20 @@ TEST(Setup, TheLocalViewsShareOneWebProcessAndTheContentViewKeepsItsOwn) {
   app.runtime().shutdown();
 }
 
-TEST(Config, HoldsTheOneWindowAndTheDragCapability) {
+TEST(Config, HoldsTheIdentityAndTheOneWindow) {
   const AppConfig& config = build_app_config_on_large_stack();
-  EXPECT_EQ(config.product_name, "Qiv Video");
-  EXPECT_EQ(config.version, "1.9.8");
+  EXPECT_EQ(config.package.name, "Qiv Video");
+  EXPECT_EQ(config.package.version, "1.9.8");
   EXPECT_EQ(config.identifier, "com.nadri.bemtaro.desktop");
   EXPECT_EQ(config.package.package_name, "qiv-video-desktop");
   ASSERT_EQ(config.windows.size(), 1u);
   const WindowEntry* main = config.window("main");
   ASSERT_TRUE(main);
-  EXPECT_FALSE(main->create_at_start);
   EXPECT_EQ(main->url, PUBLIC_ROOT);
   EXPECT_EQ(main->inner_size, (shell::Size{1280, 800}));
   EXPECT_EQ(main->min_inner_size, (shell::Size{960, 640}));
   EXPECT_EQ(main->background, (shell::Rgba{0, 0, 0, 0}));
   EXPECT_EQ(config.deep_link_schemes, std::vector<std::string>{"com.bemtaro.mobile"});
-  ASSERT_EQ(config.capabilities.size(), 1u);
-  EXPECT_EQ(config.capabilities[0].webviews, std::vector<std::string>{"desktop-chrome"});
   EXPECT_EQ(config.window("other"), nullptr);
 }
 

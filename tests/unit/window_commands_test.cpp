@@ -314,11 +314,11 @@ TEST(MenuBar, HasTheSameShapeInEveryLanguage) {
   for (L language : {L::English, L::Vietnamese, L::Korean, L::Japanese, L::SimplifiedChinese,
                      L::TraditionalChinese}) {
     SCOPED_TRACE(static_cast<int>(language));
-    const auto& t = menu_labels(language);
+    using enum MenuLabel;
+    auto t = [language](MenuLabel key) { return std::string(menu_label(language, key)); };
     auto bar = build_menu_bar(language);
     ASSERT_EQ(bar.size(), 5u);
-    const std::string titles[] = {"Qiv Video", std::string(t[7]), std::string(t[15]),
-                                  std::string(t[21]), std::string(t[25])};
+    const std::string titles[] = {"Qiv Video", t(Edit), t(View), t(History), t(Window)};
     const size_t sizes[] = {11, 9, 7, 4, 4};
     std::vector<std::string> labels;
     for (size_t m = 0; m < 5; ++m) {
@@ -337,9 +337,11 @@ TEST(MenuBar, HasTheSameShapeInEveryLanguage) {
     }
     // Every label but the titles, in table order.
     std::vector<std::string> expected;
-    for (size_t n : {1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 23, 24,
-                     25, 27, 28, 29})
-      expected.emplace_back(t[n - 1]);
+    for (MenuLabel key : {About, Settings, Services, Hide, HideOthers, ShowAll, Quit, Undo, Redo,
+                          Cut, Copy, Paste, SelectAll, SearchVideos, ReloadPage, ActualSize,
+                          ZoomIn, ZoomOut, EnterFullScreen, Back, Forward, Home, Minimize, Zoom,
+                          CloseWindow})
+      expected.push_back(t(key));
     EXPECT_EQ(labels, expected);
 
     for (const auto& custom : customs) {
@@ -352,6 +354,35 @@ TEST(MenuBar, HasTheSameShapeInEveryLanguage) {
       EXPECT_TRUE(found->role.empty());
       EXPECT_EQ(found->accelerator, custom.accelerator);
     }
+  }
+}
+
+// The keys name the words they stand for, in every table: the ends and the neighbours that are
+// easy to swap.
+TEST(MenuLabel, NamesItsWordInEveryLanguage) {
+  using L = MenuLanguage;
+  using enum MenuLabel;
+  struct Case {
+    L language;
+    MenuLabel key;
+    std::string_view text;
+  } cases[] = {
+      {L::English, About, "About Qiv Video"},
+      {L::English, SearchVideos, "Search Videos"},
+      {L::English, Minimize, "Minimize"},
+      {L::English, Zoom, "Zoom"},
+      {L::English, CloseWindow, "Close Window"},
+      {L::Vietnamese, ZoomOut, "Thu nhỏ"},
+      {L::Vietnamese, Minimize, "Thu nhỏ cửa sổ"},
+      {L::Korean, Window, "윈도우"},
+      {L::Japanese, Settings, "設定…"},
+      {L::SimplifiedChinese, Back, "后退"},
+      {L::TraditionalChinese, View, "顯示方式"},
+      {L::TraditionalChinese, CloseWindow, "關閉視窗"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(menu_label(c.language, c.key), c.text);
   }
 }
 

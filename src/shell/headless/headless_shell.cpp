@@ -110,9 +110,8 @@ void HeadlessWebView::change_fullscreen(bool active) {
   if (options_.fullscreen_handler) options_.fullscreen_handler(*this, active);
 }
 
-bool HeadlessWebView::request_download(DownloadRequest request) {
-  if (!options_.download_handler) return false;
-  return options_.download_handler(*this, request);
+void HeadlessWebView::request_download(DownloadRequest request) {
+  if (options_.download_handler) options_.download_handler(*this, request);
 }
 
 // ---------------------------------------------------------------- window
@@ -147,11 +146,6 @@ void HeadlessWindow::resize(Size size, double scale) {
 
 void HeadlessWindow::set_fullscreen(bool fullscreen) {
   if (fullscreen_changed_) fullscreen_changed_(fullscreen);
-}
-
-void HeadlessWindow::set_focused(bool focused) {
-  focused_ = focused;
-  if (focus_changed_) focus_changed_(focused);
 }
 
 // ---------------------------------------------------------------- application
@@ -308,10 +302,6 @@ Result<void> HeadlessApplication::run_setup() {
   return hooks_.setup(*this);
 }
 
-void HeadlessApplication::deliver_deep_links(const std::vector<std::string>& urls) {
-  if (deep_link_listener_) deep_link_listener_(urls);
-}
-
 void HeadlessApplication::second_launch(const std::vector<std::string>& args,
                                         const std::string& cwd) {
   if (hooks_.on_second_instance) hooks_.on_second_instance(*this, args, cwd);
@@ -319,17 +309,6 @@ void HeadlessApplication::second_launch(const std::vector<std::string>& args,
 
 void HeadlessApplication::menu_event(const std::string& id) {
   if (hooks_.on_menu_event) hooks_.on_menu_event(*this, id);
-}
-
-std::optional<SchemeResponse> HeadlessApplication::request_scheme(const std::string& scheme,
-                                                                  SchemeRequest request) {
-  for (auto& [name, handler] : hooks_.schemes) {
-    if (name != scheme) continue;
-    std::optional<SchemeResponse> answer;
-    handler(request, [&](SchemeResponse r) { answer = std::move(r); });
-    return answer;
-  }
-  return std::nullopt;
 }
 
 }  // namespace qiv::shell::headless

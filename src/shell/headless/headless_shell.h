@@ -66,7 +66,7 @@ class HeadlessWebView final : public WebView {
   // The engine puts an element of the page into full screen or takes it out.
   void change_fullscreen(bool active);
   // Asks the download handler as the web engine would.
-  bool request_download(DownloadRequest request);
+  void request_download(DownloadRequest request);
   // Puts the view on a page that has committed.
   void set_current_url(std::optional<std::string> url);
   void set_cookie_header(std::string value) { cookie_header_ = std::move(value); }
@@ -114,11 +114,10 @@ class HeadlessWindow final : public Window {
   void show() override { ++show_count; }
   void unminimize() override { ++unminimize_count; }
   void set_focus() override { ++focus_count; }
-  bool is_focused() const override { return focused_; }
+  // The headless window keeps the focus.
+  bool is_focused() const override { return true; }
   void on_resized(std::function<void()> handler) override { resized_ = std::move(handler); }
-  void on_focus_changed(std::function<void(bool)> handler) override {
-    focus_changed_ = std::move(handler);
-  }
+  void on_focus_changed(std::function<void(bool)>) override {}
   void on_fullscreen_changed(std::function<void(bool)> handler) override {
     fullscreen_changed_ = std::move(handler);
   }
@@ -130,11 +129,9 @@ class HeadlessWindow final : public Window {
 
   // --- test side ---
   void resize(Size size, double scale = 1.0);
-  void set_focused(bool focused);
   // The window enters or leaves full screen (the user, the window manager).
   void set_fullscreen(bool fullscreen);
   HeadlessWebView* headless_webview(const std::string& label);
-  const WindowOptions& options() const { return options_; }
 
   std::vector<std::unique_ptr<HeadlessWebView>> webviews;
   std::vector<std::vector<MenuItem>> popups;
@@ -147,9 +144,7 @@ class HeadlessWindow final : public Window {
   WindowOptions options_;
   Size size_;
   double scale_ = 1.0;
-  bool focused_ = true;
   std::function<void()> resized_;
-  std::function<void(bool)> focus_changed_;
   std::function<void(bool)> fullscreen_changed_;
 };
 
@@ -197,9 +192,8 @@ class HeadlessApplication final : public Application {
   AccessibilitySettings accessibility() const override { return accessibility_settings; }
   std::vector<std::string> preferred_languages() const override { return options_.languages; }
   std::vector<std::string> launch_urls() const override { return options_.launch_urls; }
-  void listen_deep_links(std::function<void(const std::vector<std::string>&)> fn) override {
-    deep_link_listener_ = std::move(fn);
-  }
+  // Deep links reach the headless application only as launch URLs.
+  void listen_deep_links(std::function<void(const std::vector<std::string>&)>) override {}
 
   // --- test side ---
   // Runs the setup step like the shell does once the loop is ready.
@@ -211,15 +205,11 @@ class HeadlessApplication final : public Application {
   // Runs posted work until the predicate holds or the time-out passes.
   bool run_until(const std::function<bool()>& done,
                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  void deliver_deep_links(const std::vector<std::string>& urls);
   void second_launch(const std::vector<std::string>& args, const std::string& cwd);
   void menu_event(const std::string& id);
   // Answers the oldest open save dialog.
   bool answer_save_dialog(std::optional<fs::path> path);
   size_t open_save_dialogs() const { return dialogs_.size(); }
-  // Serves a custom-scheme request through the registered handler.
-  std::optional<SchemeResponse> request_scheme(const std::string& scheme, SchemeRequest request);
-  const ShellHooks& hooks() const { return hooks_; }
   HeadlessWindow* headless_window(const std::string& label);
   HeadlessWebView* headless_webview(const std::string& label);
   MenuModel menu;  // built at construction by the registered builder
@@ -249,7 +239,6 @@ class HeadlessApplication final : public Application {
   std::deque<std::function<void()>> posted_;
   std::vector<std::unique_ptr<HeadlessWindow>> windows_;
   std::deque<std::function<void(std::optional<fs::path>)>> dialogs_;
-  std::function<void(const std::vector<std::string>&)> deep_link_listener_;
 };
 
 }  // namespace qiv::shell::headless

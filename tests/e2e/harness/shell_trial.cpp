@@ -157,7 +157,6 @@ int main(int argc, char** argv) {
     };
     main.download_handler = [](WebView& v, const DownloadRequest& d) {
       say("download " + v.label() + " " + d.url + " name=" + d.suggested_filename);
-      return false;
     };
     win.add_webview(std::move(main));
     for (auto [label, role] : {std::pair{"desktop-chrome", "toolbar"}, {"desktop-sidebar", "sidebar"}}) {
