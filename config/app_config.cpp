@@ -6,8 +6,9 @@
 #include <mutex>
 
 #include "base/expect.h"
-#include "base/url.h"
 #include "build_settings.h"
+#include "desktop_auth/urls.h"
+#include "desktop_service.h"
 
 namespace qiv {
 
@@ -19,10 +20,8 @@ const WindowEntry* AppConfig::window(const std::string& label) const {
 }
 
 AppConfig build_app_config() {
-  // PUBLIC_ROOT is parsed for the window URL, the development URL and the front-end location.
-  for (int i = 0; i < 3; ++i) {
-    expect(Url::parse(QIV_PUBLIC_ROOT).has_value(), "public root must be valid");
-  }
+  // The window URL, the development URL and the front-end location are PUBLIC_ROOT.
+  (void)public_root_url("public root must be valid");
   AppConfig c;
   c.product_name = PRODUCT_NAME;
   c.version = QIV_APP_VERSION;
@@ -44,7 +43,7 @@ AppConfig build_app_config() {
   c.windows.push_back(main);
   c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
              "icons/icon.ico"};
-  c.deep_link_schemes = {DEEP_LINK_SCHEME};
+  c.deep_link_schemes = {std::string(DEEP_LINK_SCHEME_NAME)};
   c.capabilities.push_back(
       {WINDOW_DRAG_CAPABILITY,
        "Lets the local toolbar move and zoom the window from its drag region. It targets only the "

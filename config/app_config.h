@@ -1,6 +1,6 @@
 #pragma once
-// The compiled-in configuration: identity, the one window, the deep-link scheme and the
-// toolbar's window-drag capability.
+// The compiled-in configuration: identity, the one window, the deep-link scheme (the sign-in
+// return's, from desktop_auth/urls.h) and the toolbar's window-drag capability.
 #include <string>
 #include <vector>
 
@@ -45,7 +45,6 @@ struct AppConfig {
 
 inline constexpr const char* PRODUCT_NAME = "Qiv Video";
 inline constexpr const char* BUNDLE_IDENTIFIER = "com.nadri.bemtaro.desktop";
-inline constexpr const char* DEEP_LINK_SCHEME = "com.bemtaro.mobile";
 inline constexpr const char* WINDOW_DRAG_CAPABILITY = "desktop-chrome-window-drag";
 // The icon's name in the hicolor theme, as the packaging installs it and the desktop entry
 // names it.

@@ -6,6 +6,7 @@
 #include "app_config.h"
 #include "base/expect.h"
 #include "build_settings.h"
+#include "desktop_auth/urls.h"
 #include "desktop_service.h"
 #include "desktop_setup.h"
 #include "desktop_state.h"
@@ -30,7 +31,7 @@ shell::ShellHooks build_shell_hooks() {
   hooks.setup = set_up_desktop;
   // After the setup step: the navigation hooks learn the application from it.
   install_feature_hooks(hooks);
-  hooks.deep_link_schemes = {DEEP_LINK_SCHEME};
+  hooks.deep_link_schemes = {std::string(DEEP_LINK_SCHEME_NAME)};
   return hooks;
 }
 

@@ -15,10 +15,11 @@ namespace qiv {
 
 // The root URL of the public origin, a build setting ("https://" + host + "/").
 extern const char* const PUBLIC_ROOT;
+// PUBLIC_ROOT parsed, once for the process; stops the process with the message when it does
+// not parse.
+const Url& public_root_url(std::string_view message = "PUBLIC_ROOT must be a valid URL");
 // The host of PUBLIC_ROOT, held as a constant so the origin test parses nothing.
 std::string_view public_host();
-// PUBLIC_ROOT parsed; stops the process with the message when it does not parse.
-const Url& public_root_url(std::string_view message = "PUBLIC_ROOT must be a valid URL");
 
 // Whether a parsed URL is https on the public host, with no port other than the default and
 // no user name or password. Path, query and fragment do not matter.
