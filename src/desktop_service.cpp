@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "base/expect.h"
-#include "base/http_client.h"
 #include "build_settings.h"
 #include "desktop_state.h"
 
@@ -90,13 +89,6 @@ std::string build_desktop_user_agent(std::string_view app_version, SystemVersion
 
 std::string build_desktop_user_agent(std::string_view app_version) {
   return build_desktop_user_agent(app_version, system_version());
-}
-
-void apply_dev_network(http::ClientOptions& options) {
-  options.proxy = QIV_DEV_PROXY;
-  options.extra_ca_file = QIV_DEV_CA_FILE;
-  if (!options.extra_ca_file.empty())
-    options.extra_ca_hosts = {std::string(public_host()), QIV_USER_CENTER_HOST};
 }
 
 }  // namespace qiv

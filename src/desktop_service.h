@@ -1,15 +1,12 @@
 #pragma once
-// The shared URL helpers and the desktop User-Agent.
+// The shared URL helpers and the desktop User-Agent. How clients reach the service is in
+// service_network.h.
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/url.h"
 #include "shell/shell.h"
-
-namespace qiv::http {
-struct ClientOptions;
-}
 
 namespace qiv {
 
@@ -40,10 +37,6 @@ struct SystemVersion {
 };
 // The running kernel's version (major.minor.patch from uname).
 SystemVersion system_version();
-
-// Demo and test builds reach the demo service through its proxy and trust its CA for the
-// service hosts only; a release build leaves both empty.
-void apply_dev_network(http::ClientOptions& options);
 
 // "Mozilla/5.0 (Qiv Video Desktop; Linux/<kernel>; x86_64; desktop/<v>) QivVideoDesktop/<v>".
 std::string build_desktop_user_agent(std::string_view app_version);

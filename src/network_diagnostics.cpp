@@ -14,7 +14,6 @@
 #include <limits>
 #include <thread>
 
-#include "build_settings.h"
 #include "channel_trace.h"
 #include "desktop_events.h"
 #include "desktop_service.h"
@@ -346,8 +345,7 @@ void run_network_diagnostics_task(shell::Application& app, DiagnosisTrigger trig
   options.overall_timeout = DIAGNOSIS_HTTP_TIMEOUT;
   options.https_only = true;
   options.user_agent = env.user_agent;
-  if (env.proxy) options.proxy = env.proxy->url;
-  apply_service_network(app, options);
+  apply_service_network(env.proxy, options, ServiceClient::Diagnosis);
   if (auto client = http::Client::build(std::move(options))) env.client = *client;
   if (auto prepare = state.options.copy().prepare) prepare(env);
 
@@ -359,52 +357,6 @@ void run_network_diagnostics_task(shell::Application& app, DiagnosisTrigger trig
 
 std::string_view diagnosis_trigger_word(DiagnosisTrigger trigger) {
   return trigger == DiagnosisTrigger::Manual ? "manual" : "automatic_recovery";
-}
-
-std::string_view ip_echo_host() { return QIV_IP_ECHO_HOST; }
-
-// ---------------------------------------------------------------- the way to the service
-
-std::string ServiceProxy::label() const {
-  bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-std::optional<ServiceProxy> parse_service_proxy(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  auto url = Url::parse(text);
-  if (!url || !url->host() || url->host()->empty()) return std::nullopt;
-  ServiceProxy proxy;
-  proxy.url = std::string(text);
-  proxy.scheme = std::string(url->scheme());
-  std::string host(*url->host());
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  proxy.host = host;
-  if (url->port()) {
-    proxy.port = *url->port();
-  } else if (proxy.scheme == "http") {
-    proxy.port = 80;
-  } else if (proxy.scheme == "https") {
-    proxy.port = 443;
-  } else if (proxy.scheme.starts_with("socks")) {
-    proxy.port = 1080;
-  } else {
-    return std::nullopt;
-  }
-  return proxy;
-}
-
-std::optional<ServiceProxy> service_proxy(shell::Application& app) {
-  return parse_service_proxy(app.proxy_for_url(PUBLIC_ROOT));
-}
-
-void apply_service_network(shell::Application& app, http::ClientOptions& options) {
-  if (auto proxy = service_proxy(app)) options.proxy = proxy->url;
-  options.extra_ca_file = QIV_DEV_CA_FILE;
-  if (!options.extra_ca_file.empty()) {
-    options.extra_ca_hosts = {std::string(public_host()), QIV_USER_CENTER_HOST,
-                              std::string(ip_echo_host())};
-  }
 }
 
 // ---------------------------------------------------------------- pure pieces

@@ -19,6 +19,7 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/runtime.h"
+#include "service_network.h"
 #include "shell/shell.h"
 
 namespace qiv {
@@ -38,29 +39,6 @@ inline constexpr std::chrono::seconds DIAGNOSIS_HTTP_TIMEOUT{12};
 inline constexpr size_t PUBLIC_IP_BODY_LIMIT = 1024;
 inline constexpr size_t PUBLIC_IP_TEXT_LIMIT = 64;
 inline constexpr std::string_view PUBLIC_IP_PROVIDER = "ipify";
-
-// The IP-echo service's host, a build setting beside PUBLIC_ROOT.
-std::string_view ip_echo_host();
-
-// --- the way to the service ---
-
-// The proxy the web views use for the public origin; the URL may carry credentials, the host
-// and port never do.
-struct ServiceProxy {
-  std::string url;
-  std::string scheme;  // "http", "https", "socks5", ...
-  std::string host;
-  uint16_t port = 0;
-  // "host:port", as the report names it (an IPv6 host in brackets).
-  std::string label() const;
-};
-// Reads a proxy URL as the shell gives it; none for an empty or unreadable one.
-std::optional<ServiceProxy> parse_service_proxy(std::string_view url);
-// Asks the shell; may block (the system's proxy resolver).
-std::optional<ServiceProxy> service_proxy(shell::Application& app);
-// Sets a client up to reach the service as the web views do: their proxy, and in demo builds
-// the demo CA for the demo hosts.
-void apply_service_network(shell::Application& app, http::ClientOptions& options);
 
 // --- the checks, as pure pieces and blocking steps ---
 
