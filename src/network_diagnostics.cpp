@@ -9,10 +9,28 @@ namespace qiv {
 
 namespace {
 
+class SystemDiagnosis final : public DiagnosisSystem {
+ public:
+  void spawn(shell::Application& app, std::function<void()> task) override {
+    app.runtime().spawn_blocking(std::move(task));
+  }
+  DiagnosisEnvironment environment(shell::Application& app, std::string user_agent) override {
+    return system_diagnosis_environment(app, std::move(user_agent));
+  }
+};
+
 // Runs the diagnosis and publishes its report; then the next one may start.
 void run_network_diagnostics_task(shell::Application& app, DiagnosisTrigger trigger,
                                   std::string user_agent) {
   auto& state = network_diagnostics_state(app);
+  DiagnosisEnvironment env = state.system->environment(app, std::move(user_agent));
+  publish_network_diagnostics(app, run_network_diagnostics(env, trigger));
+  state.busy.store(false, std::memory_order_release);
+}
+
+}  // namespace
+
+DiagnosisEnvironment system_diagnosis_environment(shell::Application& app, std::string user_agent) {
   DiagnosisEnvironment env;
   env.host = std::string(public_host());
   env.proxy = service_proxy(app);
@@ -34,16 +52,17 @@ void run_network_diagnostics_task(shell::Application& app, DiagnosisTrigger trig
   options.user_agent = env.user_agent;
   apply_service_network(env.proxy, options, ServiceClient::Diagnosis);
   if (auto client = http::Client::build(std::move(options))) env.client = *client;
-  if (auto prepare = state.options.copy().prepare) prepare(env);
-
-  publish_network_diagnostics(app, run_network_diagnostics(env, trigger));
-  state.busy.store(false, std::memory_order_release);
+  return env;
 }
 
-}  // namespace
+std::shared_ptr<DiagnosisSystem> system_diagnosis() { return std::make_shared<SystemDiagnosis>(); }
 
 NetworkDiagnosticsState& network_diagnostics_state(shell::Application& app) {
   return app.states().state_or_emplace<NetworkDiagnosticsState>();
+}
+
+void install_network_diagnostics(shell::Application& app, std::shared_ptr<DiagnosisSystem> system) {
+  app.states().emplace<NetworkDiagnosticsState>(std::move(system));
 }
 
 void start_network_diagnostics(shell::Application& app, DiagnosisTrigger trigger) {
@@ -64,11 +83,7 @@ void start_network_diagnostics(shell::Application& app, DiagnosisTrigger trigger
   auto task = [&app, trigger, user_agent = std::move(user_agent)]() mutable {
     run_network_diagnostics_task(app, trigger, std::move(user_agent));
   };
-  if (auto spawn = state.options.copy().spawn) {
-    spawn(std::move(task));
-  } else {
-    app.runtime().spawn_blocking(std::move(task));
-  }
+  state.system->spawn(app, std::move(task));
 }
 
 void publish_network_diagnostics(shell::Application& app, Json detail) {

@@ -13,8 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <string>
 
-#include "base/guarded.h"
 #include "base/json.h"
 #include "diagnosis/addresses.h"
 #include "diagnosis/report.h"
@@ -31,18 +32,32 @@ inline constexpr std::chrono::seconds DIAGNOSIS_HTTP_TIMEOUT{12};
 
 // --- starting and publishing ---
 
-// Test hooks of the diagnosis: unset members are the real ones.
-struct DiagnosisOptions {
-  // Runs the diagnosis task; the real one uses the pool for blocking work.
-  std::function<void(std::function<void()>)> spawn;
-  // Adjusts the environment before the run (tests replace the blocking steps).
-  std::function<void(DiagnosisEnvironment&)> prepare;
+// The environment of a run as the web views see the way: their proxy (asking the shell may
+// block), the system resolver, real sockets and an HTTP client with the diagnosis's limits.
+DiagnosisEnvironment system_diagnosis_environment(shell::Application& app, std::string user_agent);
+
+// What the diagnosis takes from the world: where its task runs and what a run works with.
+class DiagnosisSystem {
+ public:
+  virtual ~DiagnosisSystem() = default;
+  // Runs the diagnosis task off the main thread.
+  virtual void spawn(shell::Application& app, std::function<void()> task) = 0;
+  // The environment of one run; called on the task's thread.
+  virtual DiagnosisEnvironment environment(shell::Application& app, std::string user_agent) = 0;
 };
+// The real one: the blocking pool and system_diagnosis_environment.
+std::shared_ptr<DiagnosisSystem> system_diagnosis();
+
 struct NetworkDiagnosticsState {
+  explicit NetworkDiagnosticsState(std::shared_ptr<DiagnosisSystem> system = system_diagnosis())
+      : system(std::move(system)) {}
   std::atomic<bool> busy{false};
-  Guarded<DiagnosisOptions> options;
+  const std::shared_ptr<DiagnosisSystem> system;
 };
+// The state, made with the real system on first use unless one was installed before.
 NetworkDiagnosticsState& network_diagnostics_state(shell::Application& app);
+// Hands the diagnosis its system, once and before its first use; tests install theirs.
+void install_network_diagnostics(shell::Application& app, std::shared_ptr<DiagnosisSystem> system);
 
 // Starts a diagnosis, or answers "busy" while one runs. Main thread or a recovery task.
 void start_network_diagnostics(shell::Application& app, DiagnosisTrigger trigger);

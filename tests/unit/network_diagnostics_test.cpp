@@ -16,6 +16,7 @@
 #include "support/test_server.h"
 #include "tests/support/fake_clock.h"
 #include "tests/unit/bridge_harness.h"
+#include "tests/unit/diagnosis_fake.h"
 
 namespace qiv {
 namespace {
@@ -307,15 +308,14 @@ TEST(HttpChecks, TheEchoAnswerIsCappedAndCheckedAndTheOriginReportsItsAnswer) {
 class StartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    DiagnosisOptions options;
-    options.spawn = [this](std::function<void()> task) { tasks.push_back(std::move(task)); };
-    options.prepare = [](DiagnosisEnvironment& env) {
-      env.client.reset();
-      env.resolve = [](const std::string&, uint16_t) -> Result<std::vector<std::string>, std::string> {
-        return Err{std::string("offline")};
-      };
-    };
-    network_diagnostics_state(h.app()).options.set(options);
+    FakeDiagnosis::install(
+        h.app(), [this](std::function<void()> task) { tasks.push_back(std::move(task)); },
+        [](DiagnosisEnvironment& env) {
+          env.client.reset();
+          env.resolve = [](const std::string&, uint16_t) -> Result<std::vector<std::string>, std::string> {
+            return Err{std::string("offline")};
+          };
+        });
   }
 
   std::vector<std::string> states() {
