@@ -6,8 +6,9 @@
 #include <mutex>
 
 #include "base/expect.h"
-#include "base/url.h"
 #include "build_settings.h"
+#include "desktop_auth/urls.h"
+#include "desktop_service.h"
 
 namespace qiv {
 
@@ -19,10 +20,8 @@ const WindowEntry* AppConfig::window(const std::string& label) const {
 }
 
 AppConfig build_app_config() {
-  // PUBLIC_ROOT is parsed for the window URL, the development URL and the front-end location.
-  for (int i = 0; i < 3; ++i) {
-    expect(Url::parse(QIV_PUBLIC_ROOT).has_value(), "public root must be valid");
-  }
+  // The window URL is PUBLIC_ROOT.
+  (void)public_root_url("public root must be valid");
   AppConfig c;
   c.identifier = BUNDLE_IDENTIFIER;
   c.package = {PRODUCT_NAME, QIV_APP_VERSION, "Nadri", "High-performance desktop shell for Qiv Video",
@@ -36,7 +35,7 @@ AppConfig build_app_config() {
   main.center = true;
   main.background = {0, 0, 0, 0};
   c.windows.push_back(main);
-  c.deep_link_schemes = {DEEP_LINK_SCHEME};
+  c.deep_link_schemes = {std::string(DEEP_LINK_SCHEME_NAME)};
   return c;
 }
 

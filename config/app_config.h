@@ -1,5 +1,6 @@
 #pragma once
-// The compiled-in configuration: identity, the one window and the deep-link scheme.
+// The compiled-in configuration: identity, the one window and the deep-link scheme (the sign-in
+// return's, from desktop_auth/urls.h).
 #include <string>
 #include <vector>
 
@@ -28,7 +29,6 @@ struct AppConfig {
 
 inline constexpr const char* PRODUCT_NAME = "Qiv Video";
 inline constexpr const char* BUNDLE_IDENTIFIER = "com.nadri.bemtaro.desktop";
-inline constexpr const char* DEEP_LINK_SCHEME = "com.bemtaro.mobile";
 // The icon's name in the hicolor theme, as the packaging installs it and the desktop entry
 // names it.
 inline constexpr const char* APP_ICON_NAME = "qiv-video-desktop";

@@ -6,6 +6,7 @@
 #include "app_config.h"
 #include "base/expect.h"
 #include "build_settings.h"
+#include "desktop_auth/urls.h"
 #include "desktop_service.h"
 #include "desktop_setup.h"
 #include "desktop_state.h"
@@ -43,7 +44,7 @@ shell::ShellHooks build_shell_hooks(std::shared_ptr<RecoveryEnv> recovery) {
   hooks.on_second_instance = on_second_instance;
   hooks.setup = set_up_desktop;
   install_feature_hooks(hooks);
-  hooks.deep_link_schemes = {DEEP_LINK_SCHEME};
+  hooks.deep_link_schemes = {std::string(DEEP_LINK_SCHEME_NAME)};
   return hooks;
 }
 

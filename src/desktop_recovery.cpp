@@ -12,6 +12,7 @@
 #include "desktop_events.h"
 #include "desktop_layout.h"
 #include "desktop_service.h"
+#include "service_network.h"
 
 namespace qiv {
 
@@ -528,7 +529,7 @@ OriginProbeResult probe_public_origin(shell::Application& app) {
   options.overall_timeout = ORIGIN_PROBE_TIMEOUT;
   options.https_only = true;
   options.user_agent = std::nullopt;
-  apply_service_network(app, options);
+  apply_service_network(app, options, ServiceClient::OriginProbe);
   auto client = http::Client::build(std::move(options));
   if (!client) return OriginProbeResult::TryLater;
 

@@ -5,6 +5,7 @@
 #include "build_settings.h"
 #include "desktop_app.h"
 #include "desktop_service.h"
+#include "service_network.h"
 #include "desktop_update/install.h"
 #include "shell/gtk/gtk_shell.h"
 
@@ -30,11 +31,9 @@ void run(int argc, char** argv) {
   options.deep_link_schemes = config.deep_link_schemes;
   options.icon_name = APP_ICON_NAME;
   options.default_icon_png = default_window_icon_png();
-  options.dev_proxy = QIV_DEV_PROXY;
-  options.dev_ca_file = QIV_DEV_CA_FILE;
-  if (!options.dev_ca_file.empty())
-    options.dev_hosts = {std::string(public_host()), QIV_USER_CENTER_HOST,
-                         QIV_PROVIDER_ACCOUNTS_HOST};
+  options.dev_proxy = std::string(dev_proxy());
+  options.dev_ca_file = std::string(dev_ca_file());
+  options.dev_hosts = dev_ca_hosts(ServiceClient::WebViews);
   auto result = shell::gtk::run(std::move(hooks), std::move(options), argc, argv);
   if (!result) {
     report_start_failure(result.error());

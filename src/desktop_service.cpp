@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "base/expect.h"
-#include "base/http_client.h"
 #include "build_settings.h"
 #include "desktop_state.h"
 
@@ -13,21 +12,21 @@ namespace qiv {
 
 const char* const PUBLIC_ROOT = QIV_PUBLIC_ROOT;
 
-std::string_view public_host() {
-  static const std::string host = [] {
-    std::string_view root = QIV_PUBLIC_ROOT;
-    constexpr std::string_view prefix = "https://";
-    expect(root.substr(0, prefix.size()) == prefix && root.back() == '/',
-           "PUBLIC_ROOT must be a valid URL");
-    return std::string(root.substr(prefix.size(), root.size() - prefix.size() - 1));
-  }();
-  return host;
-}
-
 const Url& public_root_url(std::string_view message) {
   static const std::optional<Url> parsed = Url::parse(QIV_PUBLIC_ROOT);
   if (!parsed) fail_fast(message);
   return *parsed;
+}
+
+std::string_view public_host() {
+  static const std::string host = [] {
+    std::string_view root = QIV_PUBLIC_ROOT;
+    auto host = public_root_url().host();
+    expect(root.starts_with("https://") && root.ends_with('/') && host && !host->empty(),
+           "PUBLIC_ROOT must be a valid URL");
+    return std::string(*host);
+  }();
+  return host;
 }
 
 bool is_service_origin_url(const Url& url) {
@@ -90,13 +89,6 @@ std::string build_desktop_user_agent(std::string_view app_version, SystemVersion
 
 std::string build_desktop_user_agent(std::string_view app_version) {
   return build_desktop_user_agent(app_version, system_version());
-}
-
-void apply_dev_network(http::ClientOptions& options) {
-  options.proxy = QIV_DEV_PROXY;
-  options.extra_ca_file = QIV_DEV_CA_FILE;
-  if (!options.extra_ca_file.empty())
-    options.extra_ca_hosts = {std::string(public_host()), QIV_USER_CENTER_HOST};
 }
 
 }  // namespace qiv

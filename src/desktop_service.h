@@ -1,5 +1,6 @@
 #pragma once
-// The shared URL helpers and the desktop User-Agent.
+// The shared URL helpers and the desktop User-Agent. How clients reach the service is in
+// service_network.h.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,18 +8,15 @@
 #include "base/url.h"
 #include "shell/shell.h"
 
-namespace qiv::http {
-struct ClientOptions;
-}
-
 namespace qiv {
 
 // The root URL of the public origin, a build setting ("https://" + host + "/").
 extern const char* const PUBLIC_ROOT;
+// PUBLIC_ROOT parsed, once for the process; stops the process with the message when it does
+// not parse.
+const Url& public_root_url(std::string_view message = "PUBLIC_ROOT must be a valid URL");
 // The host of PUBLIC_ROOT, held as a constant so the origin test parses nothing.
 std::string_view public_host();
-// PUBLIC_ROOT parsed; stops the process with the message when it does not parse.
-const Url& public_root_url(std::string_view message = "PUBLIC_ROOT must be a valid URL");
 
 // Whether a parsed URL is https on the public host, with no port other than the default and
 // no user name or password. Path, query and fragment do not matter.
@@ -39,10 +37,6 @@ struct SystemVersion {
 };
 // The running kernel's version (major.minor.patch from uname).
 SystemVersion system_version();
-
-// Demo and test builds reach the demo service through its proxy and trust its CA for the
-// service hosts only; a release build leaves both empty.
-void apply_dev_network(http::ClientOptions& options);
 
 // "Mozilla/5.0 (Qiv Video Desktop; Linux/<kernel>; x86_64; desktop/<v>) QivVideoDesktop/<v>".
 std::string build_desktop_user_agent(std::string_view app_version);

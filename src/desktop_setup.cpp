@@ -27,9 +27,7 @@ std::string DownloadSetupError::message() const {
 }
 
 void warm_up_service_dns(shell::Application& app) {
-  auto root = Url::parse(PUBLIC_ROOT);
-  if (!root || !root->host()) return;
-  std::string host(*root->host());
+  std::string host(public_host());
   app.runtime().spawn_blocking([host] {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;

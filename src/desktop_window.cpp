@@ -22,13 +22,6 @@ namespace {
 constexpr std::string_view kAllowedSiteHosts[] = {QIV_USER_CENTER_HOST, "discord.com",
                                                   "steamcommunity.com"};
 
-std::string origin_pattern_of(std::string_view root) {
-  // "https://host/" -> "https://host"
-  std::string origin(root);
-  if (!origin.empty() && origin.back() == '/') origin.pop_back();
-  return origin;
-}
-
 }  // namespace
 
 bool is_allowed_site_host(const Url& url) {
@@ -184,7 +177,7 @@ Result<void> create_main_window(shell::Application& app,
   main.transparent = true;
   main.back_forward_gestures = true;
   // The content token is only ever put into pages of the public origin.
-  main.scripts.push_back({std::move(content_script), {origin_pattern_of(PUBLIC_ROOT)}});
+  main.scripts.push_back({std::move(content_script), {public_root_url().origin()}});
   if (pending_reset) main.scripts.push_back({std::string(reset_spinner_script()), {}});
   main.download_handler = [&app](shell::WebView& view, const shell::DownloadRequest& request) {
     handle_webview_download(app, view, request);

@@ -7,128 +7,57 @@
 // Where the web views reach the service through a proxy, so do these checks: the name looked up
 // is the proxy's, each TCP check opens a tunnel through it to the service's port 443, and both
 // HTTP requests go through it; the report names the proxy (host and port only).
+//
+// Its parts, lowest first: diagnosis/addresses.h, diagnosis/sockets.h, diagnosis/report.h and
+// diagnosis/run.h (one run over its environment); this file starts a run and publishes it.
+#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "base/guarded.h"
-#include "base/http_client.h"
 #include "base/json.h"
-#include "base/runtime.h"
+#include "diagnosis/addresses.h"
+#include "diagnosis/report.h"
+#include "diagnosis/run.h"
+#include "diagnosis/sockets.h"
+#include "service_network.h"
 #include "shell/shell.h"
 
 namespace qiv {
 
-enum class DiagnosisTrigger : uint8_t { Manual, AutomaticRecovery };
-// "manual" or "automatic_recovery".
-std::string_view diagnosis_trigger_word(DiagnosisTrigger trigger);
-
-inline constexpr uint16_t DIAGNOSIS_PORT = 443;
-inline constexpr std::chrono::seconds DIAGNOSIS_RESOLVE_LIMIT{5};
-inline constexpr size_t DIAGNOSIS_MAX_ADDRESSES = 16;
-inline constexpr std::chrono::seconds DIAGNOSIS_CONNECT_TIMEOUT{3};
-inline constexpr std::chrono::seconds DIAGNOSIS_CHECK_LIMIT{4};
 inline constexpr std::chrono::seconds DIAGNOSIS_HTTP_CONNECT_TIMEOUT{5};
 inline constexpr std::chrono::seconds DIAGNOSIS_HTTP_READ_TIMEOUT{6};
 inline constexpr std::chrono::seconds DIAGNOSIS_HTTP_TIMEOUT{12};
-inline constexpr size_t PUBLIC_IP_BODY_LIMIT = 1024;
-inline constexpr size_t PUBLIC_IP_TEXT_LIMIT = 64;
-inline constexpr std::string_view PUBLIC_IP_PROVIDER = "ipify";
-
-// The IP-echo service's host, a build setting beside PUBLIC_ROOT.
-std::string_view ip_echo_host();
-
-// --- the way to the service ---
-
-// The proxy the web views use for the public origin; the URL may carry credentials, the host
-// and port never do.
-struct ServiceProxy {
-  std::string url;
-  std::string scheme;  // "http", "https", "socks5", ...
-  std::string host;
-  uint16_t port = 0;
-  // "host:port", as the report names it (an IPv6 host in brackets).
-  std::string label() const;
-};
-// Reads a proxy URL as the shell gives it; none for an empty or unreadable one.
-std::optional<ServiceProxy> parse_service_proxy(std::string_view url);
-// Asks the shell; may block (the system's proxy resolver).
-std::optional<ServiceProxy> service_proxy(shell::Application& app);
-// Sets a client up to reach the service as the web views do: their proxy, and in demo builds
-// the demo CA for the demo hosts.
-void apply_service_network(shell::Application& app, http::ClientOptions& options);
-
-// --- the checks, as pure pieces and blocking steps ---
-
-// The resolved addresses as the report lists them: distinct, IPv4 first, each family ascending,
-// at most 16; `truncated` when more were found. Texts that are no IP address are dropped.
-struct SortedAddresses {
-  std::vector<std::string> addresses;
-  bool truncated = false;
-};
-SortedAddresses sort_addresses(const std::vector<std::string>& resolved);
-
-// The exclusions of private, shared, loopback, link-local, documentation and multicast ranges.
-bool is_public_ip_address(std::string_view text);
-// The IP-echo answer: a JSON object whose "ip" is a public address of at most 64 bytes; the
-// address in its standard text form, or none.
-std::optional<std::string> parse_public_ip_answer(std::string_view body);
-
-// One TCP check's outcome: none when connected, else its error code.
-using ConnectOutcome = std::optional<std::string>;
-// The system resolver's addresses for (host, port), or its error. Blocks.
-Result<std::vector<std::string>, std::string> resolve_host_blocking(const std::string& host,
-                                                                    uint16_t port);
-// A TCP connection to (address, port) with a 3 s connect time-out, closed at once; through a
-// proxy, the tunnel to `tunnel_host`:443 must be granted too. Blocks.
-ConnectOutcome connect_tcp_blocking(const std::string& address, uint16_t port,
-                                    const std::optional<std::string>& tunnel_host);
-
-// What a diagnosis needs; tests replace the blocking steps.
-struct DiagnosisEnvironment {
-  std::string host;                   // the public origin's host: the report's target
-  std::string lookup_host;            // the name the DNS check resolves
-  std::optional<ServiceProxy> proxy;  // the web views' proxy, when they use one
-  std::string ip_echo_host;
-  std::string user_agent;
-  std::shared_ptr<http::Client> client;  // none: both HTTP checks fail "client_init_failed"
-  Clock* clock = nullptr;
-  std::function<Result<std::vector<std::string>, std::string>(const std::string&, uint16_t)>
-      resolve;
-  std::function<ConnectOutcome(const std::string&, uint16_t)> connect;
-};
-
-Json failed_dns_probe_result(std::chrono::milliseconds duration, std::string_view code);
-Json failed_https_probe_result(std::chrono::milliseconds duration, std::string_view code);
-Json failed_public_ip_result(std::chrono::milliseconds duration, const Json& provider,
-                             std::string_view code, std::optional<int> status);
-// The tcp part from its checks, already in address order.
-Json build_tcp_result(std::vector<Json> checks);
-// The error code of a failed HTTP request of the diagnosis.
-std::string_view http_probe_error_code(const http::Error& error);
-
-// The three checks (DNS with TCP, HTTPS, public address) at once; the "completed" report
-// without its token. Blocks for at most about 12 s.
-Json run_network_diagnostics(const DiagnosisEnvironment& env, DiagnosisTrigger trigger);
 
 // --- starting and publishing ---
 
-// Test hooks of the diagnosis: unset members are the real ones.
-struct DiagnosisOptions {
-  // Runs the diagnosis task; the real one uses the pool for blocking work.
-  std::function<void(std::function<void()>)> spawn;
-  // Adjusts the environment before the run (tests replace the blocking steps).
-  std::function<void(DiagnosisEnvironment&)> prepare;
+// The environment of a run as the web views see the way: their proxy (asking the shell may
+// block), the system resolver, real sockets and an HTTP client with the diagnosis's limits.
+DiagnosisEnvironment system_diagnosis_environment(shell::Application& app, std::string user_agent);
+
+// What the diagnosis takes from the world: where its task runs and what a run works with.
+class DiagnosisSystem {
+ public:
+  virtual ~DiagnosisSystem() = default;
+  // Runs the diagnosis task off the main thread.
+  virtual void spawn(shell::Application& app, std::function<void()> task) = 0;
+  // The environment of one run; called on the task's thread.
+  virtual DiagnosisEnvironment environment(shell::Application& app, std::string user_agent) = 0;
 };
+// The real one: the blocking pool and system_diagnosis_environment.
+std::shared_ptr<DiagnosisSystem> system_diagnosis();
+
 struct NetworkDiagnosticsState {
+  explicit NetworkDiagnosticsState(std::shared_ptr<DiagnosisSystem> system = system_diagnosis())
+      : system(std::move(system)) {}
   std::atomic<bool> busy{false};
-  Guarded<DiagnosisOptions> options;
+  const std::shared_ptr<DiagnosisSystem> system;
 };
+// The state, made with the real system on first use unless one was installed before.
 NetworkDiagnosticsState& network_diagnostics_state(shell::Application& app);
+// Hands the diagnosis its system, once and before its first use; tests install theirs.
+void install_network_diagnostics(shell::Application& app, std::shared_ptr<DiagnosisSystem> system);
 
 // Starts a diagnosis, or answers "busy" while one runs. Main thread or a recovery task.
 void start_network_diagnostics(shell::Application& app, DiagnosisTrigger trigger);

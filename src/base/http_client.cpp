@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "base/url.h"
 
 namespace qiv::http {
 
@@ -34,14 +35,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trim_blanks(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -61,38 +54,29 @@ bool is_token(std::string_view name) {
 
 struct Authority {
   std::string scheme;  // lower case
-  std::string host;    // lower case, brackets kept for IPv6
+  std::string host;    // as the URL parser serialises it: lower case, brackets kept for IPv6
   std::string key;     // scheme://host:port, the pool's key
 };
 
-// Enough of a URL to pick a pooled connection and the trust rule; curl parses it fully.
-std::optional<Authority> split_authority(std::string_view url) {
-  size_t colon = url.find("://");
+// Where a request goes, read with the URL parser: the pool's key and the trust rule follow it.
+// libcurl is handed the text as written and reads it itself, so only the "scheme://" form it
+// reads is taken, and a text it cannot read still fails there, before anything is sent.
+std::optional<Authority> split_authority(std::string_view text) {
+  size_t colon = text.find("://");
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  // An empty authority ("https:///h") is none, though the parser would skip the extra slash.
+  size_t authority = colon + 3;
+  if (authority == text.size() || std::string_view("/?#").find(text[authority]) != std::string_view::npos)
+    return std::nullopt;
+  auto url = Url::parse(text);
+  if (!url) return std::nullopt;
+  auto host = url->host();
+  if (!host || host->empty()) return std::nullopt;
   Authority out;
-  out.scheme = ascii_lower(url.substr(0, colon));
-  std::string_view rest = url.substr(colon + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
-  std::string_view host = authority, port;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') {
-      port = authority.substr(close + 2);
-    }
-  } else if (size_t c = authority.find(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
-  }
-  if (host.empty()) return std::nullopt;
-  out.host = ascii_lower(host);
-  if (port.empty()) port = out.scheme == "https" ? "443" : "80";
-  out.key = out.scheme + "://" + out.host + ":" + std::string(port);
+  out.scheme = std::string(url->scheme());
+  out.host = std::string(*host);
+  uint16_t port = url->port().value_or(out.scheme == "https" ? 443 : 80);
+  out.key = out.scheme + "://" + out.host + ":" + std::to_string(port);
   return out;
 }
 

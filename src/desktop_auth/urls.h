@@ -12,6 +12,7 @@
 
 namespace qiv {
 
+// The application's one deep-link scheme: the sign-in returns through it.
 inline constexpr std::string_view DEEP_LINK_SCHEME_NAME = "com.bemtaro.mobile";
 inline constexpr std::string_view DEEP_LINK_HOST = "auth-return";
 // The deep-link key of the embedded sign-in's state: a random value made for one sign-in, which

@@ -11,6 +11,7 @@
 #include "desktop_events.h"
 #include "desktop_navigation.h"
 #include "desktop_service.h"
+#include "service_network.h"
 #include "desktop_state.h"
 #include "desktop_telemetry/telemetry.h"
 #include "desktop_window.h"
@@ -116,7 +117,7 @@ http::ClientOptions download_client_options(const std::string& user_agent) {
   // reader pauses its transfer, which is where libcurl's HTTP/2 streams have stalled.
   options.versions = http::HttpVersions::Http11Only;
   options.user_agent = user_agent;
-  apply_dev_network(options);
+  apply_service_network(options, ServiceClient::Downloads);
   return options;
 }
 
@@ -126,7 +127,7 @@ http::ClientOptions telemetry_client_options() {
   options.max_idle_per_host = 1;
   options.https_only = true;
   options.user_agent = std::nullopt;
-  apply_dev_network(options);
+  apply_service_network(options, ServiceClient::Downloads);
   return options;
 }
 

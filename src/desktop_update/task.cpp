@@ -12,6 +12,7 @@
 #include "base/runtime.h"
 #include "base/sha256.h"
 #include "desktop_service.h"
+#include "service_network.h"
 #include "desktop_state.h"
 #include "desktop_update/check.h"
 #include "desktop_update/events.h"
@@ -236,7 +237,7 @@ std::shared_ptr<http::Client> build_update_client(shell::Application& app, Total
   if (total == TotalTimeout::Yes) options.overall_timeout = 20s;
   options.https_only = true;
   options.user_agent = build_desktop_user_agent(app.package_info().version);
-  apply_dev_network(options);
+  apply_service_network(options, ServiceClient::Updates);
   auto client = http::Client::build(std::move(options));
   if (!client) return nullptr;
   return *client;

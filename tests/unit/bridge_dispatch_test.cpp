@@ -12,6 +12,7 @@
 #include "desktop_actions/gate.h"
 #include "network_diagnostics.h"
 #include "tests/unit/bridge_harness.h"
+#include "tests/unit/diagnosis_fake.h"
 #include "tests/unit/feature_app.h"
 
 namespace qiv {
@@ -42,12 +43,10 @@ class DispatchTest : public ::testing::Test {
     std::ofstream(done) << "x";
     h.downloads().completed.with_locked([&](auto& map) { map["a b"] = done; });
     // The diagnosis starts (its task is recorded, not run) and is free again at once.
-    network_diagnostics_state(h.app()).options.set(DiagnosisOptions{
-        [this](std::function<void()>) {
-          calls.add("diagnose");
-          network_diagnostics_state(h.app()).busy.store(false);
-        },
-        nullptr});
+    FakeDiagnosis::install(h.app(), [this](std::function<void()>) {
+      calls.add("diagnose");
+      network_diagnostics_state(h.app()).busy.store(false);
+    });
   }
 
   void dispatch(const std::string& sender, const std::string& url) {

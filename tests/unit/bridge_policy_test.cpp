@@ -8,6 +8,7 @@
 #include "desktop_auth/auth.h"
 #include "desktop_recovery.h"
 #include "tests/unit/bridge_harness.h"
+#include "tests/unit/diagnosis_fake.h"
 
 namespace qiv {
 namespace {
@@ -77,12 +78,10 @@ class PolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // A dispatched diagnose-network starts the diagnosis; its task is recorded, not run.
-    network_diagnostics_state(h.app()).options.set(DiagnosisOptions{
-        [this](std::function<void()>) {
-          diagnosed.push_back("diagnose");
-          network_diagnostics_state(h.app()).busy.store(false);
-        },
-        nullptr});
+    FakeDiagnosis::install(h.app(), [this](std::function<void()>) {
+      diagnosed.push_back("diagnose");
+      network_diagnostics_state(h.app()).busy.store(false);
+    });
     h.show_public_page();
   }
 

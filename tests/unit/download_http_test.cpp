@@ -106,6 +106,63 @@ TEST_F(HttpClientTest, RefusesPlainHttpBeforeSending) {
   EXPECT_EQ(server.connections(), 0u);
 }
 
+// What the client makes of odd URL texts: refused before anything is sent, or sent as written
+// (the library encodes the path itself; only its own name mapping reaches the test server).
+TEST_F(HttpClientTest, ReadsOddUrlsAsBefore) {
+  server.serve("/h", Body::text("ok"));
+  server.serve("/", Body::text("root"));
+  struct Case {
+    const char* url;
+    std::optional<ErrorKind> error;  // none: answered
+    const char* path;                // what the server saw when answered
+  } cases[] = {
+      {"files.test/h", ErrorKind::InvalidRequest, ""},
+      {"://files.test/h", ErrorKind::InvalidRequest, ""},
+      {"https://", ErrorKind::InvalidRequest, ""},
+      {"https:///h", ErrorKind::InvalidRequest, ""},
+      {"https://@/h", ErrorKind::InvalidRequest, ""},
+      {"https://user@/h", ErrorKind::InvalidRequest, ""},
+      {"https:files.test/h", ErrorKind::InvalidRequest, ""},
+      {"https:/files.test/h", ErrorKind::InvalidRequest, ""},
+      {"mailto:someone@files.test", ErrorKind::InvalidRequest, ""},
+      {"https://[::1/h", ErrorKind::InvalidRequest, ""},
+      {"https://files.test:99999/h", ErrorKind::InvalidRequest, ""},
+      {"ftp://files.test/h", ErrorKind::NotHttps, ""},
+      {"http://files.test/h", ErrorKind::NotHttps, ""},
+      {"HTTPS://FILES.TEST/h", std::nullopt, "/h"},
+      {"https://files.test", std::nullopt, "/"},
+      {"https://files.test:443/h", std::nullopt, "/h"},
+      {"https://files.test:/h", std::nullopt, "/h"},
+      {"https://user:pw@files.test/h", std::nullopt, "/h"},
+      {"https://files.test/h#part", std::nullopt, "/h"},
+      {"https://files.test?x=1", std::nullopt, "/?x=1"},
+      {"https://files.test\\h", ErrorKind::InvalidRequest, ""},
+      {"https://files%2etest/h", std::nullopt, "/h"},
+      {"https://files.test./h", ErrorKind::Connect, ""},
+      {"https://files.\ttest/h", ErrorKind::InvalidRequest, ""},
+      {"https://FILES.test:0443/h", std::nullopt, "/h"},
+      {"https://files.test/a/../h", std::nullopt, "/h"},
+      {"https://files.test/\xc3\xbc", std::nullopt, "/%c3%bc"},
+      {"  https://files.test/h", ErrorKind::InvalidRequest, ""},
+  };
+  auto c = client(options());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.url);
+    server.clear_requests();
+    auto response = c->send(get(k.url));
+    if (k.error) {
+      EXPECT_EQ(response.ok() ? "answered" : error_kind_name(response.error().kind),
+                error_kind_name(*k.error));
+      EXPECT_TRUE(server.requests().empty());
+    } else if (!response.ok()) {
+      ADD_FAILURE() << response.error().message;
+    } else {
+      ASSERT_EQ(server.requests().size(), 1u);
+      EXPECT_EQ(server.requests()[0].target, k.path);
+    }
+  }
+}
+
 TEST_F(HttpClientTest, HandsRedirectsBackUnfollowed) {
   Behaviour b;
   b.fault = Fault::RedirectSameHost;

@@ -9,11 +9,14 @@
 #include <atomic>
 #include <set>
 
+#include "build_settings.h"
 #include "desktop_actions/dispatch.h"
+#include "desktop_service.h"
 #include "network_diagnostics.h"
 #include "support/test_server.h"
 #include "tests/support/fake_clock.h"
 #include "tests/unit/bridge_harness.h"
+#include "tests/unit/diagnosis_fake.h"
 
 namespace qiv {
 namespace {
@@ -90,6 +93,45 @@ TEST(Proxies, AreReadWithoutTheirCredentials) {
   EXPECT_EQ(parse_service_proxy("http://127.0.0.1:47300")->port, 47300);
   EXPECT_FALSE(parse_service_proxy(""));
   EXPECT_FALSE(parse_service_proxy("direct://"));
+}
+
+// The demo CA vouches for the demo hosts each client reaches and for no other host, and only
+// a client that asks the shell takes the web views' proxy.
+TEST(ServiceNetwork, TrustsTheDemoCaOnlyForTheHostsAClientReaches) {
+  ASSERT_FALSE(dev_ca_file().empty()) << "the tests run with the demo settings";
+  const std::string service(public_host()), user_center(QIV_USER_CENTER_HOST),
+      accounts(QIV_PROVIDER_ACCOUNTS_HOST), ip_echo(QIV_IP_ECHO_HOST);
+  struct Case {
+    const char* name;
+    ServiceClient client;
+    std::vector<std::string> hosts;
+  } cases[] = {
+      {"web views", ServiceClient::WebViews, {service, user_center, accounts}},
+      {"downloads", ServiceClient::Downloads, {service, user_center}},
+      {"updates", ServiceClient::Updates, {service, user_center}},
+      {"origin probe", ServiceClient::OriginProbe, {service, user_center, ip_echo}},
+      {"diagnosis", ServiceClient::Diagnosis, {service, user_center, ip_echo}},
+  };
+  BridgeHarness h(false);
+  h.app().proxy = "http://proxy.example:3128";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dev_ca_hosts(c.client), c.hosts);
+    http::ClientOptions build;
+    apply_service_network(build, c.client);
+    EXPECT_EQ(build.proxy, dev_proxy());
+    EXPECT_EQ(build.extra_ca_file, dev_ca_file());
+    EXPECT_EQ(build.extra_ca_hosts, c.hosts);
+    http::ClientOptions shell;
+    apply_service_network(h.app(), shell, c.client);
+    EXPECT_EQ(shell.proxy, "http://proxy.example:3128");
+    EXPECT_EQ(shell.extra_ca_hosts, c.hosts);
+  }
+  // A shell with no proxy leaves the client's own setting alone.
+  h.app().proxy.clear();
+  http::ClientOptions direct;
+  apply_service_network(h.app(), direct, ServiceClient::Diagnosis);
+  EXPECT_EQ(direct.proxy, "");
 }
 
 // A diagnosis whose blocking steps are fakes; without a client both HTTP checks fail at once.
@@ -266,15 +308,14 @@ TEST(HttpChecks, TheEchoAnswerIsCappedAndCheckedAndTheOriginReportsItsAnswer) {
 class StartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    DiagnosisOptions options;
-    options.spawn = [this](std::function<void()> task) { tasks.push_back(std::move(task)); };
-    options.prepare = [](DiagnosisEnvironment& env) {
-      env.client.reset();
-      env.resolve = [](const std::string&, uint16_t) -> Result<std::vector<std::string>, std::string> {
-        return Err{std::string("offline")};
-      };
-    };
-    network_diagnostics_state(h.app()).options.set(options);
+    FakeDiagnosis::install(
+        h.app(), [this](std::function<void()> task) { tasks.push_back(std::move(task)); },
+        [](DiagnosisEnvironment& env) {
+          env.client.reset();
+          env.resolve = [](const std::string&, uint16_t) -> Result<std::vector<std::string>, std::string> {
+            return Err{std::string("offline")};
+          };
+        });
   }
 
   std::vector<std::string> states() {
