@@ -139,13 +139,11 @@ std::string build_theme_script(bool dark) {
   return script;
 }
 
-void handle_chrome_command(shell::Application& app, shell::WebView& sender, const Url& url,
-                           const FeatureServices& services) {
-  auto query = parse_action_query(url, "chrome-command", {"token", "command", "target", "value"});
-  if (!query || !check_action_token(app, *query)) return;
-  auto command = query_value(*query, "command");
+void handle_chrome_command(shell::Application& app, shell::WebView& sender,
+                           const ActionQuery& query, const FeatureServices& services) {
+  auto command = query_value(query, "command");
   if (!command) return;
-  const size_t keys = query->size();
+  const size_t keys = query.size();
 
   auto* main = app.webview("main");
   if (!main) return;
@@ -166,8 +164,8 @@ void handle_chrome_command(shell::Application& app, shell::WebView& sender, cons
   }
   if (keys != 3) return;
 
-  auto target = query_value(*query, "target");
-  auto value = query_value(*query, "value");
+  auto target = query_value(query, "target");
+  auto value = query_value(query, "value");
   if (*command == "login" && target) {
     if (services.start_sign_in_for_path) services.start_sign_in_for_path(*main, *target);
   } else if (*command == "theme" && value) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/url.h"
+#include "desktop_actions/query.h"
 #include "shell/shell.h"
 
 namespace qiv {
@@ -37,8 +38,8 @@ struct FeatureServices {
 std::string build_theme_script(bool dark);
 
 // The "chrome-command" action, on the main thread. Every refusal is silent.
-void handle_chrome_command(shell::Application& app, shell::WebView& sender, const Url& url,
-                           const FeatureServices& services);
+void handle_chrome_command(shell::Application& app, shell::WebView& sender,
+                           const ActionQuery& query, const FeatureServices& services);
 
 // Moves the content web view to a page of the service: a site path by asking the page to
 // navigate itself (or by loading it when the page is not on the public origin); an absolute

@@ -177,11 +177,10 @@ void apply_content_state(shell::Application& app, bool dark, const Url& href) {
   if (auto* sidebar = app.webview("desktop-sidebar")) sidebar->evaluate_script(script);
 }
 
-void handle_content_ready(shell::Application& app, shell::WebView& sender, const Url& url,
-                          const FeatureServices& services) {
-  auto query = parse_action_query(url, "content-ready", {"token", "dark"});
-  if (!query || query->size() != 2 || !check_action_token(app, *query)) return;
-  auto dark = parse_dark(*query);
+void handle_content_ready(shell::Application& app, shell::WebView& sender,
+                          const ActionQuery& query, const FeatureServices& services) {
+  if (query.size() != 2) return;
+  auto dark = parse_dark(query);
   if (!dark) return;
 
   auto& desktop = app.states().state<DesktopState>();
@@ -197,12 +196,11 @@ void handle_content_ready(shell::Application& app, shell::WebView& sender, const
   if (sender.label() == "main") inject_desktop_session_redemption(app, sender);
 }
 
-void handle_content_state(shell::Application& app, shell::WebView&, const Url& url) {
-  auto query = parse_action_query(url, "content-state", {"token", "dark", "target"});
-  if (!query || query->size() != 3 || !check_action_token(app, *query)) return;
-  auto dark = parse_dark(*query);
+void handle_content_state(shell::Application& app, shell::WebView&, const ActionQuery& query) {
+  if (query.size() != 3) return;
+  auto dark = parse_dark(query);
   if (!dark) return;
-  auto target = *query_value(*query, "target");
+  auto target = *query_value(query, "target");
   if (target.empty() || target.front() != '/') return;
   // Resolved as a browser would, so "//host" or "/\host" name their own host and are refused.
   auto href = Url::parse(target, &public_root_url());
@@ -210,11 +208,9 @@ void handle_content_state(shell::Application& app, shell::WebView&, const Url& u
   apply_content_state(app, *dark, *href);
 }
 
-void handle_content_menu(shell::Application& app, shell::WebView& sender, const Url& url) {
-  auto query = parse_action_query(url, "content-menu", {"token", "sections"});
-  if (!query || query->size() != 2 || !check_action_token(app, *query)) return;
-  if (sender.label() != "main") return;
-  auto sections = validate_site_menu(*query_value(*query, "sections"));
+void handle_content_menu(shell::Application& app, shell::WebView&, const ActionQuery& query) {
+  if (query.size() != 2) return;
+  auto sections = validate_site_menu(*query_value(query, "sections"));
   if (!sections) return;
 
   bool changed = app.states().state<DesktopState>().content_menu.with_locked(
@@ -228,10 +224,9 @@ void handle_content_menu(shell::Application& app, shell::WebView& sender, const 
     sidebar->evaluate_script(build_menu_event_script(local_token(app), *sections));
 }
 
-void handle_desktop_shortcut(shell::Application& app, shell::WebView&, const Url& url) {
-  auto query = parse_action_query(url, "desktop-shortcut", {"token", "command"});
-  if (!query || query->size() != 2 || !check_action_token(app, *query)) return;
-  auto command = *query_value(*query, "command");
+void handle_desktop_shortcut(shell::Application& app, shell::WebView&, const ActionQuery& query) {
+  if (query.size() != 2) return;
+  auto command = *query_value(query, "command");
   if (command != "search" && command != "settings") return;
   send_chrome_command(app, command);
 }
@@ -269,13 +264,6 @@ void replay_after_local_ready(shell::Application& app, shell::WebView& sender,
   if (sender.label() == "desktop-chrome" && services.replay_downloads)
     services.replay_downloads(sender);
   push_menu_to_sidebar(app, sender);
-}
-
-void handle_local_ready(shell::Application& app, shell::WebView& sender, const Url& url,
-                        const FeatureServices& services) {
-  auto query = parse_action_query(url, "local-ready", {"token"});
-  if (!query || query->size() != 1 || !check_action_token(app, *query)) return;
-  replay_after_local_ready(app, sender, services);
 }
 
 }  // namespace qiv

@@ -1,5 +1,6 @@
 #include "desktop_hooks.h"
 
+#include "desktop_actions/dispatch.h"
 #include "desktop_menu.h"
 #include "desktop_navigation.h"
 #include "desktop_window.h"
@@ -13,6 +14,8 @@ void install_feature_hooks(shell::ShellHooks& hooks) {
   // The navigation policy and the page-load hook; they wrap the setup step to learn the
   // application, so the setup step must be set before this runs.
   install_navigation_facility(hooks);
+  // The gate hands what it admits to the dispatcher, which knows every feature.
+  install_action_dispatcher(hooks);
 }
 
 }  // namespace qiv

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "desktop_actions/dispatch.h"
 #include "desktop_appearance.h"
 #include "desktop_download/manager.h"
 #include "desktop_navigation.h"
@@ -59,6 +60,7 @@ class BridgeHarness {
       states.emplace<DownloadState>(settings_path, nullptr, DownloadSettings{}, sender);
     };
     install_navigation_facility(hooks);
+    install_action_dispatcher(hooks);
     shell::headless::HeadlessOptions options;
     options.root = dir_.path();
     app_ = std::make_unique<HeadlessApplication>(std::move(hooks), options);

@@ -14,6 +14,7 @@
 #include "desktop_state.h"
 #include "shell/headless/headless_shell.h"
 #include "support/test_server.h"
+#include "tests/unit/admitted_action.h"
 #include "tests/unit/temp_dir.h"
 
 namespace qiv {
@@ -426,14 +427,14 @@ TEST_F(DownloadJobs, FortyDownloadsWaitForOneSlotWithoutAThread) {
   reveal_download(*app_, "done");
   const std::string action = "qiv-video-action://";
   const std::string token = "?token=" + app_->states().state<ActionTokens>().local;
-  dispatch_action(*app_, *chrome_, *Url::parse(action + "app-update" + token + "&command=check"));
+  dispatch_admitted(*app_, *chrome_, *Url::parse(action + "app-update" + token + "&command=check"));
   auto& update = app_->states().state<DesktopUpdateState>();
   EXPECT_TRUE(app_->run_until([&] {
     return !app_->revealed_paths.empty() && has_state("checking") && !update.busy.load();
   }, std::chrono::seconds(30)));
 
   // The settings save answers, and its higher limit takes three waiters in without a wait.
-  dispatch_action(*app_, *chrome_,
+  dispatch_admitted(*app_, *chrome_,
                   *Url::parse(action + "settings" + token +
                               "&threads=1&concurrentFiles=4&retries=0&resume=false"));
   EXPECT_TRUE(app_->run_until([&] { return has_state("settings"); }));

@@ -6,6 +6,7 @@
 #include "desktop_content.h"
 #include "desktop_locale.h"
 #include "desktop_menu.h"
+#include "tests/unit/admitted_action.h"
 #include "tests/unit/feature_app.h"
 
 namespace qiv {
@@ -52,6 +53,12 @@ std::string navigate_event(const std::string& target, const std::string& token) 
 
 // ---------------------------------------------------------------- chrome-command
 
+// The command as the dispatcher hands it on; nothing when its shared checks drop it.
+void run_chrome_command(shell::Application& app, shell::WebView& sender, const Url& action,
+                        const FeatureServices& services) {
+  if (auto query = checked_query(action)) handle_chrome_command(app, sender, *query, services);
+}
+
 TEST(ChromeCommand, RunsTheCommandTable) {
   using Calls = std::vector<std::string>;
   struct Case {
@@ -95,7 +102,7 @@ TEST(ChromeCommand, RunsTheCommandTable) {
     SCOPED_TRACE(c.name);
     FeatureApp f;
     ServiceLog log{c.reload_answer, c.restart_answer, {}};
-    handle_chrome_command(*f.app, *f.chrome, f.action("chrome-command", c.pairs), log.services());
+    run_chrome_command(*f.app, *f.chrome, f.action("chrome-command", c.pairs), log.services());
     EXPECT_EQ(f.main->scripts, c.main_scripts);
     EXPECT_EQ(log.calls, c.calls);
     EXPECT_TRUE(f.main->loads.empty());
@@ -105,17 +112,16 @@ TEST(ChromeCommand, RunsTheCommandTable) {
 TEST(ChromeCommand, RefusesAWrongTokenAndNeedsTheContentView) {
   FeatureApp f;
   ServiceLog log;
-  handle_chrome_command(*f.app, *f.chrome,
-                        FeatureApp::raw_action("chrome-command",
-                                               {{"token", f.content_token()}, {"command", "back"}}),
-                        log.services());
+  // The toolbar holds the local token; the gate drops anything else.
+  f.send(*f.chrome,
+         FeatureApp::raw_action("chrome-command", {{"token", f.content_token()}, {"command", "back"}}));
   EXPECT_TRUE(f.main->scripts.empty());
 
   FeatureApp no_main({.main = false});
   for (FormPairs pairs : {FormPairs{{"command", "home"}}, FormPairs{{"command", "retry"}},
                           FormPairs{{"command", "locale"}, {"value", "en"}},
                           FormPairs{{"command", "login"}, {"target", "/"}}}) {
-    handle_chrome_command(*no_main.app, *no_main.chrome, no_main.action("chrome-command", pairs),
+    run_chrome_command(*no_main.app, *no_main.chrome, no_main.action("chrome-command", pairs),
                           log.services());
   }
   no_main.app->run_until([] { return false; }, std::chrono::milliseconds(80));
@@ -128,7 +134,7 @@ TEST(ChromeCommand, ThemeScriptCarriesTheChoiceBehindAnOriginCheck) {
     SCOPED_TRACE(dark);
     FeatureApp f;
     ServiceLog log;
-    handle_chrome_command(*f.app, *f.chrome,
+    run_chrome_command(*f.app, *f.chrome,
                           f.action("chrome-command",
                                    {{"command", "theme"}, {"value", dark ? "true" : "false"}}),
                           log.services());
@@ -169,7 +175,7 @@ TEST(NavigateContent, RoutesSitePathsThroughThePage) {
     FeatureApp f;
     if (c.shown) f.show_in_main(*c.shown);
     ServiceLog log;
-    handle_chrome_command(*f.app, *f.sidebar,
+    run_chrome_command(*f.app, *f.sidebar,
                           f.action("chrome-command", {{"command", "navigate"}, {"target", c.target}}),
                           log.services());
     if (c.event_target) {
@@ -258,7 +264,7 @@ TEST(Locale, ReloadsEveryViewOnALaterTurn) {
     SCOPED_TRACE(with_sidebar);
     FeatureApp f({.sidebar = with_sidebar});
     ServiceLog log;
-    handle_chrome_command(*f.app, *f.chrome,
+    run_chrome_command(*f.app, *f.chrome,
                           f.action("chrome-command", {{"command", "locale"}, {"value", "zh-TW"}}),
                           log.services());
     // Nothing happens inside the command itself.
