@@ -6,7 +6,7 @@
 #include "desktop_actions/query.h"
 #include "desktop_events.h"
 #include "desktop_locale.h"
-#include "desktop_navigation.h"
+#include "desktop_browse.h"
 #include "desktop_service.h"
 #include "desktop_state.h"
 

@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 #include "desktop_content.h"
-#include "desktop_navigation.h"
+#include "desktop_browse.h"
 #include "desktop_state.h"
 
 namespace qiv {

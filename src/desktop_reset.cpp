@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/runtime.h"
 #include "desktop_events.h"
-#include "desktop_navigation.h"
+#include "desktop_browse.h"
 #include "desktop_service.h"
 #include "desktop_state.h"
 

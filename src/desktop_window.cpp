@@ -19,9 +19,6 @@ namespace qiv {
 
 namespace {
 
-constexpr std::string_view kAllowedSiteHosts[] = {QIV_USER_CENTER_HOST, "discord.com",
-                                                  "steamcommunity.com"};
-
 std::string origin_pattern_of(std::string_view root) {
   // "https://host/" -> "https://host"
   std::string origin(root);
@@ -30,23 +27,6 @@ std::string origin_pattern_of(std::string_view root) {
 }
 
 }  // namespace
-
-bool is_allowed_site_host(const Url& url) {
-  if (url.scheme() != "https") return false;
-  auto host = url.host();
-  if (!host) return false;
-  bool listed = false;
-  for (auto allowed : kAllowedSiteHosts) listed = listed || *host == allowed;
-  if (!listed || url.port()) return false;
-  return url.username().empty() && url.password().empty();
-}
-
-bool is_external_link_url(const Url& url) {
-  auto scheme = url.scheme();
-  if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel") return false;
-  auto host = url.host();
-  return !host || *host != LOCAL_HTTPS_HOST;
-}
 
 // ---------------------------------------------------------------- local page scheme
 

@@ -9,10 +9,10 @@
 #include "channel_trace.h"
 #include "desktop_download/transfer.h"
 #include "desktop_events.h"
-#include "desktop_navigation.h"
+#include "desktop_browse.h"
 #include "desktop_service.h"
 #include "desktop_state.h"
-#include "desktop_window.h"
+#include "desktop_browse.h"
 
 namespace qiv {
 

@@ -71,7 +71,7 @@ class BridgeHarness {
       timers.push_back({delay, std::move(task)});
     };
     navigation_state(*app_).load_timeout.set(watchdog);
-    navigation_state(*app_).run_blocking.set(
+    browse_state(*app_).run_blocking.set(
         [this](std::function<void()> job) { blocking_jobs.push_back(std::move(job)); });
     // Recovery tasks are kept, not run: the bridge's tests look at what starts them.
     RecoveryOptions recovery;

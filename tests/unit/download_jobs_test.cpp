@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 #include "base/ids.h"
-#include "desktop_navigation.h"
+#include "desktop_browse.h"
 
 #include "desktop_actions/dispatch.h"
 #include "desktop_app.h"
@@ -345,7 +345,7 @@ TEST_F(DownloadJobs, TwoDownloadsNeverWriteOneFile) {
 // per 2 s, and never for a link that has just opened.
 TEST_F(DownloadJobs, AWebPageAnswerOpensTheLinkTheWayALinkOpens) {
   // The opener runs where the test can watch it.
-  navigation_state(*app_).run_blocking.set([](std::function<void()> job) { job(); });
+  browse_state(*app_).run_blocking.set([](std::function<void()> job) { job(); });
   testing::Behaviour page;
   page.content_type = "text/html";
   server_.serve("/page", testing::Body::text("<html></html>"), page);
