@@ -117,6 +117,14 @@ Result<void> open_url_blocking(shell::Application& app, const std::string& text)
   return app.open_url(text);
 }
 
+void reveal_main_window(shell::Application& app) {
+  auto* window = app.window("main");
+  if (!window) return;
+  window->show();
+  window->unminimize();
+  window->set_focus();
+}
+
 DesktopBrowseState& browse_state(shell::Application& app) {
   return app.states().state_or_emplace<DesktopBrowseState>();
 }

@@ -61,6 +61,9 @@ Result<void> open_url_blocking(shell::Application& app, const std::string& text)
 // Runs work on the pool for blocking work (or where a test asked it to run).
 void run_blocking_work(shell::Application& app, std::function<void()> job);
 
+// Shows, unminimizes and focuses the window "main", when it exists.
+void reveal_main_window(shell::Application& app);
+
 // --- shared state ---
 
 struct DeferredNavigation {

@@ -9,7 +9,6 @@
 #include "base/ids.h"
 #include "base/runtime.h"
 #include "channel_trace.h"
-#include "desktop_app.h"
 #include "desktop_events.h"
 #include "desktop_browse.h"
 #include "desktop_service.h"

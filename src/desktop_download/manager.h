@@ -22,7 +22,6 @@
 #include "desktop_download/settings.h"
 #include "desktop_download/telemetry.h"
 #include "desktop_download/transfer.h"
-#include "desktop_setup.h"
 #include "shell/shell.h"
 
 namespace qiv {
@@ -105,6 +104,14 @@ struct DownloadState {
   // Set while a cookie read after a page load runs, and for the rest of the run once one
   // handed a cookie over.
   std::atomic<bool> cookie_sync_pending{false};
+};
+
+// The error of the download part of the setup step.
+struct DownloadSetupError {
+  enum class Kind { Path, Io, Network };
+  Kind kind;
+  std::string cause;
+  std::string message() const;  // the fixed text followed by the cause
 };
 
 // The client options of the setup step's two clients.
