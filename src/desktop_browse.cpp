@@ -6,6 +6,7 @@
 #include "base/runtime.h"
 #include "build_settings.h"
 #include "channel_trace.h"
+#include "desktop_service.h"
 
 namespace qiv {
 
@@ -115,6 +116,15 @@ Result<void> open_url_blocking(shell::Application& app, const std::string& text)
   static std::mutex opener;
   std::lock_guard lock(opener);
   return app.open_url(text);
+}
+
+void handle_new_window(shell::Application& app, const Url& url,
+                       const shell::NavigationRequest& request) {
+  if (is_service_origin_url(url) || is_allowed_site_host(url)) {
+    if (auto* main = app.webview("main")) navigate_deferred(app, *main, url);
+    return;
+  }
+  if (is_external_link_url(url)) open_external_link(app, "main", url, request);
 }
 
 void reveal_main_window(shell::Application& app) {

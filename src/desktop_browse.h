@@ -61,6 +61,12 @@ Result<void> open_url_blocking(shell::Application& app, const std::string& text)
 // Runs work on the pool for blocking work (or where a test asked it to run).
 void run_blocking_work(shell::Application& app, std::function<void()> job);
 
+// The content web view's new-window rule: public-origin and allowed-site pages open in "main",
+// external links in the system browser when the user asked for the window, anything else
+// nowhere.
+void handle_new_window(shell::Application& app, const Url& url,
+                       const shell::NavigationRequest& request);
+
 // Shows, unminimizes and focuses the window "main", when it exists.
 void reveal_main_window(shell::Application& app);
 

@@ -13,7 +13,7 @@
 #include "desktop_download/telemetry.h"
 #include "desktop_layout.h"
 #include "desktop_service.h"
-#include "desktop_window.h"
+#include "desktop_browse.h"
 
 namespace qiv {
 

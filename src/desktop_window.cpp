@@ -105,15 +105,6 @@ std::string build_desktop_page_script(shell::Application& app, std::string_view 
 
 // ---------------------------------------------------------------- window
 
-void handle_new_window(shell::Application& app, const Url& url,
-                       const shell::NavigationRequest& request) {
-  if (is_service_origin_url(url) || is_allowed_site_host(url)) {
-    if (auto* main = app.webview("main")) navigate_deferred(app, *main, url);
-    return;
-  }
-  if (is_external_link_url(url)) open_external_link(app, "main", url, request);
-}
-
 namespace {
 
 shell::WebViewOptions local_view_options(shell::Application& app, std::string label,

@@ -29,10 +29,4 @@ std::string fill_page_script(std::string_view script_template, std::string_view 
 Result<void> create_main_window(shell::Application& app,
                                 std::optional<std::filesystem::path> pending_reset);
 
-// The content web view's new-window rule: public-origin and allowed-site pages open in "main",
-// external links in the system browser when the user asked for the window, anything else
-// nowhere.
-void handle_new_window(shell::Application& app, const Url& url,
-                       const shell::NavigationRequest& request);
-
 }  // namespace qiv

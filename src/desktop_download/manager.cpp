@@ -12,7 +12,6 @@
 #include "desktop_browse.h"
 #include "desktop_service.h"
 #include "desktop_state.h"
-#include "desktop_browse.h"
 
 namespace qiv {
 

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Fails when a file under src/ includes a file of a higher layer. The layers, lowest first, are
+# the ones the README's layout section lists; a file may include its own layer and those below.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# The layer of a path under src/ (without "src/"); empty for a path of no layer.
+layer_of() {
+  case "$1" in
+    base/* | shell/* | channel_trace.*) echo 0 ;;
+    desktop_state.* | desktop_service.* | desktop_events.* | desktop_actions/query.*) echo 1 ;;
+    desktop_actions/gate.* | desktop_browse.*) echo 2 ;;
+    desktop_download/retry.* | desktop_update/check.*) echo 3 ;;
+    desktop_download/files.* | desktop_update/events.* | desktop_update/install.*) echo 4 ;;
+    desktop_download/resume.* | desktop_download/settings.* | desktop_update/package.*) echo 5 ;;
+    desktop_download/transfer* | desktop_download/segmented.* | desktop_update/task.*) echo 6 ;;
+    desktop_download/telemetry.*) echo 7 ;;
+    desktop_download/manager.* | desktop_appearance.* | desktop_layout.* | desktop_local_views.* | \
+      desktop_content.* | desktop_commands.* | desktop_locale.* | desktop_menu.* | \
+      desktop_context_menu.* | desktop_recovery.* | network_diagnostics.* | desktop_reset.* | \
+      desktop_auth/*) echo 8 ;;
+    desktop_actions/dispatch.* | desktop_navigation.*) echo 9 ;;
+    desktop_window.* | desktop_hooks.* | desktop_setup.* | desktop_app.* | desktop_run.* | main.cpp) echo 10 ;;
+    *) echo "" ;;
+  esac
+}
+
+# Includes that still run up, each to be removed by the work named beside it.
+exceptions=(
+  # The download telemetry moves into a module of its own, fed by an observer.
+  "desktop_download/telemetry.cpp desktop_download/manager.h"
+  # The retry rules and the files module part along their jobs.
+  "desktop_download/retry.cpp desktop_download/files.h"
+  # The update package's check and the install step part along their jobs.
+  "desktop_update/install.cpp desktop_update/package.h"
+)
+
+is_exception() {
+  local pair="$1 $2" entry
+  for entry in "${exceptions[@]}"; do [[ "$entry" == "$pair" ]] && return 0; done
+  return 1
+}
+
+failures=0
+while IFS= read -r file; do
+  rel="${file#src/}"
+  own=$(layer_of "$rel")
+  if [[ -z "$own" ]]; then
+    echo "layers: $file is in no layer (add it to scripts/check-layers.sh and the README)" >&2
+    failures=$((failures + 1))
+    continue
+  fi
+  while IFS= read -r target; do
+    [[ -f "src/$target" ]] || continue  # a system or generated header
+    other=$(layer_of "$target")
+    [[ -z "$other" || "$other" -le "$own" ]] && continue
+    is_exception "$rel" "$target" && continue
+    echo "layers: $file (layer $own) includes $target (layer $other)" >&2
+    failures=$((failures + 1))
+  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
+done < <(find src -name '*.h' -o -name '*.cpp' | sort)
+
+if [[ "$failures" -gt 0 ]]; then
+  echo "layers: $failures include(s) run up" >&2
+  exit 1
+fi
+echo "layers: every include runs down"
