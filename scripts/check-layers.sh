@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Fails when a file under src/ includes a file of a higher layer. The layers, lowest first, are
-# the ones the README's layout section lists; a file may include its own layer and those below.
+# Fails when a file under src/ includes, or a module under page/src imports, from a higher layer.
+# The layers, lowest first, are the ones the README's layout section lists; a file may use its
+# own layer and those below.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,8 +12,8 @@ layer_of() {
     desktop_state.* | desktop_service.* | desktop_events.* | desktop_actions/query.*) echo 1 ;;
     desktop_actions/gate.* | desktop_browse.*) echo 2 ;;
     desktop_download/retry.* | desktop_update/check.*) echo 3 ;;
-    desktop_download/files.* | desktop_update/events.* | desktop_update/install.*) echo 4 ;;
-    desktop_download/resume.* | desktop_download/settings.* | desktop_update/package.*) echo 5 ;;
+    desktop_download/files.* | desktop_update/events.* | desktop_update/package.*) echo 4 ;;
+    desktop_download/resume.* | desktop_download/settings.* | desktop_update/install.*) echo 5 ;;
     desktop_download/transfer* | desktop_download/segmented.* | desktop_update/task.*) echo 6 ;;
     desktop_download/telemetry.*) echo 7 ;;
     desktop_download/manager.* | desktop_appearance.* | desktop_layout.* | desktop_local_views.* | \
@@ -29,10 +30,6 @@ layer_of() {
 exceptions=(
   # The download telemetry moves into a module of its own, fed by an observer.
   "desktop_download/telemetry.cpp desktop_download/manager.h"
-  # The retry rules and the files module part along their jobs.
-  "desktop_download/retry.cpp desktop_download/files.h"
-  # The update package's check and the install step part along their jobs.
-  "desktop_update/install.cpp desktop_update/package.h"
 )
 
 is_exception() {
@@ -60,8 +57,42 @@ while IFS= read -r file; do
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
 done < <(find src -name '*.h' -o -name '*.cpp' | sort)
 
+# The page script's modules, lowest first; a module imports only from its own layer and below.
+page_layer_of() {
+  case "$1" in
+    config.js | constants.js | host.js | icon-shapes.js | icons.js | locales.js | style.js | \
+      text.js | messages/* | urls.js | channel.js | markup.js | messages.js) echo 1 ;;
+    surfaces.js | chrome-state.js | appearance.js | site-menu.js | chips.js | diagnosis-card.js | \
+      network.js | downloads.js | page-status.js) echo 2 ;;
+    site-shell.js | theme.js | content-state.js | update-section.js | diagnostics.js | \
+      recovery.js | links.js | settings.js) echo 3 ;;
+    toolbar.js | sidebar.js) echo 4 ;;
+    mount.js | main.js) echo 5 ;;
+    *) echo "" ;;
+  esac
+}
+
+while IFS= read -r file; do
+  rel="${file#page/src/}"
+  own=$(page_layer_of "$rel")
+  if [[ -z "$own" ]]; then
+    echo "layers: $file is in no layer (add it to scripts/check-layers.sh and the README)" >&2
+    failures=$((failures + 1))
+    continue
+  fi
+  dir=$(dirname "$rel")
+  while IFS= read -r target; do
+    # The path from page/src, for "./x.js" and "../x.js" alike.
+    resolved=$(realpath -m --relative-to=page/src "page/src/$dir/$target")
+    other=$(page_layer_of "$resolved")
+    [[ -z "$other" || "$other" -le "$own" ]] && continue
+    echo "layers: $file (layer $own) imports $resolved (layer $other)" >&2
+    failures=$((failures + 1))
+  done < <(sed -n -e 's/.*from[[:space:]]*"\(\.[^"]*\)".*/\1/p' -e 's/^[[:space:]]*import[[:space:]]*"\(\.[^"]*\)".*/\1/p' "$file")
+done < <(find page/src -name '*.js' | sort)
+
 if [[ "$failures" -gt 0 ]]; then
-  echo "layers: $failures include(s) run up" >&2
+  echo "layers: $failures include(s) or import(s) run up" >&2
   exit 1
 fi
-echo "layers: every include runs down"
+echo "layers: every include and import runs down"
