@@ -178,7 +178,7 @@ void apply_content_state(shell::Application& app, bool dark, const Url& href) {
 }
 
 void handle_content_ready(shell::Application& app, shell::WebView& sender,
-                          const ActionQuery& query, const FeatureServices& services) {
+                          const ActionQuery& query, FeatureServices& services) {
   if (query.size() != 2) return;
   auto dark = parse_dark(query);
   if (!dark) return;
@@ -187,7 +187,7 @@ void handle_content_ready(shell::Application& app, shell::WebView& sender,
   desktop.main_page_ready.store(true, std::memory_order_release);
   // A pending page-load watchdog finds a newer generation and ends without a report.
   desktop.load_generation.fetch_add(1, std::memory_order_acq_rel);
-  if (services.restore_after_content_ready) services.restore_after_content_ready(app);
+  services.restore_after_content_ready(app);
 
   auto current = current_webview_url(app, sender);
   if (current && is_service_origin_url(*current)) apply_content_state(app, *dark, *current);
@@ -242,10 +242,10 @@ void replay_recovery_state(shell::Application& app, shell::WebView& view) {
   if (script) view.evaluate_script(*script);
 }
 
-void push_update_state_to_chrome(shell::Application&, shell::WebView& view,
-                                 const FeatureServices& services) {
+void push_update_state_to_chrome(shell::Application& app, shell::WebView& view,
+                                 FeatureServices& services) {
   if (view.label() != "desktop-chrome") return;
-  if (services.emit_update_state) services.emit_update_state(view);
+  services.emit_update_state(app, view);
 }
 
 void push_menu_to_sidebar(shell::Application& app, shell::WebView& view) {
@@ -255,14 +255,13 @@ void push_menu_to_sidebar(shell::Application& app, shell::WebView& view) {
 }
 
 void replay_after_local_ready(shell::Application& app, shell::WebView& sender,
-                              const FeatureServices& services) {
+                              FeatureServices& services) {
   if (sender.label() != "desktop-chrome" && sender.label() != "desktop-sidebar") return;
   if (sender.label() == "desktop-chrome") close_chrome_overlay(app);
   push_content_state_to_view(app, sender);
   replay_recovery_state(app, sender);
   push_update_state_to_chrome(app, sender, services);
-  if (sender.label() == "desktop-chrome" && services.replay_downloads)
-    services.replay_downloads(sender);
+  if (sender.label() == "desktop-chrome") services.replay_downloads(app, sender);
   push_menu_to_sidebar(app, sender);
 }
 

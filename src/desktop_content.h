@@ -42,7 +42,7 @@ void apply_content_state(shell::Application& app, bool dark, const Url& href);
 
 // The action handlers, on the main thread, with the checked query. Every refusal is silent.
 void handle_content_ready(shell::Application& app, shell::WebView& sender,
-                          const ActionQuery& query, const FeatureServices& services);
+                          const ActionQuery& query, FeatureServices& services);
 void handle_content_state(shell::Application& app, shell::WebView& sender,
                           const ActionQuery& query);
 void handle_content_menu(shell::Application& app, shell::WebView& sender, const ActionQuery& query);
@@ -55,13 +55,13 @@ void push_content_state_to_view(shell::Application& app, shell::WebView& view);
 void replay_recovery_state(shell::Application& app, shell::WebView& view);
 // "desktop-chrome" only: the current update state, always.
 void push_update_state_to_chrome(shell::Application& app, shell::WebView& view,
-                                 const FeatureServices& services);
+                                 FeatureServices& services);
 // "desktop-sidebar" only: the stored site menu.
 void push_menu_to_sidebar(shell::Application& app, shell::WebView& view);
 
 // The "local-ready" action, for a sender that is one of the local views (any other: nothing):
 // the toolbar's overlay is closed, then the four in order.
 void replay_after_local_ready(shell::Application& app, shell::WebView& sender,
-                              const FeatureServices& services);
+                              FeatureServices& services);
 
 }  // namespace qiv

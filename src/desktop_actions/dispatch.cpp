@@ -45,31 +45,41 @@ constexpr std::string_view kDownloadKeys[] = {"token", "url", "filename", "autho
 constexpr std::string_view kIdKeys[] = {"token", "id"};
 
 // What the content relay and the toolbar commands reach of recovery, sign-in and the updater.
-FeatureServices feature_services(shell::Application& app) {
-  FeatureServices services;
-  services.restore_after_content_ready = [](shell::Application& a) {
-    mark_recovery_restored(a, take_restorable_failure);
-  };
-  services.reload_after_page_error = [&app](shell::WebView& main, const std::optional<Url>& target) {
-    return reload_after_page_error(app, main, target);
-  };
-  services.restart_recovery_for_failure = [&app](shell::WebView& main,
-                                                 const std::optional<Url>& target) {
-    return restart_recovery_for_failure(app, main, target);
-  };
-  services.start_manual_recovery = [&app](shell::WebView& main, std::string_view reason,
-                                          const Url& target) {
-    start_manual_recovery(app, main, reason, target);
-  };
-  services.recovery_target_for_webview = [&app](shell::WebView& main) {
-    return recovery_target_for_webview(app, main);
-  };
-  services.start_sign_in_for_path = [&app](shell::WebView& main, std::string_view target) {
-    start_sign_in_for_path(app, main, target);
-  };
-  services.emit_update_state = [&app](shell::WebView& chrome) { emit_update_state(app, chrome); };
-  services.replay_downloads = [&app](shell::WebView& chrome) { replay_downloads(app, chrome); };
-  return services;
+class AppFeatureServices final : public FeatureServices {
+ public:
+  void restore_after_content_ready(shell::Application& app) override {
+    mark_recovery_restored(app, take_restorable_failure);
+  }
+  bool reload_after_page_error(shell::Application& app, shell::WebView& main,
+                               const std::optional<Url>& target) override {
+    return qiv::reload_after_page_error(app, main, target);
+  }
+  bool restart_recovery_for_failure(shell::Application& app, shell::WebView& main,
+                                    const std::optional<Url>& target) override {
+    return qiv::restart_recovery_for_failure(app, main, target);
+  }
+  void start_manual_recovery(shell::Application& app, shell::WebView& main,
+                             std::string_view reason, const Url& target) override {
+    qiv::start_manual_recovery(app, main, reason, target);
+  }
+  Url recovery_target_for_webview(shell::Application& app, shell::WebView& main) override {
+    return qiv::recovery_target_for_webview(app, main);
+  }
+  void start_sign_in_for_path(shell::Application& app, shell::WebView& main,
+                              std::string_view target) override {
+    qiv::start_sign_in_for_path(app, main, target);
+  }
+  void emit_update_state(shell::Application& app, shell::WebView& chrome) override {
+    qiv::emit_update_state(app, chrome);
+  }
+  void replay_downloads(shell::Application& app, shell::WebView& chrome) override {
+    qiv::replay_downloads(app, chrome);
+  }
+};
+
+// The services registered once, with the dispatcher.
+FeatureServices& feature_services(shell::Application& app) {
+  return *app.states().state<FeatureServicesSlot>().services;
 }
 
 void app_update(const ActionContext& c) {
@@ -203,6 +213,11 @@ void dispatch_action(shell::Application& app, shell::WebView& sender, const Admi
 
 void install_action_dispatcher(shell::ShellHooks& hooks) {
   install_action_route(hooks, dispatch_action);
+  auto registered = std::move(hooks.register_states);
+  hooks.register_states = [registered = std::move(registered)](StateRegistry& states) {
+    if (registered) registered(states);
+    states.emplace<FeatureServicesSlot>(FeatureServicesSlot{std::make_shared<AppFeatureServices>()});
+  };
 }
 
 }  // namespace qiv

@@ -7,6 +7,7 @@
 #include "desktop_context_menu.h"
 #include "desktop_layout.h"
 #include "tests/unit/admitted_action.h"
+#include "tests/unit/fake_feature_services.h"
 #include "tests/unit/feature_app.h"
 
 namespace qiv {
@@ -260,8 +261,8 @@ TEST(ContentReady, MarksThePageReadyAndRelaysAPublicPage) {
     FeatureApp f;
     if (c.shown) f.show_in_main(*c.shown);
     int restores = 0;
-    FeatureServices services;
-    services.restore_after_content_ready = [&](shell::Application&) { ++restores; };
+    FakeFeatureServices services;
+    services.on_restore = [&] { ++restores; };
     handle_content_ready(*f.app, *f.main, *checked_query(f.action("content-ready", {{"dark", c.dark}})),
                          services);
 
@@ -284,12 +285,12 @@ TEST(ContentReady, MarksThePageReadyAndRelaysAPublicPage) {
 TEST(LocalReady, ReplaysOnlyWhatIsStored) {
   FeatureApp f;
   int update_states = 0;
-  FeatureServices services;
-  services.emit_update_state = [&](shell::WebView& view) {
+  FakeFeatureServices services;
+  services.on_update_state = [&](shell::WebView& view) {
     ++update_states;
     view.evaluate_script("update");
   };
-  services.replay_downloads = [](shell::WebView& view) { view.evaluate_script("downloads"); };
+  services.on_replay_downloads = [](shell::WebView& view) { view.evaluate_script("downloads"); };
 
   // Nothing stored yet: the sidebar gets nothing, the toolbar the update state and downloads.
   replay_after_local_ready(*f.app, *f.sidebar, services);
@@ -325,10 +326,11 @@ TEST(LocalReady, ReplaysOnlyWhatIsStored) {
 TEST(LocalReady, UncoversTheWindowWhenTheToolbarMountsAgain) {
   FeatureApp f;
   auto& desktop = f.app->states().state<DesktopState>();
+  FakeFeatureServices none;
   set_chrome_mode(*f.app, ChromeOverlayMode::Downloads, OverlayRect{900, 64, 360, 240});
-  replay_after_local_ready(*f.app, *f.sidebar, {});
+  replay_after_local_ready(*f.app, *f.sidebar, none);
   EXPECT_EQ(desktop.chrome_overlay.copy().mode, ChromeOverlayMode::Downloads);
-  replay_after_local_ready(*f.app, *f.chrome, {});
+  replay_after_local_ready(*f.app, *f.chrome, none);
   EXPECT_EQ(desktop.chrome_overlay.copy().mode, ChromeOverlayMode::Closed);
   EXPECT_EQ(desktop.chrome_overlay.copy().rect, std::nullopt);
 }

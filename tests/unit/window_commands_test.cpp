@@ -13,37 +13,43 @@ namespace qiv {
 namespace {
 
 // Records what the commands ask of recovery and sign-in; the chain answers are set per case.
-struct ServiceLog {
+struct ServiceLog final : FeatureServices {
+  ServiceLog(bool reload = false, bool restart = false) : reload_answer(reload), restart_answer(restart) {}
+
   bool reload_answer = false;
   bool restart_answer = false;
   std::vector<std::string> calls;
 
-  FeatureServices services() {
-    FeatureServices s;
-    auto target_text = [](const std::optional<Url>& target) {
-      return target ? target->href() : std::string("none");
-    };
-    s.reload_after_page_error = [this, target_text](shell::WebView& v, const std::optional<Url>& t) {
-      calls.push_back("reload " + v.label() + " " + target_text(t));
-      return reload_answer;
-    };
-    s.restart_recovery_for_failure = [this, target_text](shell::WebView& v,
-                                                         const std::optional<Url>& t) {
-      calls.push_back("restart " + v.label() + " " + target_text(t));
-      return restart_answer;
-    };
-    s.start_manual_recovery = [this](shell::WebView& v, std::string_view reason, const Url& t) {
-      calls.push_back("manual " + v.label() + " " + std::string(reason) + " " + t.href());
-    };
-    s.recovery_target_for_webview = [this](shell::WebView& v) {
-      calls.push_back("target " + v.label());
-      return *Url::parse("https://qiv.test/watch?v=9");
-    };
-    s.start_sign_in_for_path = [this](shell::WebView& v, std::string_view target) {
-      calls.push_back("sign-in " + v.label() + " " + std::string(target));
-    };
-    return s;
+  FeatureServices& services() { return *this; }
+
+  static std::string target_text(const std::optional<Url>& target) {
+    return target ? target->href() : std::string("none");
   }
+  void restore_after_content_ready(shell::Application&) override {}
+  bool reload_after_page_error(shell::Application&, shell::WebView& v,
+                               const std::optional<Url>& t) override {
+    calls.push_back("reload " + v.label() + " " + target_text(t));
+    return reload_answer;
+  }
+  bool restart_recovery_for_failure(shell::Application&, shell::WebView& v,
+                                    const std::optional<Url>& t) override {
+    calls.push_back("restart " + v.label() + " " + target_text(t));
+    return restart_answer;
+  }
+  void start_manual_recovery(shell::Application&, shell::WebView& v, std::string_view reason,
+                             const Url& t) override {
+    calls.push_back("manual " + v.label() + " " + std::string(reason) + " " + t.href());
+  }
+  Url recovery_target_for_webview(shell::Application&, shell::WebView& v) override {
+    calls.push_back("target " + v.label());
+    return *Url::parse("https://qiv.test/watch?v=9");
+  }
+  void start_sign_in_for_path(shell::Application&, shell::WebView& v,
+                              std::string_view target) override {
+    calls.push_back("sign-in " + v.label() + " " + std::string(target));
+  }
+  void emit_update_state(shell::Application&, shell::WebView&) override {}
+  void replay_downloads(shell::Application&, shell::WebView&) override {}
 };
 
 std::string navigate_event(const std::string& target, const std::string& token) {
@@ -53,10 +59,13 @@ std::string navigate_event(const std::string& target, const std::string& token) 
 
 // ---------------------------------------------------------------- chrome-command
 
-// The command as the dispatcher hands it on; nothing when its shared checks drop it.
+// Through the dispatcher, with the given services registered for the call.
 void run_chrome_command(shell::Application& app, shell::WebView& sender, const Url& action,
-                        const FeatureServices& services) {
-  if (auto query = checked_query(action)) handle_chrome_command(app, sender, *query, services);
+                        FeatureServices& services) {
+  auto& slot = app.states().state<FeatureServicesSlot>();
+  auto own = std::exchange(slot.services, std::shared_ptr<FeatureServices>(&services, [](auto*) {}));
+  dispatch_admitted(app, sender, action);
+  slot.services = std::move(own);
 }
 
 TEST(ChromeCommand, RunsTheCommandTable) {
@@ -101,7 +110,7 @@ TEST(ChromeCommand, RunsTheCommandTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FeatureApp f;
-    ServiceLog log{c.reload_answer, c.restart_answer, {}};
+    ServiceLog log{c.reload_answer, c.restart_answer};
     run_chrome_command(*f.app, *f.chrome, f.action("chrome-command", c.pairs), log.services());
     EXPECT_EQ(f.main->scripts, c.main_scripts);
     EXPECT_EQ(log.calls, c.calls);
