@@ -39,14 +39,16 @@ is_exception() {
 }
 
 failures=0
+
+unlayered() {
+  echo "layers: $1 is in no layer (add it to scripts/check-layers.sh and the README)" >&2
+  failures=$((failures + 1))
+}
+
 while IFS= read -r file; do
   rel="${file#src/}"
   own=$(layer_of "$rel")
-  if [[ -z "$own" ]]; then
-    echo "layers: $file is in no layer (add it to scripts/check-layers.sh and the README)" >&2
-    failures=$((failures + 1))
-    continue
-  fi
+  [[ -n "$own" ]] || { unlayered "$file"; continue; }
   while IFS= read -r target; do
     [[ -f "src/$target" ]] || continue  # a system or generated header
     other=$(layer_of "$target")
@@ -75,11 +77,7 @@ page_layer_of() {
 while IFS= read -r file; do
   rel="${file#page/src/}"
   own=$(page_layer_of "$rel")
-  if [[ -z "$own" ]]; then
-    echo "layers: $file is in no layer (add it to scripts/check-layers.sh and the README)" >&2
-    failures=$((failures + 1))
-    continue
-  fi
+  [[ -n "$own" ]] || { unlayered "$file"; continue; }
   dir=$(dirname "$rel")
   while IFS= read -r target; do
     # The path from page/src, for "./x.js" and "../x.js" alike.
@@ -92,7 +90,7 @@ while IFS= read -r file; do
 done < <(find page/src -name '*.js' | sort)
 
 if [[ "$failures" -gt 0 ]]; then
-  echo "layers: $failures include(s) or import(s) run up" >&2
+  echo "layers: $failures file(s) or include(s) out of their layers" >&2
   exit 1
 fi
 echo "layers: every include and import runs down"
