@@ -25,6 +25,8 @@ status=0
 # The rest of the build yields the processor to the running application, whose tests wait on
 # states with deadlines.
 nice -n 10 ninja -C build-test -j "$jobs" || status=1
+echo "== layers"
+scripts/check-layers.sh || status=1
 echo "== unit tests"
 ctest --test-dir build-test --output-on-failure -j "$jobs" -E '^e2e_' || status=1
 echo "== page-script tests"

@@ -59,12 +59,4 @@ void on_second_instance(shell::Application& app, const std::vector<std::string>&
   reveal_main_window(app);
 }
 
-void reveal_main_window(shell::Application& app) {
-  auto* window = app.window("main");
-  if (!window) return;
-  window->show();
-  window->unminimize();
-  window->set_focus();
-}
-
 }  // namespace qiv

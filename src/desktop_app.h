@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_browse.h"
 #include "shell/shell.h"
 
 namespace qiv {
@@ -29,7 +30,5 @@ void report_start_failure(const std::string& error);
 void on_second_instance(shell::Application& app, const std::vector<std::string>& args,
                         const std::string& cwd);
 
-// Shows, unminimizes and focuses the window "main", when it exists.
-void reveal_main_window(shell::Application& app);
 
 }  // namespace qiv

@@ -84,18 +84,13 @@ Json build_appearance_json(shell::Application& app) {
   return j;
 }
 
-std::optional<AppearanceSettings> parse_appearance_action(const Url& url,
-                                                          std::string_view local_token,
-                                                          std::string_view kind) {
-  if (!is_action_url_of_kind(url, kind)) return std::nullopt;
-  auto query = collect_action_query(url, {"token", "glassEnabled", "backgroundOpacity", "blurPx"});
-  if (!query || query->size() != 4) return std::nullopt;
-  if (query->at("token") != local_token) return std::nullopt;
-  auto glass = parse_bool_param(query->at("glassEnabled"));
+std::optional<AppearanceSettings> parse_appearance_action(const ActionQuery& query) {
+  if (query.size() != 4) return std::nullopt;
+  auto glass = parse_bool_param(query.at("glassEnabled"));
   if (!glass) return std::nullopt;
-  auto opacity = parse_decimal_u64(query->at("backgroundOpacity"));
+  auto opacity = parse_decimal_u64(query.at("backgroundOpacity"));
   if (!opacity) return std::nullopt;
-  auto blur = parse_decimal_u64(query->at("blurPx"));
+  auto blur = parse_decimal_u64(query.at("blurPx"));
   if (!blur) return std::nullopt;
   return validate_appearance_settings(*glass, *opacity, *blur);
 }
@@ -136,10 +131,10 @@ void broadcast_appearance(shell::Application& app) {
     main->evaluate_script(build_appearance_event_script(app, tokens.content));
 }
 
-void handle_appearance_preview(shell::Application& app, shell::WebView& sender, const Url& url) {
+void handle_appearance_preview(shell::Application& app, shell::WebView&, const ActionQuery& query) {
   const auto& tokens = app.states().state<ActionTokens>();
-  auto settings = parse_appearance_action(url, tokens.local, "appearance-preview");
-  if (!settings || sender.label() != "desktop-chrome") return;
+  auto settings = parse_appearance_action(query);
+  if (!settings) return;
   auto* main = main_on_public_origin(app);
   if (!main) return;
   Json detail = Json::object();
@@ -148,9 +143,9 @@ void handle_appearance_preview(shell::Application& app, shell::WebView& sender, 
   main->evaluate_script(build_event_script("qiv-video-desktop-appearance-preview", detail));
 }
 
-void handle_appearance_settings(shell::Application& app, const Url& url) {
+void handle_appearance_settings(shell::Application& app, const ActionQuery& query) {
   const auto& tokens = app.states().state<ActionTokens>();
-  auto settings = parse_appearance_action(url, tokens.local, "appearance-settings");
+  auto settings = parse_appearance_action(query);
   if (!settings) return;
   auto& state = app.states().state<DesktopAppearanceSettings>();
   bool ok = save_appearance_settings(state.path, *settings).ok();
@@ -193,17 +188,28 @@ void apply_window_material(shell::Application& app) {
   paint_solid_background(app, app.states().state<DesktopChromeState>().values.copy().theme);
 }
 
-void handle_chrome_state(shell::Application& app, shell::WebView&, const Url& url) {
-  if (!is_action_url_of_kind(url, "chrome-state")) return;
-  auto query = collect_action_query(
-      url, {"token", "theme", "layout", "reduceTransparency", "increaseContrast", "reduceMotion"});
-  if (!query || query->size() != 6 || !check_action_token(app, *query)) return;
-  auto theme = parse_theme(query->at("theme"));
-  auto layout = parse_layout(query->at("layout"));
+std::optional<ChromeTheme> parse_theme(std::string_view value) {
+  if (value == "dark") return ChromeTheme::Dark;
+  if (value == "light") return ChromeTheme::Light;
+  return std::nullopt;
+}
+
+std::optional<ChromeLayout> parse_layout(std::string_view value) {
+  if (value == "expanded") return ChromeLayout::Expanded;
+  if (value == "collapsed") return ChromeLayout::Collapsed;
+  if (value == "minimal") return ChromeLayout::Minimal;
+  if (value == "immersive") return ChromeLayout::Immersive;
+  return std::nullopt;
+}
+
+void handle_chrome_state(shell::Application& app, shell::WebView&, const ActionQuery& query) {
+  if (query.size() != 6) return;
+  auto theme = parse_theme(query.at("theme"));
+  auto layout = parse_layout(query.at("layout"));
   if (!theme || !layout) return;
-  auto reduce_transparency = parse_bool_param(query->at("reduceTransparency"));
-  auto increase_contrast = parse_bool_param(query->at("increaseContrast"));
-  auto reduce_motion = parse_bool_param(query->at("reduceMotion"));
+  auto reduce_transparency = parse_bool_param(query.at("reduceTransparency"));
+  auto increase_contrast = parse_bool_param(query.at("increaseContrast"));
+  auto reduce_motion = parse_bool_param(query.at("reduceMotion"));
   if (!reduce_transparency || !increase_contrast || !reduce_motion) return;
   ChromeStateValues values{*theme, *reduce_transparency, *increase_contrast, *reduce_motion,
                            *layout};

@@ -10,6 +10,8 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/url.h"
+#include "desktop_actions/query.h"
+#include "desktop_state.h"
 #include "shell/shell.h"
 
 namespace qiv {
@@ -44,17 +46,17 @@ Result<void> load_appearance_settings(shell::Application& app,
 AppearanceSettings read_appearance_settings(const DesktopAppearanceSettings& state);
 Json build_appearance_settings_json(const AppearanceSettings& settings);
 Json build_appearance_json(shell::Application& app);
-std::optional<AppearanceSettings> parse_appearance_action(const Url& url,
-                                                          std::string_view local_token,
-                                                          std::string_view kind);
+// The values of an appearance action's checked query: all three keys, valid.
+std::optional<AppearanceSettings> parse_appearance_action(const ActionQuery& query);
 Result<void, std::string> save_appearance_settings(const std::filesystem::path& path,
                                                    const AppearanceSettings& settings);
 std::string build_appearance_event_script(shell::Application& app, std::string_view token);
 std::string build_appearance_saved_event_script(bool ok, const Json& appearance,
                                                 std::string_view token);
 void broadcast_appearance(shell::Application& app);
-void handle_appearance_preview(shell::Application& app, shell::WebView& sender, const Url& url);
-void handle_appearance_settings(shell::Application& app, const Url& url);
+void handle_appearance_preview(shell::Application& app, shell::WebView& sender,
+                               const ActionQuery& query);
+void handle_appearance_settings(shell::Application& app, const ActionQuery& query);
 
 // The window's own look. There is no native glass material on this platform: the window
 // falls back to the material drawn by the pages once, at creation, and keeps a solid
@@ -63,6 +65,9 @@ inline constexpr shell::Rgba SOLID_DARK{18, 18, 20, 255};
 inline constexpr shell::Rgba SOLID_LIGHT{242, 242, 247, 255};
 void fall_back_to_css_material(shell::Application& app);
 void apply_window_material(shell::Application& app);
-void handle_chrome_state(shell::Application& app, shell::WebView& sender, const Url& url);
+// The toolbar's theme and layout words, exactly.
+std::optional<ChromeTheme> parse_theme(std::string_view value);
+std::optional<ChromeLayout> parse_layout(std::string_view value);
+void handle_chrome_state(shell::Application& app, shell::WebView& sender, const ActionQuery& query);
 
 }  // namespace qiv

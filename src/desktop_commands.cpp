@@ -6,7 +6,7 @@
 #include "desktop_actions/query.h"
 #include "desktop_events.h"
 #include "desktop_locale.h"
-#include "desktop_navigation.h"
+#include "desktop_browse.h"
 #include "desktop_service.h"
 #include "desktop_state.h"
 
@@ -100,26 +100,20 @@ bool site_menu_lists(const std::optional<Json>& menu, const std::string& text) {
   return false;
 }
 
-void run_home(shell::WebView& main, const FeatureServices& services) {
+void run_home(shell::Application& app, shell::WebView& main, FeatureServices& services) {
   const Url& root = public_root_url("public root must be valid");
   std::optional<Url> target = root;
-  if (services.reload_after_page_error && services.reload_after_page_error(main, target)) return;
-  if (services.restart_recovery_for_failure && services.restart_recovery_for_failure(main, target))
-    return;
-  if (services.start_manual_recovery) services.start_manual_recovery(main, "manual_home", root);
+  if (services.reload_after_page_error(app, main, target)) return;
+  if (services.restart_recovery_for_failure(app, main, target)) return;
+  services.start_manual_recovery(app, main, "manual_home", root);
 }
 
-void run_retry(shell::WebView& main, const FeatureServices& services) {
-  if (services.reload_after_page_error && services.reload_after_page_error(main, std::nullopt))
-    return;
-  if (services.restart_recovery_for_failure &&
-      services.restart_recovery_for_failure(main, std::nullopt))
-    return;
-  if (!services.start_manual_recovery) return;
+void run_retry(shell::Application& app, shell::WebView& main, FeatureServices& services) {
+  if (services.reload_after_page_error(app, main, std::nullopt)) return;
+  if (services.restart_recovery_for_failure(app, main, std::nullopt)) return;
   // The target is worked out only when a manual recovery starts.
-  Url target = services.recovery_target_for_webview ? services.recovery_target_for_webview(main)
-                                                    : public_root_url("public root must be valid");
-  services.start_manual_recovery(main, "manual_retry", target);
+  Url target = services.recovery_target_for_webview(app, main);
+  services.start_manual_recovery(app, main, "manual_retry", target);
 }
 
 }  // namespace
@@ -139,13 +133,11 @@ std::string build_theme_script(bool dark) {
   return script;
 }
 
-void handle_chrome_command(shell::Application& app, shell::WebView& sender, const Url& url,
-                           const FeatureServices& services) {
-  auto query = parse_action_query(url, "chrome-command", {"token", "command", "target", "value"});
-  if (!query || !check_action_token(app, *query)) return;
-  auto command = query_value(*query, "command");
+void handle_chrome_command(shell::Application& app, shell::WebView& sender,
+                           const ActionQuery& query, FeatureServices& services) {
+  auto command = query_value(query, "command");
   if (!command) return;
-  const size_t keys = query->size();
+  const size_t keys = query.size();
 
   auto* main = app.webview("main");
   if (!main) return;
@@ -158,18 +150,18 @@ void handle_chrome_command(shell::Application& app, shell::WebView& sender, cons
     } else if (*command == "reload") {
       main->evaluate_script("window.location.reload()");
     } else if (*command == "home") {
-      run_home(*main, services);
+      run_home(app, *main, services);
     } else if (*command == "retry") {
-      run_retry(*main, services);
+      run_retry(app, *main, services);
     }
     return;
   }
   if (keys != 3) return;
 
-  auto target = query_value(*query, "target");
-  auto value = query_value(*query, "value");
+  auto target = query_value(query, "target");
+  auto value = query_value(query, "value");
   if (*command == "login" && target) {
-    if (services.start_sign_in_for_path) services.start_sign_in_for_path(*main, *target);
+    services.start_sign_in_for_path(app, *main, *target);
   } else if (*command == "theme" && value) {
     auto dark = parse_bool_param(*value);
     if (dark) main->evaluate_script(build_theme_script(*dark));

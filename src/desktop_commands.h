@@ -1,34 +1,42 @@
 #pragma once
 // The toolbar's and sidebar's commands for the content web view ("chrome-command"), the
 // content navigation they share with the site menu, and the command hand-off to the toolbar.
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/url.h"
+#include "desktop_actions/query.h"
 #include "shell/shell.h"
 
 namespace qiv {
 
-// What these features call in the recovery, sign-in and update modules. The dispatcher fills
-// it in once; an empty member is skipped, and an empty step of a recovery chain counts as
-// "did nothing", so the chain goes on.
-struct FeatureServices {
+// What these features call in the recovery, sign-in and update modules. The application's
+// own is registered once with the dispatcher; tests pass fakes.
+class FeatureServices {
+ public:
+  virtual ~FeatureServices() = default;
   // mark_recovery_restored with the content-ready rule (take_restorable_failure).
-  std::function<void(shell::Application&)> restore_after_content_ready;
-  std::function<bool(shell::WebView& main, const std::optional<Url>& target)>
-      reload_after_page_error;
-  std::function<bool(shell::WebView& main, const std::optional<Url>& target)>
-      restart_recovery_for_failure;
-  std::function<void(shell::WebView& main, std::string_view reason, const Url& target)>
-      start_manual_recovery;
-  std::function<Url(shell::WebView& main)> recovery_target_for_webview;
-  std::function<void(shell::WebView& main, std::string_view target)> start_sign_in_for_path;
-  // emit_update_state for the given toolbar web view.
-  std::function<void(shell::WebView& chrome)> emit_update_state;
-  // replay_downloads for the given toolbar web view.
-  std::function<void(shell::WebView& chrome)> replay_downloads;
+  virtual void restore_after_content_ready(shell::Application& app) = 0;
+  // The steps of the recovery chains of home and retry; each true when it took the command.
+  virtual bool reload_after_page_error(shell::Application& app, shell::WebView& main,
+                                       const std::optional<Url>& target) = 0;
+  virtual bool restart_recovery_for_failure(shell::Application& app, shell::WebView& main,
+                                            const std::optional<Url>& target) = 0;
+  virtual void start_manual_recovery(shell::Application& app, shell::WebView& main,
+                                     std::string_view reason, const Url& target) = 0;
+  virtual Url recovery_target_for_webview(shell::Application& app, shell::WebView& main) = 0;
+  virtual void start_sign_in_for_path(shell::Application& app, shell::WebView& main,
+                                      std::string_view target) = 0;
+  // emit_update_state and replay_downloads for the given toolbar web view.
+  virtual void emit_update_state(shell::Application& app, shell::WebView& chrome) = 0;
+  virtual void replay_downloads(shell::Application& app, shell::WebView& chrome) = 0;
+};
+
+// The services the dispatcher hands these features, registered once with the states.
+struct FeatureServicesSlot {
+  std::shared_ptr<FeatureServices> services;
 };
 
 // The theme script for "main": presses the site's own theme button when the document's theme
@@ -37,8 +45,8 @@ struct FeatureServices {
 std::string build_theme_script(bool dark);
 
 // The "chrome-command" action, on the main thread. Every refusal is silent.
-void handle_chrome_command(shell::Application& app, shell::WebView& sender, const Url& url,
-                           const FeatureServices& services);
+void handle_chrome_command(shell::Application& app, shell::WebView& sender,
+                           const ActionQuery& query, FeatureServices& services);
 
 // Moves the content web view to a page of the service: a site path by asking the page to
 // navigate itself (or by loading it when the page is not on the public origin); an absolute

@@ -177,18 +177,17 @@ void apply_content_state(shell::Application& app, bool dark, const Url& href) {
   if (auto* sidebar = app.webview("desktop-sidebar")) sidebar->evaluate_script(script);
 }
 
-void handle_content_ready(shell::Application& app, shell::WebView& sender, const Url& url,
-                          const FeatureServices& services) {
-  auto query = parse_action_query(url, "content-ready", {"token", "dark"});
-  if (!query || query->size() != 2 || !check_action_token(app, *query)) return;
-  auto dark = parse_dark(*query);
+void handle_content_ready(shell::Application& app, shell::WebView& sender,
+                          const ActionQuery& query, FeatureServices& services) {
+  if (query.size() != 2) return;
+  auto dark = parse_dark(query);
   if (!dark) return;
 
   auto& desktop = app.states().state<DesktopState>();
   desktop.main_page_ready.store(true, std::memory_order_release);
   // A pending page-load watchdog finds a newer generation and ends without a report.
   desktop.load_generation.fetch_add(1, std::memory_order_acq_rel);
-  if (services.restore_after_content_ready) services.restore_after_content_ready(app);
+  services.restore_after_content_ready(app);
 
   auto current = current_webview_url(app, sender);
   if (current && is_service_origin_url(*current)) apply_content_state(app, *dark, *current);
@@ -197,12 +196,11 @@ void handle_content_ready(shell::Application& app, shell::WebView& sender, const
   if (sender.label() == "main") inject_desktop_session_redemption(app, sender);
 }
 
-void handle_content_state(shell::Application& app, shell::WebView&, const Url& url) {
-  auto query = parse_action_query(url, "content-state", {"token", "dark", "target"});
-  if (!query || query->size() != 3 || !check_action_token(app, *query)) return;
-  auto dark = parse_dark(*query);
+void handle_content_state(shell::Application& app, shell::WebView&, const ActionQuery& query) {
+  if (query.size() != 3) return;
+  auto dark = parse_dark(query);
   if (!dark) return;
-  auto target = *query_value(*query, "target");
+  auto target = *query_value(query, "target");
   if (target.empty() || target.front() != '/') return;
   // Resolved as a browser would, so "//host" or "/\host" name their own host and are refused.
   auto href = Url::parse(target, &public_root_url());
@@ -210,11 +208,9 @@ void handle_content_state(shell::Application& app, shell::WebView&, const Url& u
   apply_content_state(app, *dark, *href);
 }
 
-void handle_content_menu(shell::Application& app, shell::WebView& sender, const Url& url) {
-  auto query = parse_action_query(url, "content-menu", {"token", "sections"});
-  if (!query || query->size() != 2 || !check_action_token(app, *query)) return;
-  if (sender.label() != "main") return;
-  auto sections = validate_site_menu(*query_value(*query, "sections"));
+void handle_content_menu(shell::Application& app, shell::WebView&, const ActionQuery& query) {
+  if (query.size() != 2) return;
+  auto sections = validate_site_menu(*query_value(query, "sections"));
   if (!sections) return;
 
   bool changed = app.states().state<DesktopState>().content_menu.with_locked(
@@ -228,10 +224,9 @@ void handle_content_menu(shell::Application& app, shell::WebView& sender, const 
     sidebar->evaluate_script(build_menu_event_script(local_token(app), *sections));
 }
 
-void handle_desktop_shortcut(shell::Application& app, shell::WebView&, const Url& url) {
-  auto query = parse_action_query(url, "desktop-shortcut", {"token", "command"});
-  if (!query || query->size() != 2 || !check_action_token(app, *query)) return;
-  auto command = *query_value(*query, "command");
+void handle_desktop_shortcut(shell::Application& app, shell::WebView&, const ActionQuery& query) {
+  if (query.size() != 2) return;
+  auto command = *query_value(query, "command");
   if (command != "search" && command != "settings") return;
   send_chrome_command(app, command);
 }
@@ -247,10 +242,10 @@ void replay_recovery_state(shell::Application& app, shell::WebView& view) {
   if (script) view.evaluate_script(*script);
 }
 
-void push_update_state_to_chrome(shell::Application&, shell::WebView& view,
-                                 const FeatureServices& services) {
+void push_update_state_to_chrome(shell::Application& app, shell::WebView& view,
+                                 FeatureServices& services) {
   if (view.label() != "desktop-chrome") return;
-  if (services.emit_update_state) services.emit_update_state(view);
+  services.emit_update_state(app, view);
 }
 
 void push_menu_to_sidebar(shell::Application& app, shell::WebView& view) {
@@ -260,22 +255,14 @@ void push_menu_to_sidebar(shell::Application& app, shell::WebView& view) {
 }
 
 void replay_after_local_ready(shell::Application& app, shell::WebView& sender,
-                              const FeatureServices& services) {
+                              FeatureServices& services) {
   if (sender.label() != "desktop-chrome" && sender.label() != "desktop-sidebar") return;
   if (sender.label() == "desktop-chrome") close_chrome_overlay(app);
   push_content_state_to_view(app, sender);
   replay_recovery_state(app, sender);
   push_update_state_to_chrome(app, sender, services);
-  if (sender.label() == "desktop-chrome" && services.replay_downloads)
-    services.replay_downloads(sender);
+  if (sender.label() == "desktop-chrome") services.replay_downloads(app, sender);
   push_menu_to_sidebar(app, sender);
-}
-
-void handle_local_ready(shell::Application& app, shell::WebView& sender, const Url& url,
-                        const FeatureServices& services) {
-  auto query = parse_action_query(url, "local-ready", {"token"});
-  if (!query || query->size() != 1 || !check_action_token(app, *query)) return;
-  replay_after_local_ready(app, sender, services);
 }
 
 }  // namespace qiv

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/url.h"
+#include "desktop_actions/query.h"
 #include "desktop_commands.h"
 #include "desktop_state.h"
 #include "shell/shell.h"
@@ -39,12 +40,14 @@ std::string build_menu_event_script(std::string_view local_token, const Json& se
 // Stores the content state and sends it to "desktop-chrome" and "desktop-sidebar".
 void apply_content_state(shell::Application& app, bool dark, const Url& href);
 
-// The action handlers, on the main thread. Every refusal is silent.
-void handle_content_ready(shell::Application& app, shell::WebView& sender, const Url& url,
-                          const FeatureServices& services);
-void handle_content_state(shell::Application& app, shell::WebView& sender, const Url& url);
-void handle_content_menu(shell::Application& app, shell::WebView& sender, const Url& url);
-void handle_desktop_shortcut(shell::Application& app, shell::WebView& sender, const Url& url);
+// The action handlers, on the main thread, with the checked query. Every refusal is silent.
+void handle_content_ready(shell::Application& app, shell::WebView& sender,
+                          const ActionQuery& query, FeatureServices& services);
+void handle_content_state(shell::Application& app, shell::WebView& sender,
+                          const ActionQuery& query);
+void handle_content_menu(shell::Application& app, shell::WebView& sender, const ActionQuery& query);
+void handle_desktop_shortcut(shell::Application& app, shell::WebView& sender,
+                             const ActionQuery& query);
 
 // The catch-up of a local view after "local-ready"; each sends nothing when nothing is stored.
 void push_content_state_to_view(shell::Application& app, shell::WebView& view);
@@ -52,16 +55,13 @@ void push_content_state_to_view(shell::Application& app, shell::WebView& view);
 void replay_recovery_state(shell::Application& app, shell::WebView& view);
 // "desktop-chrome" only: the current update state, always.
 void push_update_state_to_chrome(shell::Application& app, shell::WebView& view,
-                                 const FeatureServices& services);
+                                 FeatureServices& services);
 // "desktop-sidebar" only: the stored site menu.
 void push_menu_to_sidebar(shell::Application& app, shell::WebView& view);
 
-// For a sender that is one of the local views (any other: nothing): the toolbar's overlay is
-// closed, then the four in order.
+// The "local-ready" action, for a sender that is one of the local views (any other: nothing):
+// the toolbar's overlay is closed, then the four in order.
 void replay_after_local_ready(shell::Application& app, shell::WebView& sender,
-                              const FeatureServices& services);
-// The "local-ready" action: exactly the key token, the local token; then the replays.
-void handle_local_ready(shell::Application& app, shell::WebView& sender, const Url& url,
-                        const FeatureServices& services);
+                              FeatureServices& services);
 
 }  // namespace qiv

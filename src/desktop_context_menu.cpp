@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 #include "desktop_content.h"
-#include "desktop_navigation.h"
+#include "desktop_browse.h"
 #include "desktop_state.h"
 
 namespace qiv {
@@ -31,16 +31,13 @@ std::optional<std::string> read_menu_label(const ActionQuery& query, std::string
   return label;
 }
 
-void handle_context_menu(shell::Application& app, shell::WebView& sender, const Url& url) {
-  auto query = parse_action_query(url, "context-menu", {"token", "href", "openLabel", "copyLabel"});
-  if (!query || query->size() != 4) return;
-  if (sender.label() != "main") return;
-  if (!check_action_token(app, *query)) return;
-  auto link = parse_context_link(*query_value(*query, "href"));
+void handle_context_menu(shell::Application& app, shell::WebView&, const ActionQuery& query) {
+  if (query.size() != 4) return;
+  auto link = parse_context_link(*query_value(query, "href"));
   if (!link) return;
-  auto open_label = read_menu_label(*query, "openLabel");
+  auto open_label = read_menu_label(query, "openLabel");
   if (!open_label) return;
-  auto copy_label = read_menu_label(*query, "copyLabel");
+  auto copy_label = read_menu_label(query, "copyLabel");
   if (!copy_label) return;
 
   app.states().state<ContextLink>().link.set(std::move(link));

@@ -20,7 +20,7 @@ inline constexpr size_t MAX_CONTEXT_LINK_BYTES = 2048;
 std::optional<std::string> read_menu_label(const ActionQuery& query, std::string_view key);
 
 // The "context-menu" action (sender "main" only), on the main thread.
-void handle_context_menu(shell::Application& app, shell::WebView& sender, const Url& url);
+void handle_context_menu(shell::Application& app, shell::WebView& sender, const ActionQuery& query);
 
 // Pops the two-item menu up over the window at the pointer.
 void show_context_menu(shell::Window& window, const std::string& open_label,

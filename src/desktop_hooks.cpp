@@ -1,5 +1,6 @@
 #include "desktop_hooks.h"
 
+#include "desktop_actions/dispatch.h"
 #include "desktop_menu.h"
 #include "desktop_navigation.h"
 #include "desktop_window.h"
@@ -12,6 +13,8 @@ void install_feature_hooks(shell::ShellHooks& hooks) {
   hooks.schemes.emplace_back(LOCAL_SCHEME, serve_local_page);
   // The navigation policy and the page-load hook.
   install_navigation_facility(hooks);
+  // The gate hands what it admits to the dispatcher, which knows every feature.
+  install_action_dispatcher(hooks);
 }
 
 }  // namespace qiv

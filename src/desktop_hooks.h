@@ -1,6 +1,7 @@
 #pragma once
 // The feature modules' hooks for the shell: menu builder and handler, the navigation facility
-// (navigation hook and page-load hook) and the local page scheme.
+// (navigation hook and page-load hook), the local page scheme, and the action dispatcher as the
+// gate's route with the features' services.
 #include "shell/shell.h"
 
 namespace qiv {

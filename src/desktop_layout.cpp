@@ -193,23 +193,20 @@ std::optional<uint32_t> read_u32_param(const ActionQuery& query, std::string_vie
   return static_cast<uint32_t>(*n);
 }
 
-void handle_chrome_overlay(shell::Application& app, shell::WebView& sender, const Url& url) {
-  auto query = parse_action_query(url, "chrome-overlay",
-                                  {"token", "mode", "x", "y", "width", "height"});
-  if (!query || sender.label() != "desktop-chrome" || !check_action_token(app, *query)) return;
-  auto mode_text = query_value(*query, "mode");
+void handle_chrome_overlay(shell::Application& app, shell::WebView&, const ActionQuery& query) {
+  auto mode_text = query_value(query, "mode");
   if (!mode_text) return;
   auto mode = parse_overlay_mode(*mode_text);
   if (!mode) return;
   int present = 0;
-  for (auto key : {"x", "y", "width", "height"}) present += query->count(key) ? 1 : 0;
+  for (auto key : {"x", "y", "width", "height"}) present += query.count(key) ? 1 : 0;
   if (present == 0) {
     set_chrome_mode(app, *mode, std::nullopt);
     return;
   }
   if (present != 4) return;
-  auto x = read_u32_param(*query, "x"), y = read_u32_param(*query, "y");
-  auto w = read_u32_param(*query, "width"), h = read_u32_param(*query, "height");
+  auto x = read_u32_param(query, "x"), y = read_u32_param(query, "y");
+  auto w = read_u32_param(query, "width"), h = read_u32_param(query, "height");
   if (!x || !y || !w || !h || *w == 0 || *h == 0) return;
   // The surface's box as the page measured it: the end-to-end tests read where it hangs.
   trace_channel("overlay",
@@ -232,13 +229,12 @@ void window_left_fullscreen(shell::Application& app) {
   set_content_fullscreen(app, false);
 }
 
-void handle_content_fullscreen(shell::Application& app, shell::WebView& sender, const Url& url) {
+void handle_content_fullscreen(shell::Application& app, shell::WebView&,
+                               const ActionQuery& query) {
   // The engine keeps the content view beside the sidebar and under the toolbar while an
   // element is full screen: the layout gives it the whole window for that time.
-  auto query = parse_action_query(url, "content-fullscreen", {"token", "active"});
-  if (!query || query->size() != 2 || sender.label() != "main" || !check_action_token(app, *query))
-    return;
-  auto active = parse_bool_param(query->at("active"));
+  if (query.size() != 2) return;
+  auto active = parse_bool_param(query.at("active"));
   if (!active) return;
   set_content_fullscreen(app, *active);
 }

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/url.h"
+#include "desktop_actions/query.h"
 #include "desktop_state.h"
 #include "shell/shell.h"
 
@@ -50,12 +51,13 @@ Json build_glass_surface_detail(ChromeOverlayMode mode, const std::optional<Over
 
 std::optional<uint32_t> read_u32_param(const std::map<std::string, std::string, std::less<>>& query,
                                        std::string_view key);
-void handle_chrome_overlay(shell::Application& app, shell::WebView& sender, const Url& url);
+void handle_chrome_overlay(shell::Application& app, shell::WebView& sender, const ActionQuery& query);
 // Main thread: records whether an element of the content page is full screen and, when that
 // changed, lays the views out again (the content view alone fills the window meanwhile).
 void set_content_fullscreen(shell::Application& app, bool active);
 // The window left full screen: so does the content page's element.
 void window_left_fullscreen(shell::Application& app);
-void handle_content_fullscreen(shell::Application& app, shell::WebView& sender, const Url& url);
+void handle_content_fullscreen(shell::Application& app, shell::WebView& sender,
+                               const ActionQuery& query);
 
 }  // namespace qiv

@@ -5,7 +5,7 @@
 #include "base/expect.h"
 #include "base/runtime.h"
 #include "channel_trace.h"
-#include "desktop_window.h"
+#include "desktop_browse.h"
 
 namespace qiv {
 

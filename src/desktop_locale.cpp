@@ -5,7 +5,7 @@
 #include "base/json.h"
 #include "base/runtime.h"
 #include "desktop_service.h"
-#include "desktop_window.h"
+#include "desktop_browse.h"
 #include "page_assets.h"
 
 namespace qiv {

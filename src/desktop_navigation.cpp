@@ -13,7 +13,7 @@
 #include "desktop_layout.h"
 #include "desktop_page_loads.h"
 #include "desktop_service.h"
-#include "desktop_window.h"
+#include "desktop_browse.h"
 
 namespace qiv {
 
@@ -242,13 +242,6 @@ constexpr FailureRule kFailureRules[] = {
 
 // ---------------------------------------------------------------- navigation policy
 
-bool is_local_page_url(const Url& url) {
-  // Only the application's own scheme: "qiv-video.localhost" over http or https names the
-  // local origin in action URLs, but as a page it would be whatever answers on that host.
-  auto host = url.host();
-  return url.scheme() == LOCAL_SCHEME && host && *host == "localhost" && url.path() == "/";
-}
-
 bool filter_local_navigation(shell::Application& app, std::string_view label,
                              const shell::NavigationRequest& request) {
   auto* view = app.webview(std::string(label));
@@ -362,81 +355,6 @@ void report_navigation_failure(shell::Application& app, shell::WebView& view,
   if (generation != 0) navigation.failed_generation.store(generation);
   trace_channel("failure", load_failure_code(failure), view.label());
   handle_navigation_failure(app, NavigationFailure{std::move(url), *kind, load_failure_code(failure)});
-}
-
-// ---------------------------------------------------------------- deferred navigation
-
-void navigate_deferred(shell::Application& app, shell::WebView& view, Url url) {
-  navigation_state(app).deferred.with_locked([&](std::deque<DeferredNavigation>& queue) {
-    queue.push_back(DeferredNavigation{view.label(), std::move(url)});
-  });
-  // Each timer starts the oldest navigation on the main thread, so the order holds however the
-  // timers and the posts interleave.
-  app.runtime().after(DEFERRED_NAVIGATION_DELAY, [&app] {
-    app.post_to_main([&app] { run_deferred_navigation(app); });
-  });
-}
-
-void run_deferred_navigation(shell::Application& app) {
-  auto next = navigation_state(app).deferred.with_locked(
-      [](std::deque<DeferredNavigation>& queue) -> std::optional<DeferredNavigation> {
-        if (queue.empty()) return std::nullopt;
-        DeferredNavigation front = std::move(queue.front());
-        queue.pop_front();
-        return front;
-      });
-  if (!next) return;
-  auto* view = app.webview(next->label);
-  if (!view) {
-    log_error("deferred desktop navigation failed: ", "no web view labelled " + next->label);
-    return;
-  }
-  view->load_url(next->url.href());
-}
-
-// ---------------------------------------------------------------- system browser
-
-bool claim_external_open(Guarded<std::optional<ExternalOpen>>& last, std::string_view text,
-                         MonoTime now) {
-  return last.with_locked([&](std::optional<ExternalOpen>& opened) {
-    if (opened && opened->url == text &&
-        (now < opened->at || now - opened->at < EXTERNAL_OPEN_INTERVAL))
-      return false;
-    opened = ExternalOpen{std::string(text), now};
-    return true;
-  });
-}
-
-void open_in_system_browser(shell::Application& app, std::string_view text, MonoTime now) {
-  auto& last = app.states().state<DesktopState>().last_external_open;
-  if (!claim_external_open(last, text, now)) return;
-  // The caller never learns whether the browser opened.
-  run_blocking_work(app, [&app, text = std::string(text)] { (void)open_url_blocking(app, text); });
-}
-
-void run_blocking_work(shell::Application& app, std::function<void()> job) {
-  if (auto run_blocking = navigation_state(app).run_blocking.copy()) {
-    run_blocking(std::move(job));
-  } else {
-    app.runtime().spawn_blocking(std::move(job));
-  }
-}
-
-void open_in_system_browser(shell::Application& app, std::string_view text) {
-  open_in_system_browser(app, text, std::chrono::steady_clock::now());
-}
-
-void open_external_link(shell::Application& app, std::string_view view_label, const Url& url,
-                        const shell::NavigationRequest& request) {
-  trace_channel(request.user_gesture ? "to-browser" : "kept-from-browser", url.href(), view_label);
-  if (request.user_gesture) open_in_system_browser(app, url.href());
-}
-
-Result<void> open_url_blocking(shell::Application& app, const std::string& text) {
-  // One opening at a time: the pool has several threads and the opener keeps state of its own.
-  static std::mutex opener;
-  std::lock_guard lock(opener);
-  return app.open_url(text);
 }
 
 // ---------------------------------------------------------------- state and hooks

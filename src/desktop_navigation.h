@@ -1,7 +1,8 @@
 #pragma once
 // Navigations of the three web views: the navigation policy and the local views' filters, the
-// page-load handling of "main" with its load watchdog, the mapping of the engine's load failures
-// to recovery's failure kinds, deferred navigation and the system browser.
+// page-load handling of "main" with its load watchdog and the mapping of the engine's load
+// failures to recovery's failure kinds. The helpers that features use (deferred navigation, the
+// system browser, which pages a view may show) are in desktop_browse.h, below the gate.
 //
 // Everything here runs on the main thread unless it says otherwise.
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "base/guarded.h"
 #include "base/url.h"
+#include "desktop_browse.h"
 #include "desktop_recovery.h"
 #include "desktop_state.h"
 #include "shell/shell.h"
@@ -21,13 +23,8 @@
 namespace qiv {
 
 inline constexpr std::chrono::milliseconds LOAD_TIMEOUT{15000};
-inline constexpr std::chrono::milliseconds DEFERRED_NAVIGATION_DELAY{1};
-inline constexpr std::chrono::milliseconds EXTERNAL_OPEN_INTERVAL{2000};
 
 // --- navigation policy ---
-
-// qiv-video://localhost/ (any query or fragment), the one page the local views show.
-bool is_local_page_url(const Url& url);
 
 // The filter of a local view, asked before `check_navigation`: dispatches the view's actions and
 // lets it show nothing but its local page.
@@ -76,41 +73,11 @@ std::string load_failure_code(const shell::LoadFailure& failure);
 void report_navigation_failure(shell::Application& app, shell::WebView& view,
                                const shell::LoadFailure& failure);
 
-// --- deferred navigation and the system browser ---
-
-// Navigates the view 1 ms later, after the current callback has returned; navigations start in
-// the order they were asked for. Any thread.
-void navigate_deferred(shell::Application& app, shell::WebView& view, Url url);
-// Starts the oldest deferred navigation.
-void run_deferred_navigation(shell::Application& app);
-
-// Opens a link with the system's default handler, at most once per 2 s for the same text; the
-// opener runs on the pool for blocking work.
-void open_in_system_browser(shell::Application& app, std::string_view text);
-void open_in_system_browser(shell::Application& app, std::string_view text, MonoTime now);
-// The road of a navigation to an external link: the system browser when the user started it
-// (a click, a sent form, or a server redirect of one), nothing for a navigation nobody asked
-// for, such as a frame loading by itself or a script moving the page.
-void open_external_link(shell::Application& app, std::string_view view_label, const Url& url,
-                        const shell::NavigationRequest& request);
-// Records the link as opened now unless the same text opened less than 2 s ago.
-bool claim_external_open(Guarded<std::optional<ExternalOpen>>& last, std::string_view text,
-                         MonoTime now);
-Result<void> open_url_blocking(shell::Application& app, const std::string& text);
-// Runs work on the pool for blocking work (or where a test asked it to run).
-void run_blocking_work(shell::Application& app, std::function<void()> job);
-
 // --- shared state ---
-
-struct DeferredNavigation {
-  std::string label;
-  Url url;
-};
 
 // What navigation handling keeps between callbacks. Registered with the application's states on
 // first use.
 struct DesktopNavigationState {
-  Guarded<std::deque<DeferredNavigation>> deferred;
   // The generation of the last load of "main" that failed (0: none), so that the engine's
   // "finished" after a failure is not taken for a loaded page.
   std::atomic<uint64_t> failed_generation{0};
@@ -118,9 +85,6 @@ struct DesktopNavigationState {
   // engine may report it as a failed load, which it is not.
   Guarded<std::optional<std::string>> cancelled_url;
   Guarded<LoadTimeoutOptions> load_timeout;
-  // Runs blocking work such as opening the browser; unset: the run time's pool for blocking
-  // work. Tests replace it to run the work where they can watch it.
-  Guarded<std::function<void(std::function<void()>)>> run_blocking;
 };
 DesktopNavigationState& navigation_state(shell::Application& app);
 

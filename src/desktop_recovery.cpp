@@ -200,11 +200,9 @@ Url recovery_target_for_webview(shell::Application& app, shell::WebView& view) {
 
 // ---------------------------------------------------------------- entry points
 
-void handle_page_error(shell::Application& app, shell::WebView& sender, const Url& url) {
-  if (sender.label() != "main") return;
-  auto query = parse_action_query(url, "page-error", {"token", "status"});
-  if (!query || query->size() != 2 || !check_action_token(app, *query)) return;
-  auto status = parse_page_error_status(query->at("status"));
+void handle_page_error(shell::Application& app, shell::WebView& sender, const ActionQuery& query) {
+  if (query.size() != 2) return;
+  auto status = parse_page_error_status(query.at("status"));
   if (!status) return;
   Url target = recovery_target_for_webview(app, sender).without_fragment();
 
@@ -220,10 +218,10 @@ void handle_page_error(shell::Application& app, shell::WebView& sender, const Ur
   publish_page_state(app, "page_error", *status);
 }
 
-void handle_network_failure(shell::Application& app, shell::WebView& sender, const Url& url) {
-  auto query = parse_action_query(url, "network-failure", {"token", "reason"});
-  if (!query || query->size() != 2 || !check_action_token(app, *query)) return;
-  const std::string& reason = query->at("reason");
+void handle_network_failure(shell::Application& app, shell::WebView& sender,
+                            const ActionQuery& query) {
+  if (query.size() != 2) return;
+  const std::string& reason = query.at("reason");
   if (!is_page_failure_reason(reason)) return;
   report_page_failure(app, sender, reason);
 }
@@ -242,9 +240,7 @@ void report_page_failure(shell::Application& app, shell::WebView& view, std::str
   });
 }
 
-void handle_network_online(shell::Application& app, shell::WebView&, const Url& url) {
-  auto query = parse_action_query(url, "network-online", {"token"});
-  if (!query || query->size() != 1 || !check_action_token(app, *query)) return;
+void handle_network_online(shell::Application& app, shell::WebView&, const ActionQuery&) {
   auto& state = recovery(app);
   auto restarted = state.record.with_locked([](RecoveryRecord& record) -> std::optional<uint64_t> {
     if (record.active || record.http_status || !record.exhausted) return std::nullopt;

@@ -19,6 +19,7 @@
 
 #include "base/runtime.h"
 #include "base/url.h"
+#include "desktop_actions/query.h"
 #include "desktop_state.h"
 #include "network_diagnostics.h"
 #include "shell/shell.h"
@@ -92,9 +93,11 @@ Url recovery_target_for_webview(shell::Application& app, shell::WebView& view);
 void handle_navigation_failure(shell::Application& app, const NavigationFailure& failure);
 // The `page-error`, `network-failure` and `network-online` actions, after the dispatcher's
 // checks; every bad value is dropped silently.
-void handle_page_error(shell::Application& app, shell::WebView& sender, const Url& url);
-void handle_network_failure(shell::Application& app, shell::WebView& sender, const Url& url);
-void handle_network_online(shell::Application& app, shell::WebView& sender, const Url& url);
+void handle_page_error(shell::Application& app, shell::WebView& sender, const ActionQuery& query);
+void handle_network_failure(shell::Application& app, shell::WebView& sender,
+                            const ActionQuery& query);
+void handle_network_online(shell::Application& app, shell::WebView& sender,
+                           const ActionQuery& query);
 // A failure the page script or the load watchdog saw; dropped while an episode is active.
 // Any thread.
 void report_page_failure(shell::Application& app, shell::WebView& view, std::string_view reason);

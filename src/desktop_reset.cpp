@@ -12,9 +12,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/runtime.h"
-#include "desktop_actions/query.h"
 #include "desktop_events.h"
-#include "desktop_navigation.h"
+#include "desktop_browse.h"
 #include "desktop_service.h"
 #include "desktop_state.h"
 
@@ -167,15 +166,6 @@ Result<void, std::string> clear_app_data(shell::Application& app, const fs::path
 
 }  // namespace
 
-bool is_reset_app_data_url(const Url& url) {
-  if (url.scheme() != ACTION_SCHEME) return false;
-  auto host = url.host();
-  if (!host || *host != "reset-app-data") return false;
-  if (!url.path().empty() && url.path() != "/") return false;
-  if (url.port() || !url.username().empty() || !url.password().empty()) return false;
-  return !url.fragment().has_value();
-}
-
 Result<fs::path, std::string> resolve_reset_marker_path(shell::Application& app) {
   auto config_dir = app.config_dir();
   if (!config_dir) return Err{config_dir.error()};
@@ -227,13 +217,6 @@ Result<void, std::string> check_clearable_app_dir(const fs::path& dir,
   if (!ec && fs::is_symlink(status))
     return Err{std::string("refusing to clear a linked app data path")};
   return {};
-}
-
-void handle_reset_app_data(shell::Application& app, shell::WebView&, const Url& url) {
-  if (!is_reset_app_data_url(url)) return;
-  auto query = collect_action_query(url, {"token"});
-  if (!query || query->size() != 1 || !check_action_token(app, *query)) return;
-  stage_app_data_reset(app);
 }
 
 void stage_app_data_reset(shell::Application& app) {

@@ -28,10 +28,6 @@ inline constexpr std::chrono::milliseconds RESET_FINISH_DELAY{1500};
 extern const std::string_view RESET_SPINNER_SCRIPT;
 std::string_view reset_spinner_script();
 
-// Scheme qiv-video-action, host "reset-app-data", path "" or "/", no port, user info or
-// fragment. The query is not looked at.
-bool is_reset_app_data_url(const Url& url);
-
 // The marker in the configuration folder.
 Result<std::filesystem::path, std::string> resolve_reset_marker_path(shell::Application& app);
 
@@ -60,9 +56,7 @@ Result<void, std::string> remove_dir_tree_with_retries(const std::filesystem::pa
 Result<void, std::string> check_clearable_app_dir(const std::filesystem::path& dir,
                                                   std::string_view identifier);
 
-// The "reset-app-data" action: exactly the key token, the local token; then the staging.
-void handle_reset_app_data(shell::Application& app, shell::WebView& sender, const Url& url);
-// Writes the marker, tells the toolbar whether that worked and, when it did, restarts.
+// The "reset-app-data" action: writes the marker, tells the toolbar whether that worked and, when it did, restarts.
 void stage_app_data_reset(shell::Application& app);
 // Restarts the application 150 ms later, from the run time.
 void run_restart_after_reset(shell::Application& app);

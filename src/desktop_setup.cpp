@@ -6,7 +6,6 @@
 #include "base/expect.h"
 #include "base/files.h"
 #include "base/runtime.h"
-#include "desktop_app.h"
 #include "desktop_appearance.h"
 #include "desktop_auth/auth.h"
 #include "desktop_download/manager.h"

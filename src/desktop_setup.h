@@ -4,17 +4,10 @@
 #include <string>
 
 #include "base/result.h"
+#include "desktop_download/manager.h"
 #include "shell/shell.h"
 
 namespace qiv {
-
-// The error of the download part of the setup step.
-struct DownloadSetupError {
-  enum class Kind { Path, Io, Network };
-  Kind kind;
-  std::string cause;
-  std::string message() const;  // the fixed text followed by the cause
-};
 
 Result<void> set_up_desktop(shell::Application& app);
 

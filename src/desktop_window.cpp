@@ -17,30 +17,6 @@
 
 namespace qiv {
 
-namespace {
-
-constexpr std::string_view kAllowedSiteHosts[] = {QIV_USER_CENTER_HOST, "discord.com",
-                                                  "steamcommunity.com"};
-
-}  // namespace
-
-bool is_allowed_site_host(const Url& url) {
-  if (url.scheme() != "https") return false;
-  auto host = url.host();
-  if (!host) return false;
-  bool listed = false;
-  for (auto allowed : kAllowedSiteHosts) listed = listed || *host == allowed;
-  if (!listed || url.port()) return false;
-  return url.username().empty() && url.password().empty();
-}
-
-bool is_external_link_url(const Url& url) {
-  auto scheme = url.scheme();
-  if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel") return false;
-  auto host = url.host();
-  return !host || *host != LOCAL_HTTPS_HOST;
-}
-
 // ---------------------------------------------------------------- local page scheme
 
 shell::SchemeResponse local_page_response(std::string_view uri) {
@@ -117,15 +93,6 @@ std::string build_desktop_page_script(shell::Application& app, std::string_view 
 }
 
 // ---------------------------------------------------------------- window
-
-void handle_new_window(shell::Application& app, const Url& url,
-                       const shell::NavigationRequest& request) {
-  if (is_service_origin_url(url) || is_allowed_site_host(url)) {
-    if (auto* main = app.webview("main")) navigate_deferred(app, *main, url);
-    return;
-  }
-  if (is_external_link_url(url)) open_external_link(app, "main", url, request);
-}
 
 namespace {
 

@@ -1,6 +1,5 @@
 #pragma once
-// The main window and its three web views, the local page scheme and the two URL predicates
-// that the navigation policy and the page-load handling share.
+// The main window and its three web views and the local page scheme.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,20 +7,10 @@
 
 #include "base/result.h"
 #include "base/url.h"
+#include "desktop_browse.h"
 #include "shell/shell.h"
 
 namespace qiv {
-
-inline constexpr const char* LOCAL_SCHEME = "qiv-video";
-inline constexpr const char* LOCAL_PAGE_URL = "qiv-video://localhost/";
-// The https form of the local scheme, used by action URLs of the local pages.
-inline constexpr std::string_view LOCAL_HTTPS_HOST = "qiv-video.localhost";
-
-// The three allowed site hosts besides the public origin: the user-center host, and the web
-// sites of Discord and the Steam community.
-bool is_allowed_site_host(const Url& url);
-// http, https, mailto and tel links, except the https form of the local scheme.
-bool is_external_link_url(const Url& url);
 
 // The scheme handler of qiv-video: the empty local document at "/", 404 elsewhere.
 void serve_local_page(const shell::SchemeRequest& request,
@@ -39,11 +28,5 @@ std::string fill_page_script(std::string_view script_template, std::string_view 
 // when an app-data reset is pending.
 Result<void> create_main_window(shell::Application& app,
                                 std::optional<std::filesystem::path> pending_reset);
-
-// The content web view's new-window rule: public-origin and allowed-site pages open in "main",
-// external links in the system browser when the user asked for the window, anything else
-// nowhere.
-void handle_new_window(shell::Application& app, const Url& url,
-                       const shell::NavigationRequest& request);
 
 }  // namespace qiv

@@ -7,7 +7,7 @@ import { scheduleMount } from "./mount.js";
 import { installFailureListeners } from "./network.js";
 import { checkDocumentStatus, installSitePageErrorListener } from "./page-status.js";
 import { normalizeInitialDownloadSettings } from "./settings.js";
-import { markSiteDocument, trackRoutes } from "./site-shell.js";
+import { markSiteDocument, scheduleShellRefresh, trackRoutes } from "./site-shell.js";
 
 // The content role works only in the service's own top-level pages; the local roles work in
 // any top-level document of their web views.
@@ -18,7 +18,7 @@ function shouldStart() {
 }
 
 function startDocument() {
-  checkDocumentStatus();
+  checkDocumentStatus(scheduleShellRefresh);
   scheduleMount();
 }
 

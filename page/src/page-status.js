@@ -2,7 +2,6 @@ import { contentRole, PAGE_STATUS_PROBE_TIMEOUT_MS, SITE_PAGE_ERROR_EVENT } from
 import { PUBLIC_ORIGIN } from "./config.js";
 import { navigateAction } from "./channel.js";
 import { nativeFetch } from "./network.js";
-import { scheduleShellRefresh } from "./site-shell.js";
 
 const CHALLENGE_ELEMENT_IDS = ["challenge-form", "challenge-error-text", "cf-challenge-running"];
 
@@ -73,7 +72,9 @@ function hasSiteApplicationScript() {
   });
 }
 
-export function checkDocumentStatus() {
+// `onProbeSettled` runs once a probe of the server ends without a report, so the page shell
+// the probe held back can be drawn.
+export function checkDocumentStatus(onProbeSettled) {
   if (statusCheckDone || !onPublicOrigin()) return;
   statusCheckDone = true;
   const status = navigationStatus();
@@ -84,11 +85,11 @@ export function checkDocumentStatus() {
   if (status > 0 || hasSiteApplicationScript() || pageLooksLikeCloudflareChallenge(null)) return;
   if (typeof nativeFetch !== "function") return;
   statusProbePending = true;
-  probeDocumentStatus();
+  probeDocumentStatus(onProbeSettled);
 }
 
 // WebKit did not expose the status: ask the server again for this document.
-async function probeDocumentStatus() {
+async function probeDocumentStatus(onProbeSettled) {
   const controller = new AbortController();
   const timer = window.setTimeout(() => controller.abort(), PAGE_STATUS_PROBE_TIMEOUT_MS);
   let reported = false;
@@ -109,7 +110,7 @@ async function probeDocumentStatus() {
   } finally {
     window.clearTimeout(timer);
     statusProbePending = false;
-    if (!reported) scheduleShellRefresh();
+    if (!reported && typeof onProbeSettled === "function") onProbeSettled();
   }
 }
 

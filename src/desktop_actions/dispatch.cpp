@@ -45,36 +45,48 @@ constexpr std::string_view kDownloadKeys[] = {"token", "url", "filename", "autho
 constexpr std::string_view kIdKeys[] = {"token", "id"};
 
 // What the content relay and the toolbar commands reach of recovery, sign-in and the updater.
-FeatureServices feature_services(shell::Application& app) {
-  FeatureServices services;
-  services.restore_after_content_ready = [](shell::Application& a) {
-    mark_recovery_restored(a, take_restorable_failure);
-  };
-  services.reload_after_page_error = [&app](shell::WebView& main, const std::optional<Url>& target) {
-    return reload_after_page_error(app, main, target);
-  };
-  services.restart_recovery_for_failure = [&app](shell::WebView& main,
-                                                 const std::optional<Url>& target) {
-    return restart_recovery_for_failure(app, main, target);
-  };
-  services.start_manual_recovery = [&app](shell::WebView& main, std::string_view reason,
-                                          const Url& target) {
-    start_manual_recovery(app, main, reason, target);
-  };
-  services.recovery_target_for_webview = [&app](shell::WebView& main) {
-    return recovery_target_for_webview(app, main);
-  };
-  services.start_sign_in_for_path = [&app](shell::WebView& main, std::string_view target) {
-    start_sign_in_for_path(app, main, target);
-  };
-  services.emit_update_state = [&app](shell::WebView& chrome) { emit_update_state(app, chrome); };
-  services.replay_downloads = [&app](shell::WebView& chrome) { replay_downloads(app, chrome); };
-  return services;
+class AppFeatureServices final : public FeatureServices {
+ public:
+  void restore_after_content_ready(shell::Application& app) override {
+    mark_recovery_restored(app, take_restorable_failure);
+  }
+  bool reload_after_page_error(shell::Application& app, shell::WebView& main,
+                               const std::optional<Url>& target) override {
+    return qiv::reload_after_page_error(app, main, target);
+  }
+  bool restart_recovery_for_failure(shell::Application& app, shell::WebView& main,
+                                    const std::optional<Url>& target) override {
+    return qiv::restart_recovery_for_failure(app, main, target);
+  }
+  void start_manual_recovery(shell::Application& app, shell::WebView& main,
+                             std::string_view reason, const Url& target) override {
+    qiv::start_manual_recovery(app, main, reason, target);
+  }
+  Url recovery_target_for_webview(shell::Application& app, shell::WebView& main) override {
+    return qiv::recovery_target_for_webview(app, main);
+  }
+  void start_sign_in_for_path(shell::Application& app, shell::WebView& main,
+                              std::string_view target) override {
+    qiv::start_sign_in_for_path(app, main, target);
+  }
+  void emit_update_state(shell::Application& app, shell::WebView& chrome) override {
+    qiv::emit_update_state(app, chrome);
+  }
+  void replay_downloads(shell::Application& app, shell::WebView& chrome) override {
+    qiv::replay_downloads(app, chrome);
+  }
+};
+
+// The services registered once, with the dispatcher.
+FeatureServices& feature_services(shell::Application& app) {
+  return *app.states().state<FeatureServicesSlot>().services;
 }
 
 void app_update(const ActionContext& c) {
   shell::Application& app = c.app;
-  auto command = parse_update_command(c.url, app.states().state<ActionTokens>().local);
+  auto word = query_value(c.query, "command");
+  if (!word) return;
+  auto command = parse_update_command(*word);
   if (!command) return;
   switch (*command) {
     case UpdateCommand::Cancel:
@@ -108,36 +120,36 @@ void reveal(const ActionContext& c) {
 // clang-format off
 const ActionKind kActionKinds[] = {
     {"page-error", kPageErrorKeys, FROM_MAIN, PortRule::Refused,
-     [](const ActionContext& c) { handle_page_error(c.app, c.sender, c.url); }},
+     [](const ActionContext& c) { handle_page_error(c.app, c.sender, c.query); }},
     {"content-menu", kContentMenuKeys, FROM_MAIN, PortRule::Refused,
-     [](const ActionContext& c) { handle_content_menu(c.app, c.sender, c.url); }},
+     [](const ActionContext& c) { handle_content_menu(c.app, c.sender, c.query); }},
     {"context-menu", kContextMenuKeys, FROM_MAIN, PortRule::Refused,
-     [](const ActionContext& c) { handle_context_menu(c.app, c.sender, c.url); }},
+     [](const ActionContext& c) { handle_context_menu(c.app, c.sender, c.query); }},
     {"content-ready", kContentReadyKeys, FROM_ALL, PortRule::Refused,
-     [](const ActionContext& c) { handle_content_ready(c.app, c.sender, c.url, feature_services(c.app)); }},
+     [](const ActionContext& c) { handle_content_ready(c.app, c.sender, c.query, feature_services(c.app)); }},
     {"content-state", kContentStateKeys, FROM_ALL, PortRule::Refused,
-     [](const ActionContext& c) { handle_content_state(c.app, c.sender, c.url); }},
+     [](const ActionContext& c) { handle_content_state(c.app, c.sender, c.query); }},
     {"chrome-overlay", kChromeOverlayKeys, FROM_CHROME, PortRule::Refused,
-     [](const ActionContext& c) { handle_chrome_overlay(c.app, c.sender, c.url); }},
+     [](const ActionContext& c) { handle_chrome_overlay(c.app, c.sender, c.query); }},
     {"network-online", kTokenKeys, FROM_LOCAL, PortRule::Refused,
-     [](const ActionContext& c) { handle_network_online(c.app, c.sender, c.url); }},
+     [](const ActionContext& c) { handle_network_online(c.app, c.sender, c.query); }},
     // From "main" the gate lets only the command login through.
     {"chrome-command", kChromeCommandKeys, FROM_ALL, PortRule::Refused,
-     [](const ActionContext& c) { handle_chrome_command(c.app, c.sender, c.url, feature_services(c.app)); }},
+     [](const ActionContext& c) { handle_chrome_command(c.app, c.sender, c.query, feature_services(c.app)); }},
     {"network-failure", kNetworkFailureKeys, FROM_ALL, PortRule::Refused,
-     [](const ActionContext& c) { handle_network_failure(c.app, c.sender, c.url); }},
+     [](const ActionContext& c) { handle_network_failure(c.app, c.sender, c.query); }},
     {"desktop-shortcut", kCommandKeys, FROM_ALL, PortRule::Refused,
-     [](const ActionContext& c) { handle_desktop_shortcut(c.app, c.sender, c.url); }},
+     [](const ActionContext& c) { handle_desktop_shortcut(c.app, c.sender, c.query); }},
     {"content-fullscreen", kFullscreenKeys, FROM_MAIN, PortRule::Refused,
-     [](const ActionContext& c) { handle_content_fullscreen(c.app, c.sender, c.url); }},
+     [](const ActionContext& c) { handle_content_fullscreen(c.app, c.sender, c.query); }},
     {"local-ready", kTokenKeys, FROM_LOCAL, PortRule::Refused,
      [](const ActionContext& c) { replay_after_local_ready(c.app, c.sender, feature_services(c.app)); }},
     {"appearance-preview", kAppearanceKeys, FROM_CHROME, PortRule::Ignored,
-     [](const ActionContext& c) { handle_appearance_preview(c.app, c.sender, c.url); }},
+     [](const ActionContext& c) { handle_appearance_preview(c.app, c.sender, c.query); }},
     {"appearance-settings", kAppearanceKeys, FROM_LOCAL, PortRule::Ignored,
-     [](const ActionContext& c) { handle_appearance_settings(c.app, c.url); }},
+     [](const ActionContext& c) { handle_appearance_settings(c.app, c.query); }},
     {"chrome-state", kChromeStateKeys, FROM_LOCAL, PortRule::Ignored,
-     [](const ActionContext& c) { handle_chrome_state(c.app, c.sender, c.url); }},
+     [](const ActionContext& c) { handle_chrome_state(c.app, c.sender, c.query); }},
     {"diagnose-network", kTokenKeys, FROM_LOCAL, PortRule::Refused,
      [](const ActionContext& c) { start_network_diagnostics(c.app, DiagnosisTrigger::Manual); }},
     {"reset-app-data", kTokenKeys, FROM_LOCAL, PortRule::Refused,
@@ -150,15 +162,6 @@ const ActionKind kActionKinds[] = {
     {"reveal", kIdKeys, FROM_LOCAL, PortRule::Ignored, reveal},
 };
 // clang-format on
-
-std::optional<ActionQuery> collect_query(const Url& url, std::span<const std::string_view> keys) {
-  ActionQuery query;
-  for (auto& [key, value] : form_urlencoded_parse(url.query().value_or(""))) {
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) return std::nullopt;
-    if (!query.emplace(std::move(key), std::move(value)).second) return std::nullopt;
-  }
-  return query;
-}
 
 }  // namespace
 
@@ -178,23 +181,43 @@ uint8_t sender_bit(std::string_view label) {
   return 0;
 }
 
-void dispatch_action(shell::Application& app, shell::WebView& sender, const Url& url) {
-  if (url.scheme() != ACTION_SCHEME) return;
-  auto host = url.host();
+std::optional<ActionQuery> read_action(const ActionKind& entry, const AdmittedAction& action) {
+  const Url& url = action.url;
+  if (url.scheme() != ACTION_SCHEME || url.host() != entry.kind) return std::nullopt;
+  if (!url.path().empty() && url.path() != "/") return std::nullopt;
+  if (!url.username().empty() || !url.password().empty() || url.fragment()) return std::nullopt;
+  if (entry.port == PortRule::Refused && url.port()) return std::nullopt;
+
+  ActionQuery query;
+  for (const auto& [key, value] : action.pairs) {
+    if (std::find(entry.keys.begin(), entry.keys.end(), key) == entry.keys.end())
+      return std::nullopt;
+    if (!query.emplace(key, value).second) return std::nullopt;
+  }
+  return query;
+}
+
+void dispatch_action(shell::Application& app, shell::WebView& sender, const AdmittedAction& action) {
+  if (action.url.scheme() != ACTION_SCHEME) return;
+  auto host = action.url.host();
   if (!host) return;
   const ActionKind* entry = find_action_kind(*host);
   if (!entry) return;
-
-  if (!url.path().empty() && url.path() != "/") return;
-  if (!url.username().empty() || !url.password().empty() || url.fragment()) return;
-  if (entry->port == PortRule::Refused && url.port()) return;
-
-  auto query = collect_query(url, entry->keys);
-  if (!query || !check_action_token(app, *query)) return;
+  auto query = read_action(*entry, action);
+  if (!query) return;
   if ((entry->senders & sender_bit(sender.label())) == 0) return;
 
   trace_channel("action", entry->kind, sender.label());
-  entry->handler(ActionContext{app, sender, url, *query});
+  entry->handler(ActionContext{app, sender, *query});
+}
+
+void install_action_dispatcher(shell::ShellHooks& hooks) {
+  install_action_route(hooks, dispatch_action);
+  auto registered = std::move(hooks.register_states);
+  hooks.register_states = [registered = std::move(registered)](StateRegistry& states) {
+    if (registered) registered(states);
+    states.emplace<FeatureServicesSlot>(FeatureServicesSlot{std::make_shared<AppFeatureServices>()});
+  };
 }
 
 }  // namespace qiv

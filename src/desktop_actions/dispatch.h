@@ -2,19 +2,21 @@
 // The action dispatcher: one table of the action kinds, each with its allowed keys, the views
 // that may send it, whether it refuses a port, and its handler.
 //
-// `dispatch_action` applies the checks every kind shares before the handler runs: the scheme
-// qiv-video-action with the kind as host, a path "" or "/", no user info and no fragment, no
-// port unless the kind allows one, a query of allowed keys each at most once, a token equal to
-// the local token, and a sender the kind admits. Anything else is dropped silently. A handler
-// applies only its kind's own rules (required keys, values).
+// The gate has decided the sender's token. `dispatch_action` applies the checks every kind
+// shares before the handler runs: the scheme qiv-video-action with the kind as host, a path ""
+// or "/", no user info and no fragment, no port unless the kind allows one, a query of allowed
+// keys each at most once, and a sender the kind admits. Anything else is dropped silently. A
+// handler gets the checked query and applies only its kind's own rules (required keys, values).
 //
 // The table lives in dispatch.cpp: a kind's handler is the captureless function of its row, and
 // a new kind is a new row that calls its module's handler.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "base/url.h"
+#include "desktop_actions/gate.h"
 #include "desktop_actions/query.h"
 #include "shell/shell.h"
 
@@ -31,11 +33,10 @@ enum ActionSenders : uint8_t {
 
 enum class PortRule : uint8_t { Refused, Ignored };
 
-// What a handler gets: the sender, the action URL and its checked query.
+// What a handler gets: the sender and the checked query.
 struct ActionContext {
   shell::Application& app;
   shell::WebView& sender;
-  const Url& url;
   const ActionQuery& query;
 };
 using ActionHandler = void (*)(const ActionContext&);
@@ -54,7 +55,12 @@ const ActionKind* find_action_kind(std::string_view kind);
 // The sender bit of a view label (0 for a view that may send nothing).
 uint8_t sender_bit(std::string_view label);
 
-// Main thread, inside the sender's navigation callback; only the gate calls it.
-void dispatch_action(shell::Application& app, shell::WebView& sender, const Url& url);
+// The shape and keys of an action for its kind: the query as a map, or none.
+std::optional<ActionQuery> read_action(const ActionKind& kind, const AdmittedAction& action);
+
+// Main thread, inside the sender's navigation callback; the gate calls it through the route.
+void dispatch_action(shell::Application& app, shell::WebView& sender, const AdmittedAction& action);
+// Registers `dispatch_action` as the gate's route.
+void install_action_dispatcher(shell::ShellHooks& hooks);
 
 }  // namespace qiv

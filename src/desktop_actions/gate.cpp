@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "channel_trace.h"
-#include "desktop_actions/dispatch.h"
 #include "desktop_actions/query.h"
 #include "desktop_service.h"
 
@@ -58,41 +57,58 @@ std::optional<Url> to_action_url(const Url& url) {
   return action;
 }
 
-FormPairs swap_action_token(std::optional<std::string_view> query, std::string_view local_token) {
-  FormPairs pairs = query ? form_urlencoded_parse(*query) : FormPairs{};
-  for (auto& [name, value] : pairs) {
-    if (name == "token") value = std::string(local_token);
-  }
-  return pairs;
+namespace {
+
+bool is_local_sender(std::string_view label) {
+  return label == "desktop-chrome" || label == "desktop-sidebar";
 }
 
-std::optional<Url> admit_action(std::string_view sender_label, const std::optional<Url>& document,
-                                const Url& action, const ActionTokens& tokens) {
-  if (sender_label == "desktop-chrome" || sender_label == "desktop-sidebar") return action;
-  if (sender_label != "main") return std::nullopt;
-
-  if (!document) return std::nullopt;
-  auto kind = action.host();
-  if (!kind) return std::nullopt;
-  if (!is_service_origin_url(*document)) return std::nullopt;
-  if (action.scheme() != ACTION_SCHEME) return std::nullopt;
-  if (!is_content_kind(*kind)) return std::nullopt;
-
-  std::optional<std::string> token, command;
-  for (auto& [name, value] : form_urlencoded_parse(action.query().value_or(""))) {
-    std::optional<std::string>* slot = name == "token"     ? &token
-                                       : name == "command" ? &command
-                                                           : nullptr;
-    if (!slot) continue;
-    if (slot->has_value()) return std::nullopt;
-    *slot = std::move(value);
+// The value of `name` when it occurs exactly once; none when absent or repeated.
+std::optional<std::string_view> single_value(const FormPairs& pairs, std::string_view name,
+                                             bool& repeated) {
+  std::optional<std::string_view> found;
+  for (const auto& [key, value] : pairs) {
+    if (key != name) continue;
+    if (found) repeated = true;
+    found = value;
   }
-  if (!token || *token != tokens.content) return std::nullopt;
-  if (*kind == "chrome-command" && (!command || *command != "login")) return std::nullopt;
+  return found;
+}
 
-  Url admitted = action;
-  admitted.set_query(form_urlencoded_serialize(swap_action_token(action.query(), tokens.local)));
-  return admitted;
+}  // namespace
+
+std::optional<AdmittedAction> admit_action(std::string_view sender_label,
+                                           const std::optional<Url>& document, const Url& action,
+                                           const ActionTokens& tokens) {
+  bool local = is_local_sender(sender_label);
+  if (!local && sender_label != "main") return std::nullopt;
+
+  if (!local) {
+    if (!document) return std::nullopt;
+    auto kind = action.host();
+    if (!kind) return std::nullopt;
+    if (!is_service_origin_url(*document)) return std::nullopt;
+    if (action.scheme() != ACTION_SCHEME) return std::nullopt;
+    if (!is_content_kind(*kind)) return std::nullopt;
+  }
+
+  FormPairs pairs = form_urlencoded_parse(action.query().value_or(""));
+  bool repeated = false;
+  auto token = single_value(pairs, "token", repeated);
+  if (repeated || !token || *token != (local ? tokens.local : tokens.content)) return std::nullopt;
+  if (!local && action.host() == "chrome-command") {
+    auto command = single_value(pairs, "command", repeated);
+    if (repeated || !command || *command != "login") return std::nullopt;
+  }
+  return AdmittedAction{action, std::move(pairs)};
+}
+
+void install_action_route(shell::ShellHooks& hooks, ActionDispatcher dispatch) {
+  auto registered = std::move(hooks.register_states);
+  hooks.register_states = [registered = std::move(registered), dispatch](StateRegistry& states) {
+    if (registered) registered(states);
+    states.emplace<ActionRoute>(ActionRoute{dispatch});
+  };
 }
 
 void dispatch_action_from_webview(shell::Application& app, shell::WebView& sender,
@@ -110,10 +126,13 @@ void dispatch_action_from_webview(shell::Application& app, shell::WebView& sende
   }
   auto admitted = admit_action(sender.label(), document, action, tokens);
   if (!admitted) {
-    trace_channel("refused", action.host().value_or(std::string_view("-")), sender.label());
+    // A local view's action with a wrong token is dropped like any malformed one.
+    if (!is_local_sender(sender.label()))
+      trace_channel("refused", action.host().value_or(std::string_view("-")), sender.label());
     return;
   }
-  dispatch_action(app, sender, *admitted);
+  auto* route = app.states().try_state<ActionRoute>();
+  if (route && route->dispatch) route->dispatch(app, sender, *admitted);
 }
 
 }  // namespace qiv

@@ -1,8 +1,9 @@
 #pragma once
 // Action URLs and the gate. Pages send an action by navigating their top document to one of two
 // page-side forms; `to_action_url` turns those into the canonical form
-// qiv-video-action://<kind>?token=…&…, and the gate decides by the sending view and document
-// whether the action goes on to the dispatcher.
+// qiv-video-action://<kind>?token=…&…, and the gate decides by the sending view, its document,
+// the kind and the token whether the action goes on to the dispatcher. The query is decoded
+// here, once; the dispatcher gets the pairs.
 #include <array>
 #include <optional>
 #include <string_view>
@@ -23,19 +24,32 @@ inline constexpr std::array<std::string_view, 10> CONTENT_ACTION_KINDS = {
 // → qiv-video-action://KIND?… with the other pairs in their order; none for anything else.
 std::optional<Url> to_action_url(const Url& url);
 
-// The decoded pairs of a query, in order, with every "token" value replaced by the local token.
-FormPairs swap_action_token(std::optional<std::string_view> query, std::string_view local_token);
+// An action the gate let through: the action URL and its query's decoded pairs, in order. The
+// token among them is the sender's own, checked.
+struct AdmittedAction {
+  Url url;
+  FormPairs pairs;
+};
 
 // The gate's decision, pure. `document` is the committed URL of the document the sending view
-// shows (none when unknown). Yields the URL to dispatch: unchanged for the toolbar and the
-// sidebar, with the local token swapped in for "main"; none drops the action. From "main" only
-// the content kinds pass, while it shows the public origin and with the content token, which
-// a frame of another origin cannot know.
-std::optional<Url> admit_action(std::string_view sender_label, const std::optional<Url>& document,
-                                const Url& action, const ActionTokens& tokens);
+// shows (none when unknown). The toolbar and the sidebar pass with the local token, once; "main"
+// only with a content kind, while it shows the public origin and with the content token, once,
+// which a frame of another origin cannot know. None drops the action.
+std::optional<AdmittedAction> admit_action(std::string_view sender_label,
+                                           const std::optional<Url>& document, const Url& action,
+                                           const ActionTokens& tokens);
+
+// Where admitted actions go; the hooks register the dispatcher. Main thread.
+using ActionDispatcher = void (*)(shell::Application& app, shell::WebView& sender,
+                                  const AdmittedAction& action);
+struct ActionRoute {
+  ActionDispatcher dispatch = nullptr;
+};
+// Registers the route with the application's states, after the hooks' own states.
+void install_action_route(shell::ShellHooks& hooks, ActionDispatcher dispatch);
 
 // The gate: takes the sending document from the navigation (its source URL, else the view's
-// current URL) and calls `dispatch_action` with an admitted action. Main thread.
+// current URL) and hands an admitted action to the registered dispatcher. Main thread.
 void dispatch_action_from_webview(shell::Application& app, shell::WebView& sender,
                                   const Url& action, const shell::NavigationRequest& request);
 

@@ -9,9 +9,8 @@
 #include "base/ids.h"
 #include "base/runtime.h"
 #include "channel_trace.h"
-#include "desktop_app.h"
 #include "desktop_events.h"
-#include "desktop_navigation.h"
+#include "desktop_browse.h"
 #include "desktop_service.h"
 
 namespace qiv {

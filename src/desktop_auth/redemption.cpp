@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "desktop_auth/auth.h"
 #include "desktop_auth/urls.h"
-#include "desktop_navigation.h"
+#include "desktop_browse.h"
 #include "desktop_service.h"
 
 namespace qiv {

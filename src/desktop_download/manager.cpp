@@ -9,12 +9,11 @@
 #include "desktop_download/cookies.h"
 #include "desktop_download/transfer.h"
 #include "desktop_events.h"
-#include "desktop_navigation.h"
+#include "desktop_browse.h"
 #include "desktop_service.h"
 #include "service_network.h"
 #include "desktop_state.h"
 #include "desktop_telemetry/telemetry.h"
-#include "desktop_window.h"
 
 namespace qiv {
 

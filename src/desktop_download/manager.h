@@ -21,7 +21,6 @@
 #include "desktop_actions/query.h"
 #include "desktop_download/settings.h"
 #include "desktop_download/transfer.h"
-#include "desktop_setup.h"
 #include "desktop_telemetry/messages.h"
 #include "shell/shell.h"
 
@@ -102,6 +101,14 @@ struct DownloadState {
   Guarded<std::set<std::string>> open_dialogs;
   // The telemetry queue's sending end; absent when the telemetry client could not be built.
   std::optional<TelemetrySender> telemetry;
+};
+
+// The error of the download part of the setup step.
+struct DownloadSetupError {
+  enum class Kind { Path, Io, Network };
+  Kind kind;
+  std::string cause;
+  std::string message() const;  // the fixed text followed by the cause
 };
 
 // The client options of the setup step's two clients.

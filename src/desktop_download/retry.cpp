@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "desktop_download/files.h"
+#include "base/text.h"
 
 namespace qiv::download {
 

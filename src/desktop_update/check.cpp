@@ -45,21 +45,10 @@ const std::string kInvalid = "invalid_response";
 
 }  // namespace
 
-std::optional<UpdateCommand> parse_update_command(const Url& url, std::string_view local_token) {
-  if (url.scheme() != "qiv-video-action" || url.host() != "app-update") return std::nullopt;
-  if (!url.path().empty() && url.path() != "/") return std::nullopt;
-  if (url.port() || !url.username().empty() || !url.password().empty() || url.fragment())
-    return std::nullopt;
-  std::optional<std::string> token, command;
-  for (auto& [key, value] : form_urlencoded_parse(url.query().value_or(""))) {
-    auto* slot = key == "token" ? &token : key == "command" ? &command : nullptr;
-    if (!slot || *slot) return std::nullopt;
-    *slot = std::move(value);
-  }
-  if (!token || *token != local_token || !command) return std::nullopt;
-  if (*command == "check") return UpdateCommand::Check;
-  if (*command == "install") return UpdateCommand::Install;
-  if (*command == "cancel") return UpdateCommand::Cancel;
+std::optional<UpdateCommand> parse_update_command(std::string_view command) {
+  if (command == "check") return UpdateCommand::Check;
+  if (command == "install") return UpdateCommand::Install;
+  if (command == "cancel") return UpdateCommand::Cancel;
   return std::nullopt;
 }
 

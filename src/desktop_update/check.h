@@ -31,9 +31,8 @@ struct UpToDate {};
 // What one check response comes to: up to date, an offer, or the code "invalid_response".
 using UpdateCheckResult = std::variant<UpToDate, UpdateOffer, std::string>;
 
-// The `app-update` action: scheme and host, no path, port, user, password or fragment, exactly
-// the keys "token" and "command" once each, the local token and one of the three commands.
-std::optional<UpdateCommand> parse_update_command(const Url& url, std::string_view local_token);
+// The command of the `app-update` action: one of the three words, exactly.
+std::optional<UpdateCommand> parse_update_command(std::string_view command);
 
 std::optional<std::string_view> package_extension_for_platform(std::string_view platform);
 std::optional<AppVersion> parse_app_version(std::string_view text);

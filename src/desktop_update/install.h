@@ -17,16 +17,13 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "desktop_update/package.h"
 #include "shell/shell.h"
 
 namespace qiv {
 
-namespace fs = std::filesystem;
-
 inline constexpr std::string_view APP_INFO_FILE = "app-info.json";
 inline constexpr std::string_view UPDATE_MOUNT_PREFIX = "qiv-video-update-";
-
-using UpdatePublicKey = std::array<uint8_t, 32>;
 
 // installed, manual (the user installs the package by hand; no error) or an error code
 // ("install_failed", "invalid_package", "storage_failed", "signature_invalid").

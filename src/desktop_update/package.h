@@ -15,6 +15,7 @@
 // (so the manifest covers it, and installs that do not know it just copy it), lists the
 // relative paths of the files to install as executable, one per line in byte order. Installed
 // folders get 0755, those files 0755 and every other file 0644.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,9 +24,13 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "desktop_update/install.h"
 
 namespace qiv {
+
+namespace fs = std::filesystem;
+
+// The Ed25519 public key packages are signed with.
+using UpdatePublicKey = std::array<uint8_t, 32>;
 
 inline constexpr std::string_view MANIFEST_FILE = "update-manifest";
 inline constexpr std::string_view MANIFEST_SIGNATURE_FILE = "update-manifest.sig";

@@ -7,6 +7,7 @@
 #include "app_config.h"
 #include "base/files.h"
 #include "desktop_reset.h"
+#include "tests/unit/admitted_action.h"
 #include "tests/unit/feature_app.h"
 
 namespace qiv {
@@ -94,21 +95,24 @@ TEST(ResetAction, IsRecognisedByItsUrlShape) {
     const char* url;
     bool reset;
   } cases[] = {
-      {"qiv-video-action://reset-app-data", true},
-      {"qiv-video-action://reset-app-data/", true},
-      {"qiv-video-action://reset-app-data/?token=x&other=1", true},
-      {"qiv-video-action://reset-app-data/now", false},
-      {"qiv-video-action://reset-app-data:1/", false},
-      {"qiv-video-action://u@reset-app-data/", false},
-      {"qiv-video-action://u:p@reset-app-data/", false},
-      {"qiv-video-action://reset-app-data/#x", false},
-      {"qiv-video-action://reset-app-data-now/", false},
-      {"https://reset-app-data/", false},
+      {"qiv-video-action://reset-app-data?token=x", true},
+      {"qiv-video-action://reset-app-data/?token=x", true},
+      {"qiv-video-action://reset-app-data/?token=x&other=1", false},
+      {"qiv-video-action://reset-app-data/now?token=x", false},
+      {"qiv-video-action://reset-app-data:1/?token=x", false},
+      {"qiv-video-action://u@reset-app-data/?token=x", false},
+      {"qiv-video-action://u:p@reset-app-data/?token=x", false},
+      {"qiv-video-action://reset-app-data/?token=x#x", false},
+      {"qiv-video-action://reset-app-data-now/?token=x", false},
   };
+  const ActionKind* kind = find_action_kind("reset-app-data");
+  ASSERT_NE(kind, nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(is_reset_app_data_url(*Url::parse(c.url)), c.reset);
+    EXPECT_EQ(read_action(*kind, admitted(*Url::parse(c.url))).has_value(), c.reset);
   }
+  // Another scheme never names the kind.
+  EXPECT_FALSE(read_action(*kind, admitted(*Url::parse("https://reset-app-data/?token=x"))));
 }
 
 TEST(ResetAction, StagesOnlyWithTheOneLocalToken) {
@@ -123,13 +127,13 @@ TEST(ResetAction, StagesOnlyWithTheOneLocalToken) {
   };
   CaptureStderr();
   for (const auto& pairs : refused)
-    handle_reset_app_data(*f.app, *f.chrome, FeatureApp::raw_action("reset-app-data", pairs));
+    f.send(*f.chrome, FeatureApp::raw_action("reset-app-data", pairs));
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_FALSE(fs::exists(folders.marker));
   EXPECT_TRUE(f.chrome->scripts.empty());
 
   // From the sidebar the result still goes to the toolbar; the restart follows later.
-  handle_reset_app_data(*f.app, *f.sidebar, f.action("reset-app-data"));
+  f.send(*f.sidebar, f.action("reset-app-data"));
   EXPECT_EQ(read_file(folders.marker), "reset-v1");
   EXPECT_EQ(f.chrome->scripts, std::vector<std::string>{reset_event(f.local_token(), true)});
   EXPECT_TRUE(f.sidebar->scripts.empty());

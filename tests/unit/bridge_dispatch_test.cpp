@@ -11,6 +11,7 @@
 #include "desktop_actions/dispatch.h"
 #include "desktop_actions/gate.h"
 #include "network_diagnostics.h"
+#include "tests/unit/admitted_action.h"
 #include "tests/unit/bridge_harness.h"
 #include "tests/unit/diagnosis_fake.h"
 #include "tests/unit/feature_app.h"
@@ -42,6 +43,8 @@ class DispatchTest : public ::testing::Test {
     auto done = dir.path() / "done.mp4";
     std::ofstream(done) << "x";
     h.downloads().completed.with_locked([&](auto& map) { map["a b"] = done; });
+    h.show_public_page();
+    h.view("desktop-chrome").scripts.clear();
     // The diagnosis starts (its task is recorded, not run) and is free again at once.
     FakeDiagnosis::install(h.app(), [this](std::function<void()>) {
       calls.add("diagnose");
@@ -49,8 +52,9 @@ class DispatchTest : public ::testing::Test {
     });
   }
 
+  // Through the gate, as the sender's navigation hands it over; "main" shows a public page.
   void dispatch(const std::string& sender, const std::string& url) {
-    dispatch_action(h.app(), h.view(sender), url_of(url));
+    dispatch_action_from_webview(h.app(), h.view(sender), url_of(url), {.source_url = ROOT});
   }
 
   // What reached the download manager: a save dialog (answered with no place), a cancel flag
@@ -83,10 +87,13 @@ class DispatchTest : public ::testing::Test {
 };
 
 const std::string T = "token=" + LOCAL_TOKEN;
+const std::string C = "token=" + CONTENT_TOKEN;
 const std::string A = "qiv-video-action://";
 
 TEST_F(DispatchTest, AppliesTheSharedChecksBeforeAnyHandler) {
   const std::string settings = A + "settings?" + T + "&threads=4&concurrentFiles=2&retries=5&resume=true";
+  // "main" sends with the content token.
+  const std::string main_settings = A + "settings?" + C + "&threads=4&concurrentFiles=2&retries=5&resume=true";
   struct Case {
     std::string sender;
     std::string url;
@@ -94,7 +101,7 @@ TEST_F(DispatchTest, AppliesTheSharedChecksBeforeAnyHandler) {
   } cases[] = {
       {"desktop-chrome", A + "diagnose-network?" + T, {"diagnose"}},
       {"desktop-sidebar", A + "diagnose-network/?" + T, {"diagnose"}},
-      {"main", A + "diagnose-network?" + T, {}},
+      {"main", A + "diagnose-network?" + C, {}},
       {"desktop-chrome", A + "diagnose-network?" + T + "&trigger=manual", {}},
       {"desktop-chrome", A + "diagnose-network:8080?" + T, {}},
       {"desktop-chrome", A + "diagnose-network?" + T + "&" + T, {}},
@@ -110,11 +117,11 @@ TEST_F(DispatchTest, AppliesTheSharedChecksBeforeAnyHandler) {
       {"desktop-sidebar", A + "cancel:9?" + T + "&id=abc", {"cancel:abc"}},
       {"desktop-sidebar", A + "cancel?" + T + "&id=abd", {}},
       {"desktop-sidebar", A + "cancel?" + T, {}},
-      {"main", A + "cancel?" + T + "&id=abc", {}},
+      {"main", A + "cancel?" + C + "&id=abc", {}},
       {"desktop-chrome", A + "reveal?" + T + "&id=a+b", {"reveal:done.mp4"}},
       {"desktop-chrome", A + "reveal?" + T + "&id=ab", {}},
       {"desktop-chrome", A + "reveal?" + T + "&id=1&id=2", {}},
-      {"main", A + "download?" + T + "&url=" + ROOT + "v.mp4&filename=v.mp4", {"download:v.mp4"}},
+      {"main", A + "download?" + C + "&url=" + ROOT + "v.mp4&filename=v.mp4", {"download:v.mp4"}},
       {"desktop-sidebar", A + "download:1?" + T + "&url=" + ROOT + "w.mp4", {"download:w.mp4"}},
       {"desktop-sidebar", A + "download?" + T + "&url=x", {}},
       {"desktop-sidebar", A + "download?" + T + "&url=http://qiv.test/v.mp4", {}},
@@ -122,11 +129,11 @@ TEST_F(DispatchTest, AppliesTheSharedChecksBeforeAnyHandler) {
       {"desktop-chrome", A + "download?" + T + "&url=x&referrer=y", {}},
       {"desktop-chrome", settings, {"settings"}},
       {"desktop-sidebar", settings, {"settings"}},
-      {"main", settings, {}},
+      {"main", main_settings, {}},
       {"desktop-chrome", A + "settings?" + T + "&threads=4&extra=1", {}},
       // The update command: the toolbar only, with a command.
       {"desktop-sidebar", A + "app-update?" + T + "&command=check", {}},
-      {"main", A + "app-update?" + T + "&command=check", {}},
+      {"main", A + "app-update?" + C + "&command=check", {}},
       {"desktop-chrome", A + "app-update?" + T, {}},
       {"desktop-chrome", A + "app-update?" + T + "&command=Check", {}},
       // local-ready reaches no seam (its replays are tested with their modules); the toolbar's
@@ -135,7 +142,7 @@ TEST_F(DispatchTest, AppliesTheSharedChecksBeforeAnyHandler) {
       {"desktop-sidebar", A + "local-ready?" + T, {}},
       {"desktop-chrome", A + "local-ready?" + T + "&x=", {}},
       {"desktop-chrome", A + "local-ready?" + T + "&" + T, {}},
-      {"main", A + "local-ready?" + T, {}},
+      {"main", A + "local-ready?" + C, {}},
       // No such kinds: the acknowledgements never reach the dispatcher as actions.
       {"desktop-chrome", A + "auth-ack?" + T, {}},
       {"desktop-chrome", A + "nonexistent?" + T, {}},
@@ -193,6 +200,35 @@ TEST_F(DispatchTest, SavesSettingsAndRepliesInTheToolbar) {
   EXPECT_EQ(load_download_settings_file(good_path).threads, 16);
 }
 
+// The update command: exactly the token and one command word, on the canonical shape.
+TEST_F(DispatchTest, TakesTheUpdateCommandOnlyInItsExactForm) {
+  auto& update = h.app().states().state<DesktopUpdateState>();
+  struct Case {
+    std::string url;
+    bool cancelled;
+  } cases[] = {
+      {A + "app-update?" + T + "&command=cancel", true},
+      {A + "app-update/?command=cancel&" + T, true},
+      {A + "app-update?" + T + "&command=Cancel", false},
+      {A + "app-update?" + T + "&command=cancel&x=1", false},
+      {A + "app-update?" + T + "&command=cancel&command=cancel", false},
+      {A + "app-update?token=" + std::string(32, 'c') + "&command=cancel", false},
+      {A + "app-update?command=cancel", false},
+      {A + "app-update?" + T, false},
+      {A + "app-update:1?" + T + "&command=cancel", false},
+      {A + "app-update/x?" + T + "&command=cancel", false},
+      {A + "app-update?" + T + "&command=cancel#", false},
+      {A + "cancel?" + T + "&command=cancel", false},
+      {"https://app-update/?" + T + "&command=cancel", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    update.cancel_requested.store(false);
+    dispatch("desktop-chrome", c.url);
+    EXPECT_EQ(update.cancel_requested.load(), c.cancelled);
+  }
+}
+
 TEST_F(DispatchTest, StartsUpdateTasksAndSetsTheCancelFlag) {
   auto& update = h.app().states().state<DesktopUpdateState>();
   dispatch("desktop-chrome", A + "app-update?" + T + "&command=cancel");
@@ -214,12 +250,12 @@ TEST_F(DispatchTest, StartsUpdateTasksAndSetsTheCancelFlag) {
   EXPECT_FALSE(has_state("downloading"));
 }
 
-TEST_F(DispatchTest, ContentActionsArriveThroughTheGateWithTheLocalToken) {
+TEST_F(DispatchTest, ContentActionsArriveThroughTheGateWithTheContentToken) {
   h.show_public_page();
   EXPECT_FALSE(h.view("main").navigate("https://qiv-video.localhost/?__qiv_action=download&token=" +
                                            CONTENT_TOKEN + "&url=" + ROOT + "v.mp4",
                                        {.source_url = ROOT}));
-  // Only the local token passes the dispatcher's check: the save dialog is main's.
+  // The gate took main's content token: the save dialog is main's.
   EXPECT_EQ(h.app().dialog_requests.size(), 1u);
   EXPECT_EQ(h.downloads().open_dialogs.copy(), std::set<std::string>{"main"});
 }
@@ -231,7 +267,7 @@ TEST(DispatchWithoutDownloads, DropsTheDownloadKinds) {
            {"download", {{"url", ROOT + "v.mp4"}}}, {"cancel", {{"id", "abc"}}},
            {"reveal", {{"id", "abc"}}}}) {
     SCOPED_TRACE(kind);
-    dispatch_action(*f.app, *f.chrome, f.action(kind, pairs));
+    dispatch_admitted(*f.app, *f.chrome, f.action(kind, pairs));
   }
   f.app->run_until([] { return false; }, std::chrono::milliseconds(100));
   EXPECT_TRUE(f.app->dialog_requests.empty());

@@ -59,15 +59,8 @@ TEST(ActionUrl, TurnsThePageSideFormsIntoTheCanonicalForm) {
   }
 }
 
-TEST(ActionUrl, SwapsEveryTokenForTheLocalOneAndKeepsTheRest) {
-  auto pairs = swap_action_token("token=C&a=1+2&&token=x&b", "L");
-  FormPairs expected = {{"token", "L"}, {"a", "1 2"}, {"token", "L"}, {"b", ""}};
-  EXPECT_EQ(pairs, expected);
-  EXPECT_TRUE(swap_action_token(std::nullopt, "L").empty());
-}
-
 // Every kind the dispatcher knows, from every view, on each kind of document, with each token.
-TEST(Gate, AdmitsLocalViewsAndContentKindsOfMainOnThePublicOrigin) {
+TEST(Gate, AdmitsLocalViewsWithTheLocalTokenAndContentKindsOfMainOnThePublicOrigin) {
   const ActionTokens tokens{LOCAL_TOKEN, CONTENT_TOKEN};
   const std::vector<std::string> content_kinds = {
       "download",      "page-error",    "content-menu",    "context-menu",     "content-ready",
@@ -104,19 +97,16 @@ TEST(Gate, AdmitsLocalViewsAndContentKindsOfMainOnThePublicOrigin) {
                               content_kinds.end();
           bool expect_main = sender == "main" && doc == Doc::Public && content_kind &&
                              std::string(token.name) == "content";
+          bool expect_local = local && std::string(token.name) == "local";
           auto admitted = admit_action(sender, document, action, tokens);
-          if (!local && !expect_main) {
+          if (!expect_local && !expect_main) {
             EXPECT_FALSE(admitted);
             continue;
           }
           ASSERT_TRUE(admitted);
-          if (local) {
-            EXPECT_EQ(admitted->href(), action.href());
-          } else {
-            std::string swapped = "qiv-video-action://" + kind + "?token=" + LOCAL_TOKEN +
-                                  (kind == "chrome-command" ? "&command=login" : "") + "&x=1";
-            EXPECT_EQ(admitted->href(), swapped);
-          }
+          // The URL goes on unchanged, with its pairs decoded once, in order.
+          EXPECT_EQ(admitted->url.href(), action.href());
+          EXPECT_EQ(admitted->pairs, form_urlencoded_parse(*action.query()));
         }
       }
     }
@@ -143,14 +133,15 @@ TEST(Gate, LetsMainSendOnlyTheLoginCommand) {
   }
 }
 
-TEST(Gate, SwapsTheContentTokenAndKeepsThePairsInOrder) {
+TEST(Gate, KeepsThePairsInOrderDecodedOnce) {
   const ActionTokens tokens{LOCAL_TOKEN, CONTENT_TOKEN};
   Url action = url_of("qiv-video-action://download?url=https%3A%2F%2Fqiv.test%2Fv.mp4&token=" +
                       CONTENT_TOKEN + "&filename=a+b.mp4");
   auto admitted = admit_action("main", url_of(ROOT), action, tokens);
   ASSERT_TRUE(admitted);
-  EXPECT_EQ(admitted->href(), "qiv-video-action://download?url=https%3A%2F%2Fqiv.test%2Fv.mp4&token=" +
-                                  LOCAL_TOKEN + "&filename=a+b.mp4");
+  FormPairs expected = {{"url", "https://qiv.test/v.mp4"}, {"token", CONTENT_TOKEN},
+                        {"filename", "a b.mp4"}};
+  EXPECT_EQ(admitted->pairs, expected);
 }
 
 // The document that sent the action counts, as committed: not a load that has only started.

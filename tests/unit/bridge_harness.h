@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "desktop_actions/dispatch.h"
 #include "desktop_appearance.h"
 #include "desktop_download/manager.h"
 #include "desktop_navigation.h"
@@ -93,6 +94,7 @@ class BridgeHarness {
       states.emplace<DownloadState>(settings_path, nullptr, DownloadSettings{}, sender);
     };
     install_navigation_facility(hooks);
+    install_action_dispatcher(hooks);
     shell::headless::HeadlessOptions options;
     options.root = dir_.path();
     app_ = std::make_unique<HeadlessApplication>(std::move(hooks), options);
@@ -104,7 +106,7 @@ class BridgeHarness {
       timers.push_back({delay, std::move(task)});
     };
     navigation_state(*app_).load_timeout.set(watchdog);
-    navigation_state(*app_).run_blocking.set(
+    browse_state(*app_).run_blocking.set(
         [this](std::function<void()> job) { blocking_jobs.push_back(std::move(job)); });
 
     if (!with_views) return;

@@ -5,6 +5,7 @@
 #include "desktop_commands.h"
 #include "desktop_layout.h"
 #include "desktop_recovery.h"
+#include "tests/unit/admitted_action.h"
 #include "tests/unit/bridge_harness.h"
 
 namespace qiv {
@@ -63,11 +64,14 @@ TEST_F(PageLoadTest, TokenEventsWaitForTheCommittedPublicPage) {
       {"appearance", [&] { broadcast_appearance(h.app()); }},
       {"appearance preview",
        [&] {
-         handle_appearance_preview(h.app(), h.view("desktop-chrome"),
-                                   url_of("qiv-video-action://appearance-preview" + appearance_query));
+         dispatch_admitted(h.app(), h.view("desktop-chrome"),
+                           url_of("qiv-video-action://appearance-preview" + appearance_query));
        }},
       {"appearance saved",
-       [&] { handle_appearance_settings(h.app(), url_of("qiv-video-action://appearance-settings" + appearance_query)); }},
+       [&] {
+         dispatch_admitted(h.app(), h.view("desktop-chrome"),
+                           url_of("qiv-video-action://appearance-settings" + appearance_query));
+       }},
       {"glass surface", [&] { apply_overlay_layout(h.app()); }},
       {"navigate", [&] { navigate_content(h.app(), main(), "/watch"); }},
   };

@@ -324,13 +324,13 @@ TEST(DeferredNavigation, RunsAfterTheCallbackInCallOrder) {
 
 TEST(DeferredNavigation, AViewThatIsGoneWritesOneLine) {
   BridgeHarness h(/*with_views=*/false);
-  navigation_state(h.app()).deferred.with_locked(
+  browse_state(h.app()).deferred.with_locked(
       [](auto& queue) { queue.push_back({"main", url_of(ROOT)}); });
   testing::internal::CaptureStderr();
   run_deferred_navigation(h.app());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "deferred desktop navigation failed: no web view labelled main\n");
-  EXPECT_TRUE(navigation_state(h.app()).deferred.copy().empty());
+  EXPECT_TRUE(browse_state(h.app()).deferred.copy().empty());
 }
 
 TEST(SystemBrowser, OpensTheSameLinkAtMostOnceIn2Seconds) {

@@ -1,8 +1,12 @@
 // The channel's pure pieces: reading action URLs and writing page-event scripts.
 #include <gtest/gtest.h>
 
+#include "desktop_actions/dispatch.h"
+#include "desktop_actions/gate.h"
 #include "desktop_actions/query.h"
+#include "desktop_appearance.h"
 #include "desktop_events.h"
+#include "tests/unit/admitted_action.h"
 
 namespace qiv {
 namespace {
@@ -13,12 +17,15 @@ Url url_of(const std::string& text) {
   return url.value_or(*Url::parse("about:blank"));
 }
 
+// The dispatcher's shared reading, for a kind that refuses a port and one that ignores it.
 TEST(ActionQuery, KindShapeAndQueryRules) {
-  const AllowedKeys keys = {"token", "dark"};
+  const std::string_view keys[] = {"token", "dark"};
+  const ActionKind any_port{"content-ready", keys, FROM_ALL, PortRule::Ignored, nullptr};
+  const ActionKind no_port{"content-ready", keys, FROM_ALL, PortRule::Refused, nullptr};
   struct Case {
     std::string url;
-    bool of_kind;                         // is_action_url_of_kind
-    std::optional<ActionQuery> parsed;    // parse_action_query
+    bool any_port;                        // read for a kind that ignores a port
+    std::optional<ActionQuery> parsed;    // read for a kind that refuses one
   } cases[] = {
       {"qiv-video-action://content-ready?token=A&dark=true", true,
        ActionQuery{{"token", "A"}, {"dark", "true"}}},
@@ -30,8 +37,8 @@ TEST(ActionQuery, KindShapeAndQueryRules) {
       {"qiv-video-action://u@content-ready?token=A", false, std::nullopt},
       {"qiv-video-action://other?token=A", false, std::nullopt},
       {"https://content-ready/?token=A", false, std::nullopt},
-      {"qiv-video-action://content-ready?token=A&token=A", true, std::nullopt},
-      {"qiv-video-action://content-ready?token=A&x=", true, std::nullopt},
+      {"qiv-video-action://content-ready?token=A&token=A", false, std::nullopt},
+      {"qiv-video-action://content-ready?token=A&x=", false, std::nullopt},
       {"qiv-video-action://content-ready?%74oken=A&&dark=", true,
        ActionQuery{{"token", "A"}, {"dark", ""}}},
       {"qiv-video-action://content-ready?token=a+b%2Bc&dark=x=y", true,
@@ -41,24 +48,34 @@ TEST(ActionQuery, KindShapeAndQueryRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     Url url = url_of(c.url);
-    EXPECT_EQ(is_action_url_of_kind(url, "content-ready"), c.of_kind);
-    EXPECT_EQ(parse_action_query(url, "content-ready", keys), c.parsed);
+    EXPECT_EQ(read_action(any_port, admitted(url)).has_value(), c.any_port);
+    EXPECT_EQ(read_action(no_port, admitted(url)), c.parsed);
   }
 }
 
-TEST(ActionQuery, TokenMustMatchTheLocalTokenExactly) {
+TEST(ActionQuery, TokenMustMatchTheSendersTokenExactly) {
   ActionTokens tokens{"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210"};
+  const Url document = url_of("https://qiv.test/");
   struct Case {
-    ActionQuery query;
+    std::string sender;
+    std::string query;
     bool ok;
   } cases[] = {
-      {{{"token", tokens.local}}, true},
-      {{{"token", tokens.content}}, false},
-      {{{"token", "0123456789abcdef0123456789abcdee"}}, false},
-      {{{"token", ""}}, false},
-      {{}, false},
+      {"desktop-chrome", "token=" + tokens.local, true},
+      {"desktop-chrome", "token=" + tokens.content, false},
+      {"desktop-chrome", "token=0123456789abcdef0123456789abcdee", false},
+      {"desktop-chrome", "token=", false},
+      {"desktop-chrome", "", false},
+      {"main", "token=" + tokens.content, true},
+      {"main", "token=" + tokens.local, false},
+      {"main", "token=", false},
+      {"main", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(check_action_token(tokens, c.query), c.ok);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sender + " " + c.query);
+    Url action = url_of("qiv-video-action://content-ready?" + c.query);
+    EXPECT_EQ(admit_action(c.sender, document, action, tokens).has_value(), c.ok);
+  }
 }
 
 TEST(ActionQuery, EnumeratedValuesAreExactWords) {

@@ -6,6 +6,8 @@
 #include "desktop_content.h"
 #include "desktop_context_menu.h"
 #include "desktop_layout.h"
+#include "tests/unit/admitted_action.h"
+#include "tests/unit/fake_feature_services.h"
 #include "tests/unit/feature_app.h"
 
 namespace qiv {
@@ -153,7 +155,7 @@ TEST(SiteMenu, GoesToTheSidebarOnlyWhenItChanged) {
   FeatureApp f;
   std::string menu = one_section(rows({{"/", "Home"}})).dump();
   auto send = [&](shell::WebView& from, const std::string& sections) {
-    handle_content_menu(*f.app, from, f.action("content-menu", {{"sections", sections}}));
+    dispatch_admitted(*f.app, from, f.action("content-menu", {{"sections", sections}}));
   };
   send(*f.chrome, menu);  // a local view's menu is not the site's
   EXPECT_FALSE(f.desktop().content_menu.copy());
@@ -200,7 +202,7 @@ TEST(ContentState, AcceptsOnlyTargetsOnThePublicOrigin) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FeatureApp f;
-    handle_content_state(*f.app, *f.main, f.action("content-state", c.pairs));
+    dispatch_admitted(*f.app, *f.main, f.action("content-state", c.pairs));
     auto stored = f.desktop().content_state.copy();
     ASSERT_EQ(stored.has_value(), c.href.has_value());
     if (!c.href) {
@@ -218,11 +220,14 @@ TEST(ContentState, AcceptsOnlyTargetsOnThePublicOrigin) {
 
 TEST(ContentState, RefusesAWrongToken) {
   FeatureApp f;
-  for (const auto& token : {std::string(), std::string("x"), f.content_token()}) {
-    handle_content_state(*f.app, *f.main,
-                         FeatureApp::raw_action("content-state",
-                                                {{"token", token}, {"dark", "true"}, {"target", "/"}}));
+  f.show_in_main("https://qiv.test/");
+  for (const auto& token : {std::string(), std::string("x"), f.local_token()}) {
+    f.send(*f.main, FeatureApp::raw_action("content-state",
+                                           {{"token", token}, {"dark", "true"}, {"target", "/"}}));
   }
+  f.send(*f.chrome, FeatureApp::raw_action("content-state", {{"token", f.content_token()},
+                                                             {"dark", "true"},
+                                                             {"target", "/"}}));
   EXPECT_FALSE(f.desktop().content_state.copy());
   EXPECT_TRUE(f.chrome->scripts.empty());
 }
@@ -230,8 +235,8 @@ TEST(ContentState, RefusesAWrongToken) {
 TEST(ContentState, SendsEveryReportEvenUnchangedAndSkipsAMissingView) {
   FeatureApp f({.sidebar = false});
   auto url = f.action("content-state", {{"dark", "true"}, {"target", "/watch"}});
-  handle_content_state(*f.app, *f.chrome, url);
-  handle_content_state(*f.app, *f.chrome, url);
+  dispatch_admitted(*f.app, *f.chrome, url);
+  dispatch_admitted(*f.app, *f.chrome, url);
   EXPECT_EQ(f.chrome->scripts.size(), 2u);
   EXPECT_EQ(f.chrome->scripts[0], f.chrome->scripts[1]);
 }
@@ -256,9 +261,10 @@ TEST(ContentReady, MarksThePageReadyAndRelaysAPublicPage) {
     FeatureApp f;
     if (c.shown) f.show_in_main(*c.shown);
     int restores = 0;
-    FeatureServices services;
-    services.restore_after_content_ready = [&](shell::Application&) { ++restores; };
-    handle_content_ready(*f.app, *f.main, f.action("content-ready", {{"dark", c.dark}}), services);
+    FakeFeatureServices services;
+    services.on_restore = [&] { ++restores; };
+    handle_content_ready(*f.app, *f.main, *checked_query(f.action("content-ready", {{"dark", c.dark}})),
+                         services);
 
     EXPECT_EQ(f.desktop().main_page_ready.load(), c.accepted);
     EXPECT_EQ(f.desktop().load_generation.load(), c.accepted ? 1u : 0u);
@@ -279,41 +285,39 @@ TEST(ContentReady, MarksThePageReadyAndRelaysAPublicPage) {
 TEST(LocalReady, ReplaysOnlyWhatIsStored) {
   FeatureApp f;
   int update_states = 0;
-  FeatureServices services;
-  services.emit_update_state = [&](shell::WebView& view) {
+  FakeFeatureServices services;
+  services.on_update_state = [&](shell::WebView& view) {
     ++update_states;
     view.evaluate_script("update");
   };
-  services.replay_downloads = [](shell::WebView& view) { view.evaluate_script("downloads"); };
-  auto ready = f.action("local-ready");
+  services.on_replay_downloads = [](shell::WebView& view) { view.evaluate_script("downloads"); };
 
   // Nothing stored yet: the sidebar gets nothing, the toolbar the update state and downloads.
-  handle_local_ready(*f.app, *f.sidebar, ready, services);
+  replay_after_local_ready(*f.app, *f.sidebar, services);
   EXPECT_TRUE(f.sidebar->scripts.empty());
-  handle_local_ready(*f.app, *f.chrome, ready, services);
+  replay_after_local_ready(*f.app, *f.chrome, services);
   EXPECT_EQ(f.chrome->scripts, (std::vector<std::string>{"update", "downloads"}));
 
-  handle_content_state(*f.app, *f.main, f.action("content-state", {{"dark", "false"}, {"target", "/"}}));
-  handle_content_menu(*f.app, *f.main,
-                      f.action("content-menu", {{"sections", one_section(rows({{"/", "Home"}})).dump()}}));
+  dispatch_admitted(*f.app, *f.main, f.action("content-state", {{"dark", "false"}, {"target", "/"}}));
+  dispatch_admitted(*f.app, *f.main,
+                    f.action("content-menu", {{"sections", one_section(rows({{"/", "Home"}})).dump()}}));
   f.app->states().state<DesktopRecoveryState>().last_event.set("recovery-event");
   f.clear_scripts();
 
   std::string state = content_state_script(f.local_token(), false, "https://qiv.test/");
-  handle_local_ready(*f.app, *f.chrome, ready, services);
+  replay_after_local_ready(*f.app, *f.chrome, services);
   EXPECT_EQ(f.chrome->scripts,
             (std::vector<std::string>{state, "recovery-event", "update", "downloads"}));
-  handle_local_ready(*f.app, *f.sidebar, ready, services);
+  replay_after_local_ready(*f.app, *f.sidebar, services);
   ASSERT_EQ(f.sidebar->scripts.size(), 2u);
   EXPECT_EQ(f.sidebar->scripts[0], state);
   EXPECT_NE(f.sidebar->scripts[1].find("\"qiv-video-desktop-menu\""), std::string::npos);
 
-  // Not from "main", and not with anything but the one token.
+  // Not from "main"; the dispatcher drops any key but the one token (and the same key twice).
   f.clear_scripts();
-  handle_local_ready(*f.app, *f.main, ready, services);
-  handle_local_ready(*f.app, *f.chrome, f.action("local-ready", {{"x", "1"}}), services);
-  handle_local_ready(*f.app, *f.chrome, f.action("local-ready", {{"token", f.local_token()}}),
-                     services);
+  replay_after_local_ready(*f.app, *f.main, services);
+  EXPECT_FALSE(checked_query(f.action("local-ready", {{"x", "1"}})));
+  EXPECT_FALSE(checked_query(f.action("local-ready", {{"token", f.local_token()}})));
   EXPECT_TRUE(f.main->scripts.empty());
   EXPECT_TRUE(f.chrome->scripts.empty());
   EXPECT_EQ(update_states, 2);
@@ -322,11 +326,11 @@ TEST(LocalReady, ReplaysOnlyWhatIsStored) {
 TEST(LocalReady, UncoversTheWindowWhenTheToolbarMountsAgain) {
   FeatureApp f;
   auto& desktop = f.app->states().state<DesktopState>();
-  auto ready = f.action("local-ready");
+  FakeFeatureServices none;
   set_chrome_mode(*f.app, ChromeOverlayMode::Downloads, OverlayRect{900, 64, 360, 240});
-  handle_local_ready(*f.app, *f.sidebar, ready, {});
+  replay_after_local_ready(*f.app, *f.sidebar, none);
   EXPECT_EQ(desktop.chrome_overlay.copy().mode, ChromeOverlayMode::Downloads);
-  handle_local_ready(*f.app, *f.chrome, ready, {});
+  replay_after_local_ready(*f.app, *f.chrome, none);
   EXPECT_EQ(desktop.chrome_overlay.copy().mode, ChromeOverlayMode::Closed);
   EXPECT_EQ(desktop.chrome_overlay.copy().rect, std::nullopt);
 }
@@ -360,7 +364,7 @@ TEST(DesktopShortcut, HandsSearchAndSettingsToTheToolbar) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     FeatureApp f;
-    handle_desktop_shortcut(*f.app, *f.main, f.action("desktop-shortcut", {{"command", c.command}}));
+    dispatch_admitted(*f.app, *f.main, f.action("desktop-shortcut", {{"command", c.command}}));
     EXPECT_EQ(f.chrome->focus_count, c.sent ? 1 : 0);
     if (!c.sent) {
       EXPECT_TRUE(f.chrome->scripts.empty());
@@ -405,10 +409,10 @@ TEST(ContextMenu, ShowsTheTwoItemsForAnHttpsLink) {
     SCOPED_TRACE(c.name);
     FeatureApp f;
     auto* sender = f.window->headless_webview(c.sender);
-    handle_context_menu(*f.app, *sender,
-                        f.action("context-menu", {{"href", c.href},
-                                                  {"openLabel", c.open_label},
-                                                  {"copyLabel", c.copy_label}}));
+    dispatch_admitted(*f.app, *sender,
+                      f.action("context-menu", {{"href", c.href},
+                                                {"openLabel", c.open_label},
+                                                {"copyLabel", c.copy_label}}));
     auto link = f.app->states().state<ContextLink>().link.copy();
     ASSERT_EQ(f.window->popups.size(), c.shown ? 1u : 0u);
     EXPECT_EQ(link.has_value(), c.shown);
@@ -429,10 +433,11 @@ TEST(ContextMenu, ShowsTheTwoItemsForAnHttpsLink) {
 TEST(ContextMenu, RefusesMissingKeysAndWrongTokens) {
   FeatureApp f;
   FormPairs full = {{"href", "https://qiv.test/"}, {"openLabel", "Open"}, {"copyLabel", "Copy"}};
-  handle_context_menu(*f.app, *f.main, f.action("context-menu", {full[0], full[1]}));
-  handle_context_menu(*f.app, *f.main,
-                      FeatureApp::raw_action("context-menu", {{"token", f.content_token()}, full[0],
-                                                              full[1], full[2]}));
+  dispatch_admitted(*f.app, *f.main, f.action("context-menu", {full[0], full[1]}));
+  // "main" holds the content token; the gate drops anything else.
+  f.show_in_main("https://qiv.test/");
+  f.send(*f.main, FeatureApp::raw_action("context-menu", {{"token", f.local_token()}, full[0],
+                                                          full[1], full[2]}));
   EXPECT_TRUE(f.window->popups.empty());
   EXPECT_FALSE(f.app->states().state<ContextLink>().link.copy());
 }
@@ -445,9 +450,9 @@ TEST(ContextMenu, ItsItemsActOnTheLatestLink) {
   EXPECT_TRUE(f.app->clipboard.empty());
 
   auto open_menu = [&](const std::string& href) {
-    handle_context_menu(*f.app, *f.main,
-                        f.action("context-menu",
-                                 {{"href", href}, {"openLabel", "Open"}, {"copyLabel", "Copy"}}));
+    dispatch_admitted(*f.app, *f.main,
+                      f.action("context-menu",
+                               {{"href", href}, {"openLabel", "Open"}, {"copyLabel", "Copy"}}));
   };
   open_menu("https://qiv.test/first");
   open_menu("https://QIV.test");

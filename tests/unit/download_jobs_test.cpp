@@ -7,7 +7,7 @@
 
 #include "base/files.h"
 #include "base/ids.h"
-#include "desktop_navigation.h"
+#include "desktop_browse.h"
 
 #include "desktop_actions/dispatch.h"
 #include "desktop_app.h"
@@ -17,6 +17,7 @@
 #include "desktop_state.h"
 #include "shell/headless/headless_shell.h"
 #include "support/test_server.h"
+#include "tests/unit/admitted_action.h"
 #include "tests/unit/temp_dir.h"
 
 namespace qiv {
@@ -385,7 +386,7 @@ TEST_F(DownloadJobs, TwoDownloadsNeverWriteOneFile) {
 // per 2 s, and never for a link that has just opened.
 TEST_F(DownloadJobs, AWebPageAnswerOpensTheLinkTheWayALinkOpens) {
   // The opener runs where the test can watch it.
-  navigation_state(*app_).run_blocking.set([](std::function<void()> job) { job(); });
+  browse_state(*app_).run_blocking.set([](std::function<void()> job) { job(); });
   testing::Behaviour page;
   page.content_type = "text/html";
   server_.serve("/page", testing::Body::text("<html></html>"), page);
@@ -467,14 +468,14 @@ TEST_F(DownloadJobs, FortyDownloadsWaitForOneSlotWithoutAThread) {
   reveal_download(*app_, "done");
   const std::string action = "qiv-video-action://";
   const std::string token = "?token=" + app_->states().state<ActionTokens>().local;
-  dispatch_action(*app_, *chrome_, *Url::parse(action + "app-update" + token + "&command=check"));
+  dispatch_admitted(*app_, *chrome_, *Url::parse(action + "app-update" + token + "&command=check"));
   auto& update = app_->states().state<DesktopUpdateState>();
   EXPECT_TRUE(app_->run_until([&] {
     return !app_->revealed_paths.empty() && has_state("checking") && !update.busy.load();
   }, std::chrono::seconds(30)));
 
   // The settings save answers, and its higher limit takes three waiters in without a wait.
-  dispatch_action(*app_, *chrome_,
+  dispatch_admitted(*app_, *chrome_,
                   *Url::parse(action + "settings" + token +
                               "&threads=1&concurrentFiles=4&retries=0&resume=false"));
   EXPECT_TRUE(app_->run_until([&] { return has_state("settings"); }));

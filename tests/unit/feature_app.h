@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/url.h"
+#include "desktop_actions/dispatch.h"
+#include "desktop_actions/gate.h"
 #include "desktop_app.h"
 #include "desktop_menu.h"
 #include "desktop_state.h"
@@ -28,6 +30,7 @@ class FeatureApp {
     hooks.register_states = register_startup_states;
     hooks.build_menu = [](shell::Application& a) { return build_menu_bar(a); };
     hooks.on_menu_event = handle_menu_event;
+    install_action_dispatcher(hooks);
     shell::headless::HeadlessOptions options;
     options.root = dir.path();
     options.languages = std::move(languages);
@@ -69,6 +72,11 @@ class FeatureApp {
     if (!pairs.empty()) text += "?" + form_urlencoded_serialize(pairs);
     auto url = Url::parse(text);
     return *url;
+  }
+
+  // Sends the action through the gate, as the sender's navigation does.
+  void send(shell::WebView& sender, const Url& action) {
+    dispatch_action_from_webview(*app, sender, action, {});
   }
 
   void clear_scripts() {

@@ -15,6 +15,7 @@
 #include "network_diagnostics.h"
 #include "support/test_server.h"
 #include "tests/support/fake_clock.h"
+#include "tests/unit/admitted_action.h"
 #include "tests/unit/bridge_harness.h"
 #include "tests/unit/diagnosis_fake.h"
 
@@ -339,15 +340,15 @@ class StartTest : public ::testing::Test {
 
 TEST_F(StartTest, TwoQuickRequestsGiveRunningBusyAndOneReport) {
   const std::string action = "qiv-video-action://diagnose-network?token=" + LOCAL_TOKEN;
-  dispatch_action(h.app(), h.view("desktop-chrome"), url_of(action));
-  dispatch_action(h.app(), h.view("desktop-sidebar"), url_of(action));
+  dispatch_admitted(h.app(), h.view("desktop-chrome"), url_of(action));
+  dispatch_admitted(h.app(), h.view("desktop-sidebar"), url_of(action));
   EXPECT_EQ(states(), (std::vector<std::string>{"running", "busy"}));
   ASSERT_EQ(tasks.size(), 1u);
   tasks.front()();
   h.app().run_pending();
   EXPECT_EQ(states(), (std::vector<std::string>{"running", "busy", "completed"}));
   // Free again: the next request runs.
-  dispatch_action(h.app(), h.view("desktop-chrome"), url_of(action));
+  dispatch_admitted(h.app(), h.view("desktop-chrome"), url_of(action));
   EXPECT_EQ(states().back(), "running");
   EXPECT_EQ(tasks.size(), 2u);
 }

@@ -8,6 +8,7 @@
 #include "desktop_actions/dispatch.h"
 #include "desktop_recovery.h"
 #include "tests/support/fake_clock.h"
+#include "tests/unit/admitted_action.h"
 #include "tests/unit/bridge_harness.h"
 
 namespace qiv {
@@ -64,8 +65,9 @@ class RecoveryTest : public ::testing::Test {
   HeadlessWebView& main() { return h.view("main"); }
   RecoveryRecord record() { return h.app().states().state<DesktopRecoveryState>().record.copy(); }
 
+  // As the gate hands an admitted action on.
   void dispatch(const std::string& sender, const std::string& url) {
-    dispatch_action(h.app(), h.view(sender), url_of(url));
+    dispatch_admitted(h.app(), h.view(sender), url_of(url));
   }
 
   // Runs every kept task, and those they start, in order.

@@ -207,30 +207,20 @@ TEST(UpdateCheck, AnOfferHoldsTheAbsoluteURLAndCleanNotes) {
   EXPECT_TRUE(offer.mandatory);
 }
 
-TEST(UpdateCommandAction, AcceptsExactlyTokenAndOneOfThreeCommands) {
-  const std::string token = std::string(32, 'b');
+// The command words; the keys, the token and the URL's shape are the dispatcher's and the
+// gate's (their tests hold the app-update cases).
+TEST(UpdateCommandAction, AcceptsOneOfThreeCommandsExactly) {
   struct Case {
-    std::string url;
-    std::optional<UpdateCommand> command;
+    std::string command;
+    std::optional<UpdateCommand> parsed;
   } cases[] = {
-      {"qiv-video-action://app-update?token=" + token + "&command=check", UpdateCommand::Check},
-      {"qiv-video-action://app-update/?command=install&token=" + token, UpdateCommand::Install},
-      {"qiv-video-action://app-update?token=" + token + "&command=cancel", UpdateCommand::Cancel},
-      {"qiv-video-action://app-update?token=" + token + "&command=Check", std::nullopt},
-      {"qiv-video-action://app-update?token=" + token + "&command=check&x=1", std::nullopt},
-      {"qiv-video-action://app-update?token=" + token + "&command=check&command=check", std::nullopt},
-      {"qiv-video-action://app-update?token=" + std::string(32, 'c') + "&command=check", std::nullopt},
-      {"qiv-video-action://app-update?command=check", std::nullopt},
-      {"qiv-video-action://app-update?token=" + token, std::nullopt},
-      {"qiv-video-action://app-update:1?token=" + token + "&command=check", std::nullopt},
-      {"qiv-video-action://app-update/x?token=" + token + "&command=check", std::nullopt},
-      {"qiv-video-action://app-update?token=" + token + "&command=check#", std::nullopt},
-      {"qiv-video-action://cancel?token=" + token + "&command=check", std::nullopt},
-      {"https://app-update/?token=" + token + "&command=check", std::nullopt},
+      {"check", UpdateCommand::Check}, {"install", UpdateCommand::Install},
+      {"cancel", UpdateCommand::Cancel}, {"Check", std::nullopt},
+      {"", std::nullopt}, {"check ", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(parse_update_command(*Url::parse(c.url), token), c.command);
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(parse_update_command(c.command), c.parsed);
   }
 }
 

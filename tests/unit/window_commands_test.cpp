@@ -6,43 +6,50 @@
 #include "desktop_content.h"
 #include "desktop_locale.h"
 #include "desktop_menu.h"
+#include "tests/unit/admitted_action.h"
 #include "tests/unit/feature_app.h"
 
 namespace qiv {
 namespace {
 
 // Records what the commands ask of recovery and sign-in; the chain answers are set per case.
-struct ServiceLog {
+struct ServiceLog final : FeatureServices {
+  ServiceLog(bool reload = false, bool restart = false) : reload_answer(reload), restart_answer(restart) {}
+
   bool reload_answer = false;
   bool restart_answer = false;
   std::vector<std::string> calls;
 
-  FeatureServices services() {
-    FeatureServices s;
-    auto target_text = [](const std::optional<Url>& target) {
-      return target ? target->href() : std::string("none");
-    };
-    s.reload_after_page_error = [this, target_text](shell::WebView& v, const std::optional<Url>& t) {
-      calls.push_back("reload " + v.label() + " " + target_text(t));
-      return reload_answer;
-    };
-    s.restart_recovery_for_failure = [this, target_text](shell::WebView& v,
-                                                         const std::optional<Url>& t) {
-      calls.push_back("restart " + v.label() + " " + target_text(t));
-      return restart_answer;
-    };
-    s.start_manual_recovery = [this](shell::WebView& v, std::string_view reason, const Url& t) {
-      calls.push_back("manual " + v.label() + " " + std::string(reason) + " " + t.href());
-    };
-    s.recovery_target_for_webview = [this](shell::WebView& v) {
-      calls.push_back("target " + v.label());
-      return *Url::parse("https://qiv.test/watch?v=9");
-    };
-    s.start_sign_in_for_path = [this](shell::WebView& v, std::string_view target) {
-      calls.push_back("sign-in " + v.label() + " " + std::string(target));
-    };
-    return s;
+  FeatureServices& services() { return *this; }
+
+  static std::string target_text(const std::optional<Url>& target) {
+    return target ? target->href() : std::string("none");
   }
+  void restore_after_content_ready(shell::Application&) override {}
+  bool reload_after_page_error(shell::Application&, shell::WebView& v,
+                               const std::optional<Url>& t) override {
+    calls.push_back("reload " + v.label() + " " + target_text(t));
+    return reload_answer;
+  }
+  bool restart_recovery_for_failure(shell::Application&, shell::WebView& v,
+                                    const std::optional<Url>& t) override {
+    calls.push_back("restart " + v.label() + " " + target_text(t));
+    return restart_answer;
+  }
+  void start_manual_recovery(shell::Application&, shell::WebView& v, std::string_view reason,
+                             const Url& t) override {
+    calls.push_back("manual " + v.label() + " " + std::string(reason) + " " + t.href());
+  }
+  Url recovery_target_for_webview(shell::Application&, shell::WebView& v) override {
+    calls.push_back("target " + v.label());
+    return *Url::parse("https://qiv.test/watch?v=9");
+  }
+  void start_sign_in_for_path(shell::Application&, shell::WebView& v,
+                              std::string_view target) override {
+    calls.push_back("sign-in " + v.label() + " " + std::string(target));
+  }
+  void emit_update_state(shell::Application&, shell::WebView&) override {}
+  void replay_downloads(shell::Application&, shell::WebView&) override {}
 };
 
 std::string navigate_event(const std::string& target, const std::string& token) {
@@ -51,6 +58,15 @@ std::string navigate_event(const std::string& target, const std::string& token) 
 }
 
 // ---------------------------------------------------------------- chrome-command
+
+// Through the dispatcher, with the given services registered for the call.
+void run_chrome_command(shell::Application& app, shell::WebView& sender, const Url& action,
+                        FeatureServices& services) {
+  auto& slot = app.states().state<FeatureServicesSlot>();
+  auto own = std::exchange(slot.services, std::shared_ptr<FeatureServices>(&services, [](auto*) {}));
+  dispatch_admitted(app, sender, action);
+  slot.services = std::move(own);
+}
 
 TEST(ChromeCommand, RunsTheCommandTable) {
   using Calls = std::vector<std::string>;
@@ -94,8 +110,8 @@ TEST(ChromeCommand, RunsTheCommandTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FeatureApp f;
-    ServiceLog log{c.reload_answer, c.restart_answer, {}};
-    handle_chrome_command(*f.app, *f.chrome, f.action("chrome-command", c.pairs), log.services());
+    ServiceLog log{c.reload_answer, c.restart_answer};
+    run_chrome_command(*f.app, *f.chrome, f.action("chrome-command", c.pairs), log.services());
     EXPECT_EQ(f.main->scripts, c.main_scripts);
     EXPECT_EQ(log.calls, c.calls);
     EXPECT_TRUE(f.main->loads.empty());
@@ -105,17 +121,16 @@ TEST(ChromeCommand, RunsTheCommandTable) {
 TEST(ChromeCommand, RefusesAWrongTokenAndNeedsTheContentView) {
   FeatureApp f;
   ServiceLog log;
-  handle_chrome_command(*f.app, *f.chrome,
-                        FeatureApp::raw_action("chrome-command",
-                                               {{"token", f.content_token()}, {"command", "back"}}),
-                        log.services());
+  // The toolbar holds the local token; the gate drops anything else.
+  f.send(*f.chrome,
+         FeatureApp::raw_action("chrome-command", {{"token", f.content_token()}, {"command", "back"}}));
   EXPECT_TRUE(f.main->scripts.empty());
 
   FeatureApp no_main({.main = false});
   for (FormPairs pairs : {FormPairs{{"command", "home"}}, FormPairs{{"command", "retry"}},
                           FormPairs{{"command", "locale"}, {"value", "en"}},
                           FormPairs{{"command", "login"}, {"target", "/"}}}) {
-    handle_chrome_command(*no_main.app, *no_main.chrome, no_main.action("chrome-command", pairs),
+    run_chrome_command(*no_main.app, *no_main.chrome, no_main.action("chrome-command", pairs),
                           log.services());
   }
   no_main.app->run_until([] { return false; }, std::chrono::milliseconds(80));
@@ -128,7 +143,7 @@ TEST(ChromeCommand, ThemeScriptCarriesTheChoiceBehindAnOriginCheck) {
     SCOPED_TRACE(dark);
     FeatureApp f;
     ServiceLog log;
-    handle_chrome_command(*f.app, *f.chrome,
+    run_chrome_command(*f.app, *f.chrome,
                           f.action("chrome-command",
                                    {{"command", "theme"}, {"value", dark ? "true" : "false"}}),
                           log.services());
@@ -169,7 +184,7 @@ TEST(NavigateContent, RoutesSitePathsThroughThePage) {
     FeatureApp f;
     if (c.shown) f.show_in_main(*c.shown);
     ServiceLog log;
-    handle_chrome_command(*f.app, *f.sidebar,
+    run_chrome_command(*f.app, *f.sidebar,
                           f.action("chrome-command", {{"command", "navigate"}, {"target", c.target}}),
                           log.services());
     if (c.event_target) {
@@ -258,7 +273,7 @@ TEST(Locale, ReloadsEveryViewOnALaterTurn) {
     SCOPED_TRACE(with_sidebar);
     FeatureApp f({.sidebar = with_sidebar});
     ServiceLog log;
-    handle_chrome_command(*f.app, *f.chrome,
+    run_chrome_command(*f.app, *f.chrome,
                           f.action("chrome-command", {{"command", "locale"}, {"value", "zh-TW"}}),
                           log.services());
     // Nothing happens inside the command itself.

@@ -7,6 +7,8 @@
 #include "desktop_appearance.h"
 #include "desktop_layout.h"
 #include "desktop_window.h"
+#include "desktop_actions/gate.h"
+#include "tests/unit/admitted_action.h"
 #include "tests/unit/temp_dir.h"
 
 namespace qiv {
@@ -142,8 +144,11 @@ TEST(Appearance, FileIsTakenOnlyWhenWhollyValid) {
 
 TEST(Appearance, ActionValuesFollowTheStrictRules) {
   const std::string token = "0123456789abcdef0123456789abcdef";
-  auto url = [&](std::string q) {
-    return *Url::parse("qiv-video-action://appearance-settings?token=" + token + q);
+  // The query as the dispatcher hands it on: none when its key checks drop it.
+  auto parsed = [&](std::string q) -> std::optional<AppearanceSettings> {
+    auto query = checked_query(*Url::parse("qiv-video-action://appearance-settings?token=" + token + q));
+    if (!query) return std::nullopt;
+    return parse_appearance_action(*query);
   };
   struct Case {
     std::string query;
@@ -163,10 +168,14 @@ TEST(Appearance, ActionValuesFollowTheStrictRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    EXPECT_EQ(parse_appearance_action(url(c.query), token, "appearance-settings"), c.parsed);
+    EXPECT_EQ(parsed(c.query), c.parsed);
   }
-  EXPECT_FALSE(parse_appearance_action(url("&glassEnabled=true&backgroundOpacity=60&blurPx=20"),
-                                       "other", "appearance-settings"));
+  // Another token: the gate drops it (its own tests hold the token rules).
+  const ActionTokens tokens{token, std::string(32, 'f')};
+  EXPECT_FALSE(admit_action("desktop-chrome", std::nullopt,
+                            *Url::parse("qiv-video-action://appearance-settings?token=other"
+                                        "&glassEnabled=true&backgroundOpacity=60&blurPx=20"),
+                            tokens));
 }
 
 TEST(Appearance, SaveWritesThePrettyObjectAndNoSiblings) {

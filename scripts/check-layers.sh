@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Fails when a file under src/ includes, or a module under page/src imports, from a higher layer.
+# The layers, lowest first, are the ones the README's layout section lists; a file may use its
+# own layer and those below.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# The layer of a path under src/ (without "src/"); empty for a path of no layer.
+layer_of() {
+  case "$1" in
+    base/* | shell/* | channel_trace.*) echo 0 ;;
+    desktop_state.* | desktop_service.* | desktop_events.* | desktop_actions/query.* | \
+      desktop_auth/urls.* | service_network.* | desktop_page_loads.*) echo 1 ;;
+    desktop_actions/gate.* | desktop_browse.*) echo 2 ;;
+    desktop_download/retry.* | desktop_download/cookies.* | desktop_update/check.* | diagnosis/*) echo 3 ;;
+    desktop_download/files.* | desktop_update/events.* | desktop_update/package.*) echo 4 ;;
+    desktop_download/resume.* | desktop_download/settings.* | desktop_update/install.*) echo 5 ;;
+    desktop_download/transfer* | desktop_download/segmented.* | desktop_update/task.*) echo 6 ;;
+    desktop_telemetry/*) echo 7 ;;
+    desktop_download/manager.* | desktop_appearance.* | desktop_layout.* | desktop_local_views.* | \
+      desktop_content.* | desktop_commands.* | desktop_locale.* | desktop_menu.* | \
+      desktop_context_menu.* | desktop_recovery.* | network_diagnostics.* | desktop_reset.* | \
+      desktop_auth/*) echo 8 ;;
+    desktop_actions/dispatch.* | desktop_navigation.*) echo 9 ;;
+    desktop_window.* | desktop_hooks.* | desktop_setup.* | desktop_app.* | desktop_run.* | main.cpp) echo 10 ;;
+    *) echo "" ;;
+  esac
+}
+
+# Includes that still run up, each to be removed by the work named beside it (none today).
+exceptions=()
+
+is_exception() {
+  local pair="$1 $2" entry
+  for entry in "${exceptions[@]}"; do [[ "$entry" == "$pair" ]] && return 0; done
+  return 1
+}
+
+failures=0
+
+unlayered() {
+  echo "layers: $1 is in no layer (add it to scripts/check-layers.sh and the README)" >&2
+  failures=$((failures + 1))
+}
+
+while IFS= read -r file; do
+  rel="${file#src/}"
+  own=$(layer_of "$rel")
+  [[ -n "$own" ]] || { unlayered "$file"; continue; }
+  while IFS= read -r target; do
+    [[ -f "src/$target" ]] || continue  # a system or generated header
+    other=$(layer_of "$target")
+    [[ -z "$other" || "$other" -le "$own" ]] && continue
+    is_exception "$rel" "$target" && continue
+    echo "layers: $file (layer $own) includes $target (layer $other)" >&2
+    failures=$((failures + 1))
+  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
+done < <(find src -name '*.h' -o -name '*.cpp' | sort)
+
+# The page script's modules, lowest first; a module imports only from its own layer and below.
+page_layer_of() {
+  case "$1" in
+    config.js | constants.js | host.js | icon-shapes.js | icons.js | locales.js | style.js | \
+      text.js | messages/* | urls.js | channel.js | markup.js | messages.js) echo 1 ;;
+    surfaces.js | chrome-state.js | appearance.js | site-menu.js | chips.js | diagnosis-card.js | \
+      network.js | downloads.js | page-status.js) echo 2 ;;
+    site-shell.js | theme.js | content-state.js | update-section.js | diagnostics.js | \
+      recovery.js | links.js | settings.js) echo 3 ;;
+    toolbar.js | sidebar.js) echo 4 ;;
+    mount.js | main.js) echo 5 ;;
+    *) echo "" ;;
+  esac
+}
+
+while IFS= read -r file; do
+  rel="${file#page/src/}"
+  own=$(page_layer_of "$rel")
+  [[ -n "$own" ]] || { unlayered "$file"; continue; }
+  dir=$(dirname "$rel")
+  while IFS= read -r target; do
+    # The path from page/src, for "./x.js" and "../x.js" alike.
+    resolved=$(realpath -m --relative-to=page/src "page/src/$dir/$target")
+    other=$(page_layer_of "$resolved")
+    [[ -z "$other" || "$other" -le "$own" ]] && continue
+    echo "layers: $file (layer $own) imports $resolved (layer $other)" >&2
+    failures=$((failures + 1))
+  done < <(sed -n -e 's/.*from[[:space:]]*"\(\.[^"]*\)".*/\1/p' -e 's/^[[:space:]]*import[[:space:]]*"\(\.[^"]*\)".*/\1/p' "$file")
+done < <(find page/src -name '*.js' | sort)
+
+if [[ "$failures" -gt 0 ]]; then
+  echo "layers: $failures file(s) or include(s) out of their layers" >&2
+  exit 1
+fi
+echo "layers: every include and import runs down"
