@@ -1,6 +1,5 @@
 #include "desktop_navigation.h"
 
-#include <climits>
 #include <mutex>
 
 #include "base/expect.h"
@@ -213,30 +212,15 @@ std::optional<Url> failing_url_of(const shell::LoadFailure& failure) {
 
 // --- failure mapping ---
 
-enum class FailureOutcome : uint8_t { Ignored, Offline, Timeout, Unreachable, Secure };
-
-struct FailureRule {
-  std::string_view domain;
-  int first_code, last_code;
-  FailureOutcome outcome;
-};
-
-// The engine's load errors as they reach the failure handler: WebKit's own domains, and GIO's
-// and libsoup's, whose errors the network process passes on with their own domain names.
-// Anything not listed is unreachable.
-constexpr FailureRule kFailureRules[] = {
-    // Interrupted by a policy decision: a navigation we cancelled, or one turned into a download.
-    {"WebKitPolicyError", 102, 102, FailureOutcome::Ignored},
-    {"WebKitNetworkError", 302, 302, FailureOutcome::Ignored},  // cancelled
-    {"g-io-error-quark", 19, 19, FailureOutcome::Ignored},      // G_IO_ERROR_CANCELLED
-    {"g-io-error-quark", 24, 24, FailureOutcome::Timeout},      // G_IO_ERROR_TIMED_OUT
-    {"g-io-error-quark", 38, 38, FailureOutcome::Offline},      // G_IO_ERROR_NETWORK_UNREACHABLE
-    // G_IO_ERROR_CONNECTION_CLOSED (the connection was lost), G_IO_ERROR_NOT_CONNECTED.
-    {"g-io-error-quark", 44, 45, FailureOutcome::Offline},
-    // G_RESOLVER_ERROR_TEMPORARY_FAILURE: no name server answers, as when the network is off.
-    {"g-resolver-error-quark", 1, 1, FailureOutcome::Offline},
-    {"g-tls-error-quark", INT_MIN, INT_MAX, FailureOutcome::Secure},
-};
+NavigationFailureKind navigation_failure_kind(shell::LoadFailureKind kind) {
+  switch (kind) {
+    case shell::LoadFailureKind::Offline: return NavigationFailureKind::Offline;
+    case shell::LoadFailureKind::Timeout: return NavigationFailureKind::Timeout;
+    case shell::LoadFailureKind::Secure: return NavigationFailureKind::Secure;
+    case shell::LoadFailureKind::Unreachable: break;
+  }
+  return NavigationFailureKind::Unreachable;
+}
 
 }  // namespace
 
@@ -321,26 +305,6 @@ void run_load_timeout(shell::Application& app, uint64_t generation,
 
 // ---------------------------------------------------------------- load failures
 
-std::optional<NavigationFailureKind> classify_load_failure(const shell::LoadFailure& failure) {
-  if (failure.tls) return NavigationFailureKind::Secure;
-  FailureOutcome outcome = FailureOutcome::Unreachable;
-  for (const auto& rule : kFailureRules) {
-    if (failure.domain == rule.domain && failure.code >= rule.first_code &&
-        failure.code <= rule.last_code) {
-      outcome = rule.outcome;
-      break;
-    }
-  }
-  switch (outcome) {
-    case FailureOutcome::Ignored: return std::nullopt;
-    case FailureOutcome::Offline: return NavigationFailureKind::Offline;
-    case FailureOutcome::Timeout: return NavigationFailureKind::Timeout;
-    case FailureOutcome::Secure: return NavigationFailureKind::Secure;
-    case FailureOutcome::Unreachable: break;
-  }
-  return NavigationFailureKind::Unreachable;
-}
-
 std::string load_failure_code(const shell::LoadFailure& failure) {
   return failure.domain + " " + std::to_string(failure.code);
 }
@@ -348,8 +312,6 @@ std::string load_failure_code(const shell::LoadFailure& failure) {
 void report_navigation_failure(shell::Application& app, shell::WebView& view,
                                const shell::LoadFailure& failure) {
   if (view.label() != "main") return;
-  auto kind = classify_load_failure(failure);
-  if (!kind) return;
   auto url = failing_url_of(failure);
   // A navigation the policy cancelled (an action, a link sent to the browser) is no failed load,
   // whatever the engine calls it.
@@ -361,7 +323,8 @@ void report_navigation_failure(shell::Application& app, shell::WebView& view,
   uint64_t generation = app.states().state<DesktopState>().load_generation.load();
   if (generation != 0) navigation.failed_generation.store(generation);
   trace_channel("failure", load_failure_code(failure), view.label());
-  handle_navigation_failure(app, NavigationFailure{std::move(url), *kind, load_failure_code(failure)});
+  handle_navigation_failure(app, NavigationFailure{std::move(url), navigation_failure_kind(failure.kind),
+                                                   load_failure_code(failure)});
 }
 
 // ---------------------------------------------------------------- deferred navigation

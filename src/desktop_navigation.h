@@ -1,7 +1,7 @@
 #pragma once
 // Navigations of the three web views: the navigation policy and the local views' filters, the
-// page-load handling of "main" with its load watchdog, the mapping of the engine's load failures
-// to recovery's failure kinds, deferred navigation and the system browser.
+// page-load handling of "main" with its load watchdog, the hand-over of failed loads of "main"
+// to recovery, deferred navigation and the system browser.
 //
 // Everything here runs on the main thread unless it says otherwise.
 #include <chrono>
@@ -67,9 +67,6 @@ void run_load_timeout(shell::Application& app, uint64_t generation,
 
 // --- load failures ---
 
-// The kind a load failure of the engine counts as; none for failures that are not reported
-// (a cancelled load, a load interrupted by a policy decision).
-std::optional<NavigationFailureKind> classify_load_failure(const shell::LoadFailure& failure);
 // The engine's error domain, a blank and the decimal code ("g-io-error-quark 24").
 std::string load_failure_code(const shell::LoadFailure& failure);
 // The load-failure handler of "main": hands a failure that counts to recovery.

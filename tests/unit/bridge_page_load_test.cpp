@@ -276,42 +276,29 @@ TEST_F(PageLoadTest, AStartReopensTheRedemptionOfThePendingSignIn) {
   }
 }
 
-TEST(LoadFailure, MapsTheEnginesErrorsToFailureKinds) {
-  using K = NavigationFailureKind;
+// The backend says what a failure counts as; recovery hears it with the engine's own code.
+TEST_F(PageLoadTest, AFailureOfMainReachesRecoveryWithItsKindAndTheEnginesCode) {
+  using K = shell::LoadFailureKind;
   struct Case {
+    K kind;
     std::string domain;
     int code;
-    bool tls;
-    std::optional<K> kind;
+    const char* reason;
   } cases[] = {
-      {"WebKitPolicyError", 102, false, std::nullopt},  // interrupted by a policy decision
-      {"WebKitNetworkError", 302, false, std::nullopt},  // cancelled
-      {"g-io-error-quark", 19, false, std::nullopt},     // cancelled
-      {"g-io-error-quark", 24, false, K::Timeout},
-      {"g-io-error-quark", 38, false, K::Offline},       // network unreachable
-      {"g-io-error-quark", 44, false, K::Offline},       // connection closed
-      {"g-io-error-quark", 45, false, K::Offline},       // not connected
-      {"g-resolver-error-quark", 1, false, K::Offline},  // no name service
-      {"g-resolver-error-quark", 0, false, K::Unreachable},  // host not found
-      {"g-io-error-quark", 37, false, K::Unreachable},   // host unreachable
-      {"g-io-error-quark", 39, false, K::Unreachable},   // connection refused
-      {"g-tls-error-quark", 2, false, K::Secure},
-      {"g-tls-error-quark", 4, false, K::Secure},
-      {"WebKitNetworkError", 399, true, K::Secure},      // a certificate the engine refused
-      {"WebKitNetworkError", 399, false, K::Unreachable},
-      {"WebKitNetworkError", 300, false, K::Unreachable},
-      {"WebKitPolicyError", 101, false, K::Unreachable},
-      {"soup-session-error-quark", 2, false, K::Unreachable},
-      {"", 0, false, K::Unreachable},
+      {K::Offline, "g-io-error-quark", 38, "offline"},
+      {K::Timeout, "g-io-error-quark", 24, "timeout"},
+      {K::Unreachable, "HTTP", 403, "unreachable"},
+      {K::Secure, "GTlsError", 2, "secure"},
+      {K::Unreachable, "WebKitWebProcessTerminated", 0, "unreachable"},
   };
+  h.show_public_page();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.domain + " " + std::to_string(c.code));
-    shell::LoadFailure failure;
-    failure.domain = c.domain;
-    failure.code = c.code;
-    failure.tls = c.tls;
-    EXPECT_EQ(classify_load_failure(failure), c.kind);
-    EXPECT_EQ(load_failure_code(failure), c.domain + " " + std::to_string(c.code));
+    main().fail_load({ROOT + "watch", c.kind, c.domain, c.code, "failed"});
+    auto record = h.app().states().state<DesktopRecoveryState>().record.copy();
+    EXPECT_TRUE(record.active);
+    EXPECT_EQ(record.reason, c.reason);
+    EXPECT_EQ(record.code, c.domain + " " + std::to_string(c.code));
   }
 }
 
@@ -353,8 +340,6 @@ TEST_F(PageLoadTest, CancelledLoadsAndInterceptedActionsAreNoFailures) {
        failure_of("https://example.com/", "WebKitNetworkError", 399)},
       {"an action URL reported without a navigation", "",
        failure_of("qiv-video-action://download?token=x", "g-io-error-quark", 0)},
-      {"a cancelled load", "", failure_of(ROOT + "x", "WebKitNetworkError", 302)},
-      {"a policy interruption", "", failure_of(ROOT + "x", "WebKitPolicyError", 102)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
