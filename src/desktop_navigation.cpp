@@ -170,9 +170,6 @@ void start_load_timeout(shell::Application& app, uint64_t generation) {
 
 void main_load_started(shell::Application& app, shell::WebView& view) {
   auto& state = app.states().state<DesktopState>();
-  auto& navigation = navigation_state(app);
-  navigation.cancelled_url.set(std::nullopt);
-
   state.main_load_started.store(true);
   state.main_page_ready.store(false);
   uint64_t generation = state.load_generation.fetch_add(1) + 1;
@@ -264,10 +261,7 @@ bool filter_sidebar_navigation(shell::Application& app, shell::WebView&,
 bool check_navigation(shell::Application& app, shell::WebView& view,
                       const shell::NavigationRequest& request) {
   auto url = Url::parse(request.url);
-  bool allowed = url && decide_navigation(app, view, request, *url);
-  if (!allowed && !request.new_window && view.label() == "main")
-    navigation_state(app).cancelled_url.set(url ? url->href() : request.url);
-  return allowed;
+  return url && decide_navigation(app, view, request, *url);
 }
 
 // ---------------------------------------------------------------- page loads
@@ -313,15 +307,8 @@ void report_navigation_failure(shell::Application& app, shell::WebView& view,
                                const shell::LoadFailure& failure) {
   if (view.label() != "main") return;
   auto url = failing_url_of(failure);
-  // A navigation the policy cancelled (an action, a link sent to the browser) is no failed load,
-  // whatever the engine calls it.
-  auto& navigation = navigation_state(app);
-  auto cancelled = navigation.cancelled_url.copy();
-  if (cancelled && *cancelled == (url ? url->href() : failure.failing_url)) return;
-  if (url && (url->scheme() == ACTION_SCHEME || to_action_url(*url))) return;
-
   uint64_t generation = app.states().state<DesktopState>().load_generation.load();
-  if (generation != 0) navigation.failed_generation.store(generation);
+  if (generation != 0) navigation_state(app).failed_generation.store(generation);
   trace_channel("failure", load_failure_code(failure), view.label());
   handle_navigation_failure(app, NavigationFailure{std::move(url), navigation_failure_kind(failure.kind),
                                                    load_failure_code(failure)});

@@ -111,9 +111,6 @@ struct DesktopNavigationState {
   // The generation of the last load of "main" that failed (0: none), so that the engine's
   // "finished" after a failure is not taken for a loaded page.
   std::atomic<uint64_t> failed_generation{0};
-  // The last top-level navigation of "main" that the policy cancelled, until a load starts: the
-  // engine may report it as a failed load, which it is not.
-  Guarded<std::optional<std::string>> cancelled_url;
   Guarded<LoadTimeoutOptions> load_timeout;
   // Runs blocking work such as opening the browser; unset: the run time's pool for blocking
   // work. Tests replace it to run the work where they can watch it.

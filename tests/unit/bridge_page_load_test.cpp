@@ -30,6 +30,7 @@ class PageLoadTest : public ::testing::Test {
   }
 
   HeadlessWebView& main() { return h.view("main"); }
+  bool recovering() { return h.app().states().state<DesktopRecoveryState>().record.copy().active; }
   uint64_t generation() { return h.desktop().load_generation.load(); }
   bool ready() { return h.desktop().main_page_ready.load(); }
   // A cookie read after a page load has started (and, with a cookie found, stays done).
@@ -324,34 +325,42 @@ TEST_F(PageLoadTest, AFinishAfterAFailureIsNoLoadedPage) {
   EXPECT_TRUE(cookie_sync_started());
 }
 
-TEST_F(PageLoadTest, CancelledLoadsAndInterceptedActionsAreNoFailures) {
-  h.show_public_page();
+// A navigation the policy refused fails no load, as with the engine: a failure played for its URL
+// is not reported until the next load starts; one of another URL is.
+TEST_F(PageLoadTest, ANavigationThePolicyRefusedFailsNoLoad) {
+  const std::string content_ready =
+      "https://qiv-video.localhost/?__qiv_action=content-ready&token=" + CONTENT_TOKEN + "&dark=false";
   struct Case {
     const char* name;
-    std::string navigation;  // what the page asked for first (empty: nothing)
-    shell::LoadFailure failure;
+    std::string navigation;
+    bool user_gesture;
   } cases[] = {
-      {"an action the policy took",
-       "https://qiv-video.localhost/?__qiv_action=content-ready&token=" + CONTENT_TOKEN + "&dark=false",
-       failure_of("https://qiv-video.localhost/?__qiv_action=content-ready&token=" + CONTENT_TOKEN +
-                      "&dark=false",
-                  "WebKitNetworkError", 399)},
-      {"a link sent to the browser", "https://example.com/",
-       failure_of("https://example.com/", "WebKitNetworkError", 399)},
-      {"an action URL reported without a navigation", "",
-       failure_of("qiv-video-action://download?token=x", "g-io-error-quark", 0)},
+      {"an action the policy took", content_ready, true},
+      {"a link sent to the browser", "https://example.com/", true},
+      {"an action a script sent with a forged token", "qiv-video-action://download?token=x", false},
   };
+  h.show_public_page();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     uint64_t before = generation();
-    if (!c.navigation.empty()) {
-      EXPECT_FALSE(main().navigate(c.navigation, {.user_gesture = true, .source_url = ROOT}));
-    }
-    main().fail_load(c.failure);
-    EXPECT_EQ(navigation_state(h.app()).failed_generation.load(), 0u);
+    EXPECT_FALSE(main().navigate(c.navigation, {.user_gesture = c.user_gesture, .source_url = ROOT}));
+    main().fail_load(failure_of(c.navigation, "WebKitNetworkError", 399));
+    EXPECT_FALSE(recovering());
     EXPECT_LE(generation() - before, 1u);  // content-ready moves the generation on once
     EXPECT_EQ(main().current_url(), ROOT);
   }
+
+  main().fail_load(failure_of(ROOT, "g-io-error-quark", 38));
+  EXPECT_TRUE(recovering());
+}
+
+// A load that starts ends what a refusal covered.
+TEST_F(PageLoadTest, AFailureOfARefusedURLCountsOnceItsLoadStarted) {
+  h.show_public_page();
+  EXPECT_FALSE(main().navigate("https://example.com/", {.user_gesture = true, .source_url = ROOT}));
+  main().start_load("https://example.com/");
+  main().fail_load(failure_of("https://example.com/", "g-io-error-quark", 38));
+  EXPECT_TRUE(recovering());
 }
 
 TEST_F(PageLoadTest, OnlyFailuresOfMainCount) {

@@ -71,13 +71,17 @@ void HeadlessWebView::cookie_header_for(const std::string&,
 
 bool HeadlessWebView::navigate(const std::string& url, PlayedNavigation how) {
   NavigationRequest request{url, how.user_gesture, std::move(how.source_url), false};
-  if (options_.filter && !options_.filter(*this, request)) return false;
-  if (app_.hooks_.check_navigation && !app_.hooks_.check_navigation(app_, *this, request)) return false;
+  if ((options_.filter && !options_.filter(*this, request)) ||
+      (app_.hooks_.check_navigation && !app_.hooks_.check_navigation(app_, *this, request))) {
+    refused_url_ = url;
+    return false;
+  }
   if (!how.in_frame) start_load(url);
   return true;
 }
 
 void HeadlessWebView::start_load(const std::string& url) {
+  refused_url_.reset();
   {
     std::lock_guard lock(url_mutex_);
     current_url_ = url;
@@ -97,6 +101,7 @@ void HeadlessWebView::finish_load() {
 }
 
 void HeadlessWebView::fail_load(LoadFailure failure) {
+  if (refused_url_ && *refused_url_ == failure.failing_url) return;
   if (options_.load_failure_handler) options_.load_failure_handler(*this, failure);
 }
 
