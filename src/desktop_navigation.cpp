@@ -182,10 +182,6 @@ void main_load_started(shell::Application& app, shell::WebView& view) {
 
 void main_load_finished(shell::Application& app, shell::WebView& view, std::string_view text) {
   auto& state = app.states().state<DesktopState>();
-  // The engine reports "finished" after a failed load too; that is no page.
-  uint64_t failed = navigation_state(app).failed_generation.load();
-  if (failed != 0 && failed == state.load_generation.load()) return;
-
   auto url = Url::parse(text);
   if (!url || !is_service_origin_url(*url)) {
     bool ready = url && (is_allowed_site_host(*url) || is_third_party_sign_in_host(*url));
@@ -307,8 +303,6 @@ void report_navigation_failure(shell::Application& app, shell::WebView& view,
                                const shell::LoadFailure& failure) {
   if (view.label() != "main") return;
   auto url = failing_url_of(failure);
-  uint64_t generation = app.states().state<DesktopState>().load_generation.load();
-  if (generation != 0) navigation_state(app).failed_generation.store(generation);
   trace_channel("failure", load_failure_code(failure), view.label());
   handle_navigation_failure(app, NavigationFailure{std::move(url), navigation_failure_kind(failure.kind),
                                                    load_failure_code(failure)});

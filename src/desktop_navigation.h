@@ -108,9 +108,6 @@ struct DeferredNavigation {
 // first use.
 struct DesktopNavigationState {
   Guarded<std::deque<DeferredNavigation>> deferred;
-  // The generation of the last load of "main" that failed (0: none), so that the engine's
-  // "finished" after a failure is not taken for a loaded page.
-  std::atomic<uint64_t> failed_generation{0};
   Guarded<LoadTimeoutOptions> load_timeout;
   // Runs blocking work such as opening the browser; unset: the run time's pool for blocking
   // work. Tests replace it to run the work where they can watch it.

@@ -311,18 +311,31 @@ shell::LoadFailure failure_of(std::string url, std::string domain, int code) {
   return failure;
 }
 
-// The engine reports "finished" after a failed load; that is no page of the site.
+// The engine ends a failed load as finished too, and so does the headless backend; neither
+// reports that finish, so a failed load is never taken for a page of the site.
 TEST_F(PageLoadTest, AFinishAfterAFailureIsNoLoadedPage) {
   main().navigate(ROOT);
   main().fail_load(failure_of(ROOT, "g-io-error-quark", 38));
-  EXPECT_EQ(navigation_state(h.app()).failed_generation.load(), generation());
   main().finish_load();
   EXPECT_FALSE(ready());
   EXPECT_FALSE(cookie_sync_started());
+  EXPECT_NE(main().committed_url(), ROOT);
   // The next load is judged afresh.
   h.show_public_page("again");
   EXPECT_TRUE(ready());
   EXPECT_TRUE(cookie_sync_started());
+}
+
+// The engine fails a load whose redirect the policy refused as interrupted by the policy, which
+// the backend drops, and then ends it as finished: no failure, and no page either.
+TEST_F(PageLoadTest, ALoadWhoseRedirectWasRefusedEndsWithNoPage) {
+  main().navigate(ROOT + "to-elsewhere", {.user_gesture = true});
+  EXPECT_FALSE(main().navigate("https://example.com/", {.user_gesture = true}));
+  main().fail_load(failure_of("https://example.com/", "WebKitPolicyError", 102));
+  main().finish_load();
+  EXPECT_FALSE(recovering());
+  EXPECT_FALSE(ready());
+  EXPECT_FALSE(cookie_sync_started());
 }
 
 // A navigation the policy refused fails no load, as with the engine: a failure played for its URL
@@ -367,7 +380,7 @@ TEST_F(PageLoadTest, OnlyFailuresOfMainCount) {
   h.view("desktop-chrome").fail_load(failure_of(LOCAL_PAGE_URL, "g-io-error-quark", 24));
   report_navigation_failure(h.app(), h.view("desktop-sidebar"),
                             failure_of(LOCAL_PAGE_URL, "g-io-error-quark", 24));
-  EXPECT_EQ(navigation_state(h.app()).failed_generation.load(), 0u);
+  EXPECT_FALSE(recovering());
 }
 
 }  // namespace

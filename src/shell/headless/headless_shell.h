@@ -57,7 +57,8 @@ class HeadlessWebView final : public WebView {
   // played for its URL is not reported.
   bool navigate(const std::string& url, PlayedNavigation how = {});
   // A load moves the current URL when it starts, and the committed one when it commits; a
-  // finished load has committed.
+  // finished load has committed. As with the engine, a failed load ends as finished too, which is
+  // no finished page: a finish after a failure, before the next load starts, is not reported.
   void start_load(const std::string& url);
   void commit_load();
   void finish_load();
@@ -101,6 +102,7 @@ class HeadlessWebView final : public WebView {
   std::string cookie_header_;
   std::optional<std::string> cookie_error_;
   std::optional<std::string> refused_url_;  // the last refused navigation, until a load starts
+  bool load_failed_ = false;
 };
 
 class HeadlessWindow final : public Window {
