@@ -12,7 +12,7 @@ void install_feature_hooks(shell::ShellHooks& hooks) {
   hooks.schemes.emplace_back(LOCAL_SCHEME, serve_local_page);
   // The navigation policy and the page-load hook; they wrap the setup step to learn the
   // application, so the setup step must be set before this runs.
-  install_navigation_facility(hooks);
+  install_navigation_facility(hooks, system_load_watchdog());
 }
 
 }  // namespace qiv

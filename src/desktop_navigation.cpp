@@ -156,24 +156,28 @@ bool decide_navigation(shell::Application& app, shell::WebView& view,
 
 // --- page loads ---
 
-void start_load_timeout(shell::Application& app, uint64_t generation) {
-  LoadTimeoutOptions options = navigation_state(app).load_timeout.copy();
-  auto task = [&app, generation, options] { run_load_timeout(app, generation, options); };
-  if (options.schedule) {
-    options.schedule(options.delay, std::move(task));
-    return;
+class SystemLoadWatchdog final : public LoadWatchdog {
+ public:
+  void after(shell::Application& app, std::chrono::milliseconds delay,
+             std::function<void()> task) override {
+    app.runtime().after(delay, [&app, task = std::move(task)] {
+      app.runtime().spawn_blocking(task);
+    });
   }
-  app.runtime().after(options.delay, [&app, task = std::move(task)] {
-    app.runtime().spawn_blocking(task);
-  });
-}
+  OriginProbeResult probe(shell::Application& app) override { return probe_public_origin(app); }
+  void report(shell::Application& app, shell::WebView& main, std::string_view reason) override {
+    report_page_failure(app, main, reason);
+  }
+};
 
-void main_load_started(shell::Application& app, shell::WebView& view) {
+void main_load_started(shell::Application& app, shell::WebView& view,
+                       const std::shared_ptr<LoadWatchdog>& watchdog) {
   auto& state = app.states().state<DesktopState>();
   state.main_load_started.store(true);
   state.main_page_ready.store(false);
   uint64_t generation = state.load_generation.fetch_add(1) + 1;
-  start_load_timeout(app, generation);
+  watchdog->after(app, LOAD_TIMEOUT,
+                  [&app, generation, watchdog] { run_load_timeout(app, generation, watchdog); });
 
   state.sign_in.with_locked(reopen_redemption);
 
@@ -262,34 +266,33 @@ bool check_navigation(shell::Application& app, shell::WebView& view,
 
 // ---------------------------------------------------------------- page loads
 
+std::shared_ptr<LoadWatchdog> system_load_watchdog() {
+  return std::make_shared<SystemLoadWatchdog>();
+}
+
 void handle_page_load(shell::Application& app, shell::WebView& view, shell::PageLoadEvent event,
-                      std::string_view url) {
+                      std::string_view url, const std::shared_ptr<LoadWatchdog>& watchdog) {
   if (view.label() != "main") return;
   if (event == shell::PageLoadEvent::Started) {
-    main_load_started(app, view);
+    main_load_started(app, view, watchdog);
   } else {
     main_load_finished(app, view, url);
   }
 }
 
 void run_load_timeout(shell::Application& app, uint64_t generation,
-                      const LoadTimeoutOptions& options) {
+                      const std::shared_ptr<LoadWatchdog>& watchdog) {
   auto& state = app.states().state<DesktopState>();
   auto still_pending = [&state, generation] {
     return state.load_generation.load() == generation && !state.main_page_ready.load();
   };
   if (!still_pending()) return;
-  auto result = options.probe ? options.probe(app) : probe_public_origin(app);
-  if (result != OriginProbeResult::ServerFailure) return;
-  app.post_to_main([&app, still_pending, report = options.report] {
+  if (watchdog->probe(app) != OriginProbeResult::ServerFailure) return;
+  app.post_to_main([&app, still_pending, watchdog] {
     if (!still_pending()) return;
     auto* main = app.webview("main");
     if (!main) return;
-    if (report) {
-      report(app, *main, "load_timeout");
-    } else {
-      report_page_failure(app, *main, "load_timeout");
-    }
+    watchdog->report(app, *main, "load_timeout");
   });
 }
 
@@ -302,9 +305,9 @@ std::string load_failure_code(const shell::LoadFailure& failure) {
 void report_navigation_failure(shell::Application& app, shell::WebView& view,
                                const shell::LoadFailure& failure) {
   if (view.label() != "main") return;
-  auto url = failing_url_of(failure);
   trace_channel("failure", load_failure_code(failure), view.label());
-  handle_navigation_failure(app, NavigationFailure{std::move(url), navigation_failure_kind(failure.kind),
+  handle_navigation_failure(app, NavigationFailure{failing_url_of(failure),
+                                                   navigation_failure_kind(failure.kind),
                                                    load_failure_code(failure)});
 }
 
@@ -400,17 +403,20 @@ std::string_view trace_path(std::string_view url) {
 
 }  // namespace
 
-void install_navigation_facility(shell::ShellHooks& hooks) {
+void install_navigation_facility(shell::ShellHooks& hooks,
+                                 std::shared_ptr<LoadWatchdog> watchdog) {
   hooks.check_navigation = [](shell::Application& app, shell::WebView& view,
                               const shell::NavigationRequest& request) {
     return check_navigation(app, view, request);
   };
-  hooks.on_page_load = [](shell::Application& app, shell::WebView& view,
-                          shell::PageLoadEvent event, const std::string& url) {
+  hooks.on_page_load = [watchdog = std::move(watchdog)](shell::Application& app,
+                                                       shell::WebView& view,
+                                                       shell::PageLoadEvent event,
+                                                       const std::string& url) {
     trace_channel("load", event == shell::PageLoadEvent::Started ? "started" : "finished",
                   view.label());
     if (event == shell::PageLoadEvent::Finished) trace_channel("page", trace_path(url), view.label());
-    handle_page_load(app, view, event, url);
+    handle_page_load(app, view, event, url, watchdog);
   };
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,26 +45,30 @@ bool check_navigation(shell::Application& app, shell::WebView& view,
 
 // --- page loads ---
 
-void handle_page_load(shell::Application& app, shell::WebView& view, shell::PageLoadEvent event,
-                      std::string_view url);
-
-// How the load watchdog waits, probes and reports; tests replace the parts they drive.
-struct LoadTimeoutOptions {
-  std::chrono::milliseconds delay = LOAD_TIMEOUT;
-  // Runs the task once the delay has passed. Unset: the run time's timer, then the pool for
-  // blocking work (the probe blocks).
-  std::function<void(std::chrono::milliseconds, std::function<void()>)> schedule;
-  // Unset: `probe_public_origin`.
-  std::function<OriginProbeResult(shell::Application&)> probe;
-  // Unset: `report_page_failure`. Called on the main thread.
-  std::function<void(shell::Application&, shell::WebView&, std::string_view)> report;
+// How the load watchdog of "main" waits, probes and reports. Given once, to
+// `install_navigation_facility`; `system_load_watchdog` is the real one.
+class LoadWatchdog {
+ public:
+  virtual ~LoadWatchdog() = default;
+  // Runs the task once the delay has passed, where it may block: the probe blocks.
+  virtual void after(shell::Application& app, std::chrono::milliseconds delay,
+                     std::function<void()> task) = 0;
+  virtual OriginProbeResult probe(shell::Application& app) = 0;
+  // A load that is still stuck; on the main thread.
+  virtual void report(shell::Application& app, shell::WebView& main, std::string_view reason) = 0;
 };
+// The run time's timer, then the pool for blocking work; `probe_public_origin`;
+// `report_page_failure`.
+std::shared_ptr<LoadWatchdog> system_load_watchdog();
+
+void handle_page_load(shell::Application& app, shell::WebView& view, shell::PageLoadEvent event,
+                      std::string_view url, const std::shared_ptr<LoadWatchdog>& watchdog);
 
 // The watchdog of one load of "main", once its wait is over: ends when a newer load started or
 // the page is ready; otherwise probes the public origin and, on a server failure, reports
 // "load_timeout" for a load that is still current and unfinished. Any thread.
 void run_load_timeout(shell::Application& app, uint64_t generation,
-                      const LoadTimeoutOptions& options);
+                      const std::shared_ptr<LoadWatchdog>& watchdog);
 
 // --- load failures ---
 
@@ -108,14 +113,15 @@ struct DeferredNavigation {
 // first use.
 struct DesktopNavigationState {
   Guarded<std::deque<DeferredNavigation>> deferred;
-  Guarded<LoadTimeoutOptions> load_timeout;
   // Runs blocking work such as opening the browser; unset: the run time's pool for blocking
   // work. Tests replace it to run the work where they can watch it.
   Guarded<std::function<void(std::function<void()>)>> run_blocking;
 };
 DesktopNavigationState& navigation_state(shell::Application& app);
 
-// Installs `check_navigation` and `handle_page_load` as the shell's navigation hooks.
-void install_navigation_facility(shell::ShellHooks& hooks);
+// Installs `check_navigation` and `handle_page_load` as the shell's navigation hooks, the page
+// loads with their watchdog.
+void install_navigation_facility(shell::ShellHooks& hooks,
+                                 std::shared_ptr<LoadWatchdog> watchdog);
 
 }  // namespace qiv

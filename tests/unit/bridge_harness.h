@@ -1,6 +1,6 @@
 #pragma once
 // A headless application with the three web views and the navigation hooks installed, for the
-// page-bridge tests. The load watchdog's timer is manual: its tasks wait in `timers` until a
+// page-bridge tests. The load watchdog is the tests' own: its tasks wait in `timers` until a
 // test runs them.
 #include <chrono>
 #include <functional>
@@ -37,6 +37,30 @@ struct Timer {
   std::function<void()> task;
 };
 
+// The load watchdog of the tests: its waits are kept in `timers`, its probe answers
+// `probe_result` (after `during_probe`, when set) and its reports are kept as "label:reason".
+class TestLoadWatchdog final : public LoadWatchdog {
+ public:
+  void after(shell::Application&, std::chrono::milliseconds delay,
+             std::function<void()> task) override {
+    timers.push_back({delay, std::move(task)});
+  }
+  OriginProbeResult probe(shell::Application&) override {
+    ++probes;
+    if (during_probe) during_probe();
+    return probe_result;
+  }
+  void report(shell::Application&, shell::WebView& main, std::string_view reason) override {
+    reports.push_back(main.label() + ":" + std::string(reason));
+  }
+
+  std::vector<Timer> timers;
+  int probes = 0;
+  OriginProbeResult probe_result = OriginProbeResult::ServerFailure;
+  std::function<void()> during_probe;
+  std::vector<std::string> reports;
+};
+
 class BridgeHarness {
  public:
   explicit BridgeHarness(bool with_views = true) {
@@ -58,17 +82,12 @@ class BridgeHarness {
       states.emplace<DesktopAppearanceSettings>(appearance_path, AppearanceSettings{});
       states.emplace<DownloadState>(settings_path, nullptr, DownloadSettings{}, sender);
     };
-    install_navigation_facility(hooks);
+    install_navigation_facility(hooks, watchdog);
     shell::headless::HeadlessOptions options;
     options.root = dir_.path();
     app_ = std::make_unique<HeadlessApplication>(std::move(hooks), options);
     if (!app_->run_setup()) std::abort();
 
-    LoadTimeoutOptions watchdog;
-    watchdog.schedule = [this](std::chrono::milliseconds delay, std::function<void()> task) {
-      timers.push_back({delay, std::move(task)});
-    };
-    navigation_state(*app_).load_timeout.set(watchdog);
     navigation_state(*app_).run_blocking.set(
         [this](std::function<void()> job) { blocking_jobs.push_back(std::move(job)); });
     // Recovery tasks are kept, not run: the bridge's tests look at what starts them.
@@ -121,7 +140,7 @@ class BridgeHarness {
     return app_->opened_urls;
   }
 
-  std::vector<Timer> timers;
+  std::shared_ptr<TestLoadWatchdog> watchdog = std::make_shared<TestLoadWatchdog>();
   std::vector<std::function<void()>> blocking_jobs;
   std::optional<TelemetryReceiver> telemetry;
   std::vector<std::function<void()>> recovery_tasks;

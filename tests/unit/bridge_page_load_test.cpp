@@ -15,19 +15,7 @@ using namespace std::chrono_literals;
 
 class PageLoadTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    main().set_cookie_header(SESSION_COOKIE);
-    LoadTimeoutOptions watchdog = navigation_state(h.app()).load_timeout.copy();
-    watchdog.probe = [this](shell::Application&) {
-      ++probes;
-      if (during_probe) during_probe();
-      return probe_result;
-    };
-    watchdog.report = [this](shell::Application&, shell::WebView& view, std::string_view reason) {
-      reports.push_back(view.label() + ":" + std::string(reason));
-    };
-    navigation_state(h.app()).load_timeout.set(watchdog);
-  }
+  void SetUp() override { main().set_cookie_header(SESSION_COOKIE); }
 
   HeadlessWebView& main() { return h.view("main"); }
   bool recovering() { return h.app().states().state<DesktopRecoveryState>().record.copy().active; }
@@ -46,10 +34,7 @@ class PageLoadTest : public ::testing::Test {
   static constexpr const char* SESSION_COOKIE = "bemtaro_session=abc";
 
   BridgeHarness h;
-  int probes = 0;
-  OriginProbeResult probe_result = OriginProbeResult::ServerFailure;
-  std::function<void()> during_probe;
-  std::vector<std::string> reports;
+  TestLoadWatchdog& watchdog = *h.watchdog;
 };
 
 // Events that carry the content token follow the document "main" holds, not a load that has
@@ -107,7 +92,7 @@ TEST_F(PageLoadTest, LocalViewsAreNotFollowed) {
   }
   EXPECT_EQ(generation(), 0u);
   EXPECT_FALSE(h.desktop().main_load_started.load());
-  EXPECT_TRUE(h.timers.empty());
+  EXPECT_TRUE(watchdog.timers.empty());
   EXPECT_TRUE(h.view("desktop-chrome").scripts.empty());
 }
 
@@ -118,9 +103,9 @@ TEST_F(PageLoadTest, EachStartClearsReadinessAndArmsA15SecondWatchdog) {
   EXPECT_TRUE(h.desktop().main_load_started.load());
   EXPECT_FALSE(ready());
   EXPECT_EQ(generation(), 2u);
-  ASSERT_EQ(h.timers.size(), 2u);
-  EXPECT_EQ(h.timers[0].delay, 15000ms);
-  EXPECT_EQ(h.timers[1].delay, 15000ms);
+  ASSERT_EQ(watchdog.timers.size(), 2u);
+  EXPECT_EQ(watchdog.timers[0].delay, 15000ms);
+  EXPECT_EQ(watchdog.timers[1].delay, 15000ms);
 }
 
 TEST_F(PageLoadTest, TheWatchdogReportsOnlyAStuckLoadWhileTheOriginFails) {
@@ -146,18 +131,19 @@ TEST_F(PageLoadTest, TheWatchdogReportsOnlyAStuckLoadWhileTheOriginFails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    h.timers.clear();
-    reports.clear();
-    probes = 0;
-    probe_result = c.probe;
-    during_probe = c.during_probe ? [this, f = c.during_probe] { f(*this); } : std::function<void()>{};
+    watchdog.timers.clear();
+    watchdog.reports.clear();
+    watchdog.probes = 0;
+    watchdog.probe_result = c.probe;
+    watchdog.during_probe =
+        c.during_probe ? [this, f = c.during_probe] { f(*this); } : std::function<void()>{};
     main().navigate(ROOT);
-    ASSERT_FALSE(h.timers.empty());
-    auto first = std::move(h.timers.front().task);
+    ASSERT_FALSE(watchdog.timers.empty());
+    auto first = std::move(watchdog.timers.front().task);
     if (c.meanwhile) c.meanwhile(*this);
     first();
-    EXPECT_EQ(probes, c.probes);
-    EXPECT_EQ(reports, c.reported ? std::vector<std::string>{"main:load_timeout"}
+    EXPECT_EQ(watchdog.probes, c.probes);
+    EXPECT_EQ(watchdog.reports, c.reported ? std::vector<std::string>{"main:load_timeout"}
                                   : std::vector<std::string>{});
   }
 }
