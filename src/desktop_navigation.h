@@ -74,7 +74,7 @@ void run_load_timeout(shell::Application& app, uint64_t generation,
 
 // The engine's error domain, a blank and the decimal code ("g-io-error-quark 24").
 std::string load_failure_code(const shell::LoadFailure& failure);
-// The load-failure handler of "main": hands a failure that counts to recovery.
+// The load-failure handler of "main": hands the failure, with its kind and code, to recovery.
 void report_navigation_failure(shell::Application& app, shell::WebView& view,
                                const shell::LoadFailure& failure);
 
