@@ -36,7 +36,7 @@ void settle(BridgeHarness& h) {
   if (auto* window = app.headless_window("main")) window->popups.clear();
   app.opened_urls.clear();
   app.dialog_requests.clear();
-  h.timers.clear();
+  h.watchdog->timers.clear();
   h.blocking_jobs.clear();
 }
 

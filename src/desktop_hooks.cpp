@@ -12,7 +12,7 @@ void install_feature_hooks(shell::ShellHooks& hooks) {
   hooks.on_menu_event = handle_menu_event;
   hooks.schemes.emplace_back(LOCAL_SCHEME, serve_local_page);
   // The navigation policy and the page-load hook.
-  install_navigation_facility(hooks);
+  install_navigation_facility(hooks, system_load_watchdog());
   // The gate hands what it admits to the dispatcher, which knows every feature.
   install_action_dispatcher(hooks);
 }

@@ -1,6 +1,5 @@
 #include "desktop_navigation.h"
 
-#include <climits>
 #include <mutex>
 
 #include "base/expect.h"
@@ -157,27 +156,28 @@ bool decide_navigation(shell::Application& app, shell::WebView& view,
 
 // --- page loads ---
 
-void start_load_timeout(shell::Application& app, uint64_t generation) {
-  LoadTimeoutOptions options = navigation_state(app).load_timeout.copy();
-  auto task = [&app, generation, options] { run_load_timeout(app, generation, options); };
-  if (options.schedule) {
-    options.schedule(options.delay, std::move(task));
-    return;
+class SystemLoadWatchdog final : public LoadWatchdog {
+ public:
+  void after(shell::Application& app, std::chrono::milliseconds delay,
+             std::function<void()> task) override {
+    app.runtime().after(delay, [&app, task = std::move(task)] {
+      app.runtime().spawn_blocking(task);
+    });
   }
-  app.runtime().after(options.delay, [&app, task = std::move(task)] {
-    app.runtime().spawn_blocking(task);
-  });
-}
+  OriginProbeResult probe(shell::Application& app) override { return probe_public_origin(app); }
+  void report(shell::Application& app, shell::WebView& main, std::string_view reason) override {
+    report_page_failure(app, main, reason);
+  }
+};
 
-void main_load_started(shell::Application& app, shell::WebView& view) {
+void main_load_started(shell::Application& app, shell::WebView& view,
+                       const std::shared_ptr<LoadWatchdog>& watchdog) {
   auto& state = app.states().state<DesktopState>();
-  auto& navigation = navigation_state(app);
-  navigation.cancelled_url.set(std::nullopt);
-
   state.main_load_started.store(true);
   state.main_page_ready.store(false);
   uint64_t generation = state.load_generation.fetch_add(1) + 1;
-  start_load_timeout(app, generation);
+  watchdog->after(app, LOAD_TIMEOUT,
+                  [&app, generation, watchdog] { run_load_timeout(app, generation, watchdog); });
 
   state.sign_in.with_locked(reopen_redemption);
 
@@ -186,10 +186,6 @@ void main_load_started(shell::Application& app, shell::WebView& view) {
 
 void main_load_finished(shell::Application& app, shell::WebView& view, std::string_view text) {
   auto& state = app.states().state<DesktopState>();
-  // The engine reports "finished" after a failed load too; that is no page.
-  uint64_t failed = navigation_state(app).failed_generation.load();
-  if (failed != 0 && failed == state.load_generation.load()) return;
-
   auto url = Url::parse(text);
   if (!url || !is_service_origin_url(*url)) {
     bool ready = url && (is_allowed_site_host(*url) || is_third_party_sign_in_host(*url));
@@ -213,30 +209,15 @@ std::optional<Url> failing_url_of(const shell::LoadFailure& failure) {
 
 // --- failure mapping ---
 
-enum class FailureOutcome : uint8_t { Ignored, Offline, Timeout, Unreachable, Secure };
-
-struct FailureRule {
-  std::string_view domain;
-  int first_code, last_code;
-  FailureOutcome outcome;
-};
-
-// The engine's load errors as they reach the failure handler: WebKit's own domains, and GIO's
-// and libsoup's, whose errors the network process passes on with their own domain names.
-// Anything not listed is unreachable.
-constexpr FailureRule kFailureRules[] = {
-    // Interrupted by a policy decision: a navigation we cancelled, or one turned into a download.
-    {"WebKitPolicyError", 102, 102, FailureOutcome::Ignored},
-    {"WebKitNetworkError", 302, 302, FailureOutcome::Ignored},  // cancelled
-    {"g-io-error-quark", 19, 19, FailureOutcome::Ignored},      // G_IO_ERROR_CANCELLED
-    {"g-io-error-quark", 24, 24, FailureOutcome::Timeout},      // G_IO_ERROR_TIMED_OUT
-    {"g-io-error-quark", 38, 38, FailureOutcome::Offline},      // G_IO_ERROR_NETWORK_UNREACHABLE
-    // G_IO_ERROR_CONNECTION_CLOSED (the connection was lost), G_IO_ERROR_NOT_CONNECTED.
-    {"g-io-error-quark", 44, 45, FailureOutcome::Offline},
-    // G_RESOLVER_ERROR_TEMPORARY_FAILURE: no name server answers, as when the network is off.
-    {"g-resolver-error-quark", 1, 1, FailureOutcome::Offline},
-    {"g-tls-error-quark", INT_MIN, INT_MAX, FailureOutcome::Secure},
-};
+NavigationFailureKind navigation_failure_kind(shell::LoadFailureKind kind) {
+  switch (kind) {
+    case shell::LoadFailureKind::Offline: return NavigationFailureKind::Offline;
+    case shell::LoadFailureKind::Timeout: return NavigationFailureKind::Timeout;
+    case shell::LoadFailureKind::Secure: return NavigationFailureKind::Secure;
+    case shell::LoadFailureKind::Unreachable: break;
+  }
+  return NavigationFailureKind::Unreachable;
+}
 
 }  // namespace
 
@@ -273,66 +254,42 @@ bool filter_sidebar_navigation(shell::Application& app, shell::WebView&,
 bool check_navigation(shell::Application& app, shell::WebView& view,
                       const shell::NavigationRequest& request) {
   auto url = Url::parse(request.url);
-  bool allowed = url && decide_navigation(app, view, request, *url);
-  if (!allowed && !request.new_window && view.label() == "main")
-    navigation_state(app).cancelled_url.set(url ? url->href() : request.url);
-  return allowed;
+  return url && decide_navigation(app, view, request, *url);
 }
 
 // ---------------------------------------------------------------- page loads
 
+std::shared_ptr<LoadWatchdog> system_load_watchdog() {
+  return std::make_shared<SystemLoadWatchdog>();
+}
+
 void handle_page_load(shell::Application& app, shell::WebView& view, shell::PageLoadEvent event,
-                      std::string_view url) {
+                      std::string_view url, const std::shared_ptr<LoadWatchdog>& watchdog) {
   if (view.label() != "main") return;
   if (event == shell::PageLoadEvent::Started) {
-    main_load_started(app, view);
+    main_load_started(app, view, watchdog);
   } else {
     main_load_finished(app, view, url);
   }
 }
 
 void run_load_timeout(shell::Application& app, uint64_t generation,
-                      const LoadTimeoutOptions& options) {
+                      const std::shared_ptr<LoadWatchdog>& watchdog) {
   auto& state = app.states().state<DesktopState>();
   auto still_pending = [&state, generation] {
     return state.load_generation.load() == generation && !state.main_page_ready.load();
   };
   if (!still_pending()) return;
-  auto result = options.probe ? options.probe(app) : probe_public_origin(app);
-  if (result != OriginProbeResult::ServerFailure) return;
-  app.post_to_main([&app, still_pending, report = options.report] {
+  if (watchdog->probe(app) != OriginProbeResult::ServerFailure) return;
+  app.post_to_main([&app, still_pending, watchdog] {
     if (!still_pending()) return;
     auto* main = app.webview("main");
     if (!main) return;
-    if (report) {
-      report(app, *main, "load_timeout");
-    } else {
-      report_page_failure(app, *main, "load_timeout");
-    }
+    watchdog->report(app, *main, "load_timeout");
   });
 }
 
 // ---------------------------------------------------------------- load failures
-
-std::optional<NavigationFailureKind> classify_load_failure(const shell::LoadFailure& failure) {
-  if (failure.tls) return NavigationFailureKind::Secure;
-  FailureOutcome outcome = FailureOutcome::Unreachable;
-  for (const auto& rule : kFailureRules) {
-    if (failure.domain == rule.domain && failure.code >= rule.first_code &&
-        failure.code <= rule.last_code) {
-      outcome = rule.outcome;
-      break;
-    }
-  }
-  switch (outcome) {
-    case FailureOutcome::Ignored: return std::nullopt;
-    case FailureOutcome::Offline: return NavigationFailureKind::Offline;
-    case FailureOutcome::Timeout: return NavigationFailureKind::Timeout;
-    case FailureOutcome::Secure: return NavigationFailureKind::Secure;
-    case FailureOutcome::Unreachable: break;
-  }
-  return NavigationFailureKind::Unreachable;
-}
 
 std::string load_failure_code(const shell::LoadFailure& failure) {
   return failure.domain + " " + std::to_string(failure.code);
@@ -341,27 +298,13 @@ std::string load_failure_code(const shell::LoadFailure& failure) {
 void report_navigation_failure(shell::Application& app, shell::WebView& view,
                                const shell::LoadFailure& failure) {
   if (view.label() != "main") return;
-  auto kind = classify_load_failure(failure);
-  if (!kind) return;
-  auto url = failing_url_of(failure);
-  // A navigation the policy cancelled (an action, a link sent to the browser) is no failed load,
-  // whatever the engine calls it.
-  auto& navigation = navigation_state(app);
-  auto cancelled = navigation.cancelled_url.copy();
-  if (cancelled && *cancelled == (url ? url->href() : failure.failing_url)) return;
-  if (url && (url->scheme() == ACTION_SCHEME || to_action_url(*url))) return;
-
-  uint64_t generation = app.states().state<DesktopState>().load_generation.load();
-  if (generation != 0) navigation.failed_generation.store(generation);
   trace_channel("failure", load_failure_code(failure), view.label());
-  handle_navigation_failure(app, NavigationFailure{std::move(url), *kind, load_failure_code(failure)});
+  handle_navigation_failure(app, NavigationFailure{failing_url_of(failure),
+                                                   navigation_failure_kind(failure.kind),
+                                                   load_failure_code(failure)});
 }
 
 // ---------------------------------------------------------------- state and hooks
-
-DesktopNavigationState& navigation_state(shell::Application& app) {
-  return app.states().state_or_emplace<DesktopNavigationState>();
-}
 
 namespace {
 
@@ -374,17 +317,20 @@ std::string_view trace_path(std::string_view url) {
 
 }  // namespace
 
-void install_navigation_facility(shell::ShellHooks& hooks) {
+void install_navigation_facility(shell::ShellHooks& hooks,
+                                 std::shared_ptr<LoadWatchdog> watchdog) {
   hooks.check_navigation = [](shell::Application& app, shell::WebView& view,
                               const shell::NavigationRequest& request) {
     return check_navigation(app, view, request);
   };
-  hooks.on_page_load = [](shell::Application& app, shell::WebView& view,
-                          shell::PageLoadEvent event, const std::string& url) {
+  hooks.on_page_load = [watchdog = std::move(watchdog)](shell::Application& app,
+                                                       shell::WebView& view,
+                                                       shell::PageLoadEvent event,
+                                                       const std::string& url) {
     trace_channel("load", event == shell::PageLoadEvent::Started ? "started" : "finished",
                   view.label());
     if (event == shell::PageLoadEvent::Finished) trace_channel("page", trace_path(url), view.label());
-    handle_page_load(app, view, event, url);
+    handle_page_load(app, view, event, url, watchdog);
   };
 }
 

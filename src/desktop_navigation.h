@@ -1,14 +1,15 @@
 #pragma once
 // Navigations of the three web views: the navigation policy and the local views' filters, the
-// page-load handling of "main" with its load watchdog and the mapping of the engine's load
-// failures to recovery's failure kinds. The helpers that features use (deferred navigation, the
-// system browser, which pages a view may show) are in desktop_browse.h, below the gate.
+// page-load handling of "main" with its load watchdog and the hand-over of its failed loads to
+// recovery. The helpers that features use (deferred navigation, the system browser, which pages a
+// view may show) are in desktop_browse.h, below the gate.
 //
 // Everything here runs on the main thread unless it says otherwise.
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,54 +42,44 @@ bool check_navigation(shell::Application& app, shell::WebView& view,
 
 // --- page loads ---
 
-void handle_page_load(shell::Application& app, shell::WebView& view, shell::PageLoadEvent event,
-                      std::string_view url);
-
-// How the load watchdog waits, probes and reports; tests replace the parts they drive.
-struct LoadTimeoutOptions {
-  std::chrono::milliseconds delay = LOAD_TIMEOUT;
-  // Runs the task once the delay has passed. Unset: the run time's timer, then the pool for
-  // blocking work (the probe blocks).
-  std::function<void(std::chrono::milliseconds, std::function<void()>)> schedule;
-  // Unset: `probe_public_origin`.
-  std::function<OriginProbeResult(shell::Application&)> probe;
-  // Unset: `report_page_failure`. Called on the main thread.
-  std::function<void(shell::Application&, shell::WebView&, std::string_view)> report;
+// How the load watchdog of "main" waits, probes and reports. Given once, to
+// `install_navigation_facility`; `system_load_watchdog` is the real one.
+class LoadWatchdog {
+ public:
+  virtual ~LoadWatchdog() = default;
+  // Runs the task once the delay has passed, where it may block: the probe blocks.
+  virtual void after(shell::Application& app, std::chrono::milliseconds delay,
+                     std::function<void()> task) = 0;
+  virtual OriginProbeResult probe(shell::Application& app) = 0;
+  // A load that is still stuck; on the main thread.
+  virtual void report(shell::Application& app, shell::WebView& main, std::string_view reason) = 0;
 };
+// The run time's timer, then the pool for blocking work; `probe_public_origin`;
+// `report_page_failure`.
+std::shared_ptr<LoadWatchdog> system_load_watchdog();
+
+void handle_page_load(shell::Application& app, shell::WebView& view, shell::PageLoadEvent event,
+                      std::string_view url, const std::shared_ptr<LoadWatchdog>& watchdog);
 
 // The watchdog of one load of "main", once its wait is over: ends when a newer load started or
 // the page is ready; otherwise probes the public origin and, on a server failure, reports
 // "load_timeout" for a load that is still current and unfinished. Any thread.
 void run_load_timeout(shell::Application& app, uint64_t generation,
-                      const LoadTimeoutOptions& options);
+                      const std::shared_ptr<LoadWatchdog>& watchdog);
 
 // --- load failures ---
 
-// The kind a load failure of the engine counts as; none for failures that are not reported
-// (a cancelled load, a load interrupted by a policy decision).
-std::optional<NavigationFailureKind> classify_load_failure(const shell::LoadFailure& failure);
 // The engine's error domain, a blank and the decimal code ("g-io-error-quark 24").
 std::string load_failure_code(const shell::LoadFailure& failure);
-// The load-failure handler of "main": hands a failure that counts to recovery.
+// The load-failure handler of "main": hands the failure, with its kind and code, to recovery.
 void report_navigation_failure(shell::Application& app, shell::WebView& view,
                                const shell::LoadFailure& failure);
 
 // --- shared state ---
 
-// What navigation handling keeps between callbacks. Registered with the application's states on
-// first use.
-struct DesktopNavigationState {
-  // The generation of the last load of "main" that failed (0: none), so that the engine's
-  // "finished" after a failure is not taken for a loaded page.
-  std::atomic<uint64_t> failed_generation{0};
-  // The last top-level navigation of "main" that the policy cancelled, until a load starts: the
-  // engine may report it as a failed load, which it is not.
-  Guarded<std::optional<std::string>> cancelled_url;
-  Guarded<LoadTimeoutOptions> load_timeout;
-};
-DesktopNavigationState& navigation_state(shell::Application& app);
-
-// Installs `check_navigation` and `handle_page_load` as the shell's navigation hooks.
-void install_navigation_facility(shell::ShellHooks& hooks);
+// Installs `check_navigation` and `handle_page_load` as the shell's navigation hooks, the page
+// loads with their watchdog.
+void install_navigation_facility(shell::ShellHooks& hooks,
+                                 std::shared_ptr<LoadWatchdog> watchdog);
 
 }  // namespace qiv

@@ -64,14 +64,25 @@ struct NavigationRequest {
 
 enum class PageLoadEvent { Started, Finished };
 
-// A top-level load that failed, in the shell's own error terms.
+// What a failed load counts as, whatever the engine called it.
+enum class LoadFailureKind : uint8_t {
+  Offline,      // no network: none at all, the connection lost, no name service
+  Timeout,
+  Unreachable,  // anything else: a host not found, a refused connection, an error answer
+  Secure,       // a certificate or a secure connection that failed
+};
+
+// A top-level load that failed. A backend reports only loads that failed: a load the engine gave
+// up (cancelled, or interrupted by a policy decision, as when the shell refused a redirect or
+// took an answer for a download) is no failure and is not reported.
 struct LoadFailure {
   std::string failing_url;
-  std::string domain;   // e.g. "WebKitNetworkError", "WebKitPolicyError", "GTlsError"
+  LoadFailureKind kind = LoadFailureKind::Unreachable;
+  // The engine's own error, for the record (the domain "g-io-error-quark" and the code 38).
+  std::string domain;
   int code = 0;
   std::string message;
   bool provisional = true;  // failed before the page committed
-  bool tls = false;         // a certificate failure
 };
 
 // Why a web view's web process ended without being asked to.
@@ -81,6 +92,7 @@ enum class ProcessEnd { Crashed = 0, OutOfMemory = 1 };
 inline LoadFailure process_ended_failure(std::string url, ProcessEnd reason) {
   LoadFailure failure;
   failure.failing_url = std::move(url);
+  failure.kind = LoadFailureKind::Unreachable;
   failure.domain = "WebKitWebProcessTerminated";
   failure.code = static_cast<int>(reason);
   failure.message = "the web process ended";

@@ -4,14 +4,17 @@
 // redirect of it keeps the gesture, and only a navigation the user started may become a
 // download: a download link becomes one with no response decision, and a frame may move the
 // page it is in to a file, whose answer is then the main frame's main resource, so the gesture of
-// the navigation is all that tells the user's download from a script's. A failure here means
-// the engine changed under those rules.
+// the navigation is all that tells the user's download from a script's. And a navigation the
+// policy refuses fails no load, but for a refused redirect and a refused answer, which the engine
+// reports as interrupted by the policy, and a load it gives up for the next navigation, which it
+// reports as cancelled, under the URL given up: the shell drops these two reports by their
+// error alone. A failure here means the engine changed under those rules.
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { ROOT, focusWindow, launchProgram, makeUser, startDisplay, xdotool } from './lib.mjs';
+import { ARTIFACTS, ROOT, focusWindow, launchProgram, makeUser, startDisplay, xdotool } from './lib.mjs';
 
 const TRIAL = process.env.QIV_ENGINE_TRIAL ?? path.join(ROOT, 'build-test', 'tests', 'e2e', 'harness', 'engine_trial');
 
@@ -33,8 +36,26 @@ body{margin:0} a,button{position:fixed;width:300px;height:200px;border:0;margin:
 ${body}</body></html>`;
 }
 
+// Blocks to click on the page of refusals, 300 × 200 each from the top left; the trial refuses
+// every navigation to a path that starts with "/refused".
+const REFUSALS = { refused: [150, 100], redirect: [450, 100], attachment: [750, 100], held: [150, 300] };
+const refusalsPage = `<!doctype html><html><head><meta charset="utf-8"><style>
+body{margin:0} a{position:fixed;width:300px;height:200px;display:block}
+</style></head><body>
+<a href="/refused-click" style="left:0;top:0;background:#fde68a">refused</a>
+<a href="/to-refused" style="left:300px;top:0;background:#bbf7d0">redirect to refused</a>
+<a href="/attachment" style="left:600px;top:0;background:#bfdbfe">attachment</a>
+<a href="/held" style="left:0;top:200px;background:#fbcfe8">held</a>
+<iframe src="/refusing-frame" style="position:fixed;top:420px"></iframe>
+<script>addEventListener('load', () => location.assign('/refused-by-script'))</script>
+</body></html>`;
+
 // A site on 127.0.0.1 whose frames and redirect target are on "localhost": another origin.
+// The answer to "/held" waits until `release` is called; `held` resolves once it is asked for.
 function startSite() {
+  let releaseHeld = null;
+  let heldAsked;
+  const held = new Promise((resolve) => { heldAsked = resolve; });
   const server = http.createServer((req, res) => {
     const foreign = `http://localhost:${server.address().port}`;
     const own = `http://127.0.0.1:${server.address().port}`;
@@ -82,10 +103,22 @@ addEventListener('message', (e) => { if (e.data === 'moved') location.assign('/s
       case '/redirect':
         res.writeHead(302, { Location: `${foreign}/landed` });
         return res.end();
+      case '/refusals':
+        return html(refusalsPage);
+      case '/refusing-frame':
+        return html('<script>location.assign("/refused-by-frame")</script>');
+      case '/to-refused':
+        res.writeHead(302, { Location: '/refused-redirect' });
+        return res.end();
+      case '/held':
+        releaseHeld = () => html('<p>held</p>');
+        return heldAsked();
       default:
         return html(page());
     }
   });
+  server.held = held;
+  server.release = () => releaseHeld?.();
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
@@ -97,6 +130,7 @@ describe('what the engine reports', { timeout: 120000 }, () => {
     run.user = makeUser();
   });
   after(async () => {
+    run.site?.release();
     await run.trial?.stop();
     await run.screen?.stop();
     run.site?.close();
@@ -169,5 +203,59 @@ describe('what the engine reports', { timeout: 120000 }, () => {
     await line(`navigation ${own}/top-mover gesture=0 redirect=0`);
     await line(`navigation ${foreign}/attachment?save_as=chosen-by-a-frame.mp4 gesture=0 redirect=0`);
     await line(`response ${foreign}/attachment?save_as=chosen-by-a-frame.mp4 main=1`);
+  });
+
+  it('fails no load for a refused navigation, and names a refused redirect, a refused answer and a given-up load by their error', async () => {
+    const own = `http://127.0.0.1:${run.site.address().port}`;
+    const display = run.screen.display;
+    await run.trial?.stop();
+    const trial = launchProgram(TRIAL, [`${own}/refusals`], run.user.env(display));
+    run.trial = trial;
+    const line = (text, times = 1) => trial.waitForLine(text, 20000, times);
+    const failures = () => trial.lines.filter((l) => l.startsWith('failed '));
+
+    // The page's script and its frame's, refused: no failure, and the page stays.
+    await line(`loaded ${own}/refusals`);
+    await line(`navigation ${own}/refused-by-frame gesture=0 redirect=0`);
+    await line(`navigation ${own}/refused-by-script gesture=0 redirect=0`);
+
+    const [window] = (await xdotool(display, 'search', '--sync', '--onlyvisible', '--name', '^engine trial$'))
+      .split('\n').filter(Boolean);
+    await focusWindow(display, window);
+    const click = ([x, y]) => xdotool(display, 'mousemove', '--window', window, '--sync', String(x), String(y), 'click', '1');
+
+    await click(REFUSALS.refused);
+    await line(`navigation ${own}/refused-click gesture=1 redirect=0`);
+
+    // A refused redirect: the load had started, and the engine ends it as interrupted by the
+    // policy, then as finished on the page the view still shows.
+    await click(REFUSALS.redirect);
+    await line(`navigation ${own}/refused-redirect gesture=1 redirect=1`);
+    await line(`failed ${own}/refused-redirect WebKitPolicyError 102`);
+    await line(`loaded ${own}/refusals`, 2);
+
+    // A main-frame answer refused by the response policy ends the same way.
+    await click(REFUSALS.attachment);
+    await line(`response ${own}/attachment main=1`);
+    await line(`failed ${own}/attachment WebKitPolicyError 102`);
+    await line(`loaded ${own}/refusals`, 3);
+
+    // A navigation asked for while a load waits for its answer gives that load up, though the
+    // policy then refuses it: the load fails as cancelled under its own URL.
+    await click(REFUSALS.held);
+    await line(`navigation ${own}/held gesture=1 redirect=0`);
+    await run.site.held;
+    await click(REFUSALS.refused);
+    await line(`navigation ${own}/refused-click gesture=1 redirect=0`, 2);
+    await line(`failed ${own}/held WebKitNetworkError 302`);
+    await line(`loaded ${own}/refusals`, 4);
+
+    // The view still shows the page of refusals, drawn.
+    await run.screen.settledScreenshot(path.join(ARTIFACTS, 'engine-refusals.png'));
+    assert.deepEqual(failures(), [
+      `failed ${own}/refused-redirect WebKitPolicyError 102`,
+      `failed ${own}/attachment WebKitPolicyError 102`,
+      `failed ${own}/held WebKitNetworkError 302`,
+    ], trial.lines.join('\n'));
   });
 });

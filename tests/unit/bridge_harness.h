@@ -1,6 +1,6 @@
 #pragma once
 // A headless application with the three web views and the navigation hooks installed, for the
-// page-bridge tests. The load watchdog's timer is manual: its tasks wait in `timers` until a
+// page-bridge tests. The load watchdog is the tests' own: its tasks wait in `timers` until a
 // test runs them.
 #include <chrono>
 #include <functional>
@@ -62,6 +62,30 @@ class KeptRecoveryTasks final : public RecoveryEnv {
   std::shared_ptr<RecoveryEnv> real_ = make_system_recovery_env();
 };
 
+// The load watchdog of the tests: its waits are kept in `timers`, its probe answers
+// `probe_result` (after `during_probe`, when set) and its reports are kept as "label:reason".
+class TestLoadWatchdog final : public LoadWatchdog {
+ public:
+  void after(shell::Application&, std::chrono::milliseconds delay,
+             std::function<void()> task) override {
+    timers.push_back({delay, std::move(task)});
+  }
+  OriginProbeResult probe(shell::Application&) override {
+    ++probes;
+    if (during_probe) during_probe();
+    return probe_result;
+  }
+  void report(shell::Application&, shell::WebView& main, std::string_view reason) override {
+    reports.push_back(main.label() + ":" + std::string(reason));
+  }
+
+  std::vector<Timer> timers;
+  int probes = 0;
+  OriginProbeResult probe_result = OriginProbeResult::ServerFailure;
+  std::function<void()> during_probe;
+  std::vector<std::string> reports;
+};
+
 class BridgeHarness {
  public:
   // Recovery tasks are kept, not run: the bridge's tests look at what starts them.
@@ -93,7 +117,7 @@ class BridgeHarness {
       states.emplace<DesktopAppearanceSettings>(appearance_path, AppearanceSettings{});
       states.emplace<DownloadState>(settings_path, nullptr, DownloadSettings{}, sender);
     };
-    install_navigation_facility(hooks);
+    install_navigation_facility(hooks, watchdog);
     install_action_dispatcher(hooks);
     shell::headless::HeadlessOptions options;
     options.root = dir_.path();
@@ -101,11 +125,6 @@ class BridgeHarness {
     if (!app_->run_setup()) std::abort();
     install_service_cookie_sync(*app_, queue.sender);
 
-    LoadTimeoutOptions watchdog;
-    watchdog.schedule = [this](std::chrono::milliseconds delay, std::function<void()> task) {
-      timers.push_back({delay, std::move(task)});
-    };
-    navigation_state(*app_).load_timeout.set(watchdog);
     browse_state(*app_).run_blocking.set(
         [this](std::function<void()> job) { blocking_jobs.push_back(std::move(job)); });
 
@@ -154,7 +173,7 @@ class BridgeHarness {
     return app_->opened_urls;
   }
 
-  std::vector<Timer> timers;
+  std::shared_ptr<TestLoadWatchdog> watchdog = std::make_shared<TestLoadWatchdog>();
   std::vector<std::function<void()>> blocking_jobs;
   std::optional<TelemetryReceiver> telemetry;
   std::vector<std::function<void()>> recovery_tasks;

@@ -16,21 +16,10 @@ using namespace std::chrono_literals;
 
 class PageLoadTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    main().set_cookie_header(SESSION_COOKIE);
-    LoadTimeoutOptions watchdog = navigation_state(h.app()).load_timeout.copy();
-    watchdog.probe = [this](shell::Application&) {
-      ++probes;
-      if (during_probe) during_probe();
-      return probe_result;
-    };
-    watchdog.report = [this](shell::Application&, shell::WebView& view, std::string_view reason) {
-      reports.push_back(view.label() + ":" + std::string(reason));
-    };
-    navigation_state(h.app()).load_timeout.set(watchdog);
-  }
+  void SetUp() override { main().set_cookie_header(SESSION_COOKIE); }
 
   HeadlessWebView& main() { return h.view("main"); }
+  bool recovering() { return h.app().states().state<DesktopRecoveryState>().record.copy().active; }
   uint64_t generation() { return h.desktop().load_generation.load(); }
   bool ready() { return h.desktop().main_page_ready.load(); }
   // A cookie read after a page load has started (and, with a cookie found, stays done).
@@ -46,10 +35,7 @@ class PageLoadTest : public ::testing::Test {
   static constexpr const char* SESSION_COOKIE = "bemtaro_session=abc";
 
   BridgeHarness h;
-  int probes = 0;
-  OriginProbeResult probe_result = OriginProbeResult::ServerFailure;
-  std::function<void()> during_probe;
-  std::vector<std::string> reports;
+  TestLoadWatchdog& watchdog = *h.watchdog;
 };
 
 // Events that carry the content token follow the document "main" holds, not a load that has
@@ -110,7 +96,7 @@ TEST_F(PageLoadTest, LocalViewsAreNotFollowed) {
   }
   EXPECT_EQ(generation(), 0u);
   EXPECT_FALSE(h.desktop().main_load_started.load());
-  EXPECT_TRUE(h.timers.empty());
+  EXPECT_TRUE(watchdog.timers.empty());
   EXPECT_TRUE(h.view("desktop-chrome").scripts.empty());
 }
 
@@ -121,9 +107,9 @@ TEST_F(PageLoadTest, EachStartClearsReadinessAndArmsA15SecondWatchdog) {
   EXPECT_TRUE(h.desktop().main_load_started.load());
   EXPECT_FALSE(ready());
   EXPECT_EQ(generation(), 2u);
-  ASSERT_EQ(h.timers.size(), 2u);
-  EXPECT_EQ(h.timers[0].delay, 15000ms);
-  EXPECT_EQ(h.timers[1].delay, 15000ms);
+  ASSERT_EQ(watchdog.timers.size(), 2u);
+  EXPECT_EQ(watchdog.timers[0].delay, 15000ms);
+  EXPECT_EQ(watchdog.timers[1].delay, 15000ms);
 }
 
 TEST_F(PageLoadTest, TheWatchdogReportsOnlyAStuckLoadWhileTheOriginFails) {
@@ -149,18 +135,19 @@ TEST_F(PageLoadTest, TheWatchdogReportsOnlyAStuckLoadWhileTheOriginFails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    h.timers.clear();
-    reports.clear();
-    probes = 0;
-    probe_result = c.probe;
-    during_probe = c.during_probe ? [this, f = c.during_probe] { f(*this); } : std::function<void()>{};
+    watchdog.timers.clear();
+    watchdog.reports.clear();
+    watchdog.probes = 0;
+    watchdog.probe_result = c.probe;
+    watchdog.during_probe =
+        c.during_probe ? [this, f = c.during_probe] { f(*this); } : std::function<void()>{};
     main().navigate(ROOT);
-    ASSERT_FALSE(h.timers.empty());
-    auto first = std::move(h.timers.front().task);
+    ASSERT_FALSE(watchdog.timers.empty());
+    auto first = std::move(watchdog.timers.front().task);
     if (c.meanwhile) c.meanwhile(*this);
     first();
-    EXPECT_EQ(probes, c.probes);
-    EXPECT_EQ(reports, c.reported ? std::vector<std::string>{"main:load_timeout"}
+    EXPECT_EQ(watchdog.probes, c.probes);
+    EXPECT_EQ(watchdog.reports, c.reported ? std::vector<std::string>{"main:load_timeout"}
                                   : std::vector<std::string>{});
   }
 }
@@ -280,42 +267,29 @@ TEST_F(PageLoadTest, AStartReopensTheRedemptionOfThePendingSignIn) {
   }
 }
 
-TEST(LoadFailure, MapsTheEnginesErrorsToFailureKinds) {
-  using K = NavigationFailureKind;
+// The backend says what a failure counts as; recovery hears it with the engine's own code.
+TEST_F(PageLoadTest, AFailureOfMainReachesRecoveryWithItsKindAndTheEnginesCode) {
+  using K = shell::LoadFailureKind;
   struct Case {
+    K kind;
     std::string domain;
     int code;
-    bool tls;
-    std::optional<K> kind;
+    const char* reason;
   } cases[] = {
-      {"WebKitPolicyError", 102, false, std::nullopt},  // interrupted by a policy decision
-      {"WebKitNetworkError", 302, false, std::nullopt},  // cancelled
-      {"g-io-error-quark", 19, false, std::nullopt},     // cancelled
-      {"g-io-error-quark", 24, false, K::Timeout},
-      {"g-io-error-quark", 38, false, K::Offline},       // network unreachable
-      {"g-io-error-quark", 44, false, K::Offline},       // connection closed
-      {"g-io-error-quark", 45, false, K::Offline},       // not connected
-      {"g-resolver-error-quark", 1, false, K::Offline},  // no name service
-      {"g-resolver-error-quark", 0, false, K::Unreachable},  // host not found
-      {"g-io-error-quark", 37, false, K::Unreachable},   // host unreachable
-      {"g-io-error-quark", 39, false, K::Unreachable},   // connection refused
-      {"g-tls-error-quark", 2, false, K::Secure},
-      {"g-tls-error-quark", 4, false, K::Secure},
-      {"WebKitNetworkError", 399, true, K::Secure},      // a certificate the engine refused
-      {"WebKitNetworkError", 399, false, K::Unreachable},
-      {"WebKitNetworkError", 300, false, K::Unreachable},
-      {"WebKitPolicyError", 101, false, K::Unreachable},
-      {"soup-session-error-quark", 2, false, K::Unreachable},
-      {"", 0, false, K::Unreachable},
+      {K::Offline, "g-io-error-quark", 38, "offline"},
+      {K::Timeout, "g-io-error-quark", 24, "timeout"},
+      {K::Unreachable, "HTTP", 403, "unreachable"},
+      {K::Secure, "GTlsError", 2, "secure"},
+      {K::Unreachable, "WebKitWebProcessTerminated", 0, "unreachable"},
   };
+  h.show_public_page();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.domain + " " + std::to_string(c.code));
-    shell::LoadFailure failure;
-    failure.domain = c.domain;
-    failure.code = c.code;
-    failure.tls = c.tls;
-    EXPECT_EQ(classify_load_failure(failure), c.kind);
-    EXPECT_EQ(load_failure_code(failure), c.domain + " " + std::to_string(c.code));
+    main().fail_load({ROOT + "watch", c.kind, c.domain, c.code, "failed"});
+    auto record = h.app().states().state<DesktopRecoveryState>().record.copy();
+    EXPECT_TRUE(record.active);
+    EXPECT_EQ(record.reason, c.reason);
+    EXPECT_EQ(record.code, c.domain + " " + std::to_string(c.code));
   }
 }
 
@@ -327,57 +301,76 @@ shell::LoadFailure failure_of(std::string url, std::string domain, int code) {
   return failure;
 }
 
-// The engine reports "finished" after a failed load; that is no page of the site.
+// The engine ends a failed load as finished too, and so does the headless backend; neither
+// reports that finish, so a failed load is never taken for a page of the site.
 TEST_F(PageLoadTest, AFinishAfterAFailureIsNoLoadedPage) {
   main().navigate(ROOT);
   main().fail_load(failure_of(ROOT, "g-io-error-quark", 38));
-  EXPECT_EQ(navigation_state(h.app()).failed_generation.load(), generation());
   main().finish_load();
   EXPECT_FALSE(ready());
   EXPECT_FALSE(cookie_sync_started());
+  EXPECT_NE(main().committed_url(), ROOT);
   // The next load is judged afresh.
   h.show_public_page("again");
   EXPECT_TRUE(ready());
   EXPECT_TRUE(cookie_sync_started());
 }
 
-TEST_F(PageLoadTest, CancelledLoadsAndInterceptedActionsAreNoFailures) {
-  h.show_public_page();
+// The engine fails a load whose redirect the policy refused as interrupted by the policy, which
+// the backend drops, and then ends it as finished: no failure, and no page either.
+TEST_F(PageLoadTest, ALoadWhoseRedirectWasRefusedEndsWithNoPage) {
+  main().navigate(ROOT + "to-elsewhere", {.user_gesture = true});
+  EXPECT_FALSE(main().navigate("https://example.com/", {.user_gesture = true}));
+  main().fail_load(failure_of("https://example.com/", "WebKitPolicyError", 102));
+  main().finish_load();
+  EXPECT_FALSE(recovering());
+  EXPECT_FALSE(ready());
+  EXPECT_FALSE(cookie_sync_started());
+}
+
+// A navigation the policy refused fails no load, as with the engine: a failure played for its URL
+// is not reported until the next load starts; one of another URL is.
+TEST_F(PageLoadTest, ANavigationThePolicyRefusedFailsNoLoad) {
+  const std::string content_ready =
+      "https://qiv-video.localhost/?__qiv_action=content-ready&token=" + CONTENT_TOKEN + "&dark=false";
   struct Case {
     const char* name;
-    std::string navigation;  // what the page asked for first (empty: nothing)
-    shell::LoadFailure failure;
+    std::string navigation;
+    bool user_gesture;
   } cases[] = {
-      {"an action the policy took",
-       "https://qiv-video.localhost/?__qiv_action=content-ready&token=" + CONTENT_TOKEN + "&dark=false",
-       failure_of("https://qiv-video.localhost/?__qiv_action=content-ready&token=" + CONTENT_TOKEN +
-                      "&dark=false",
-                  "WebKitNetworkError", 399)},
-      {"a link sent to the browser", "https://example.com/",
-       failure_of("https://example.com/", "WebKitNetworkError", 399)},
-      {"an action URL reported without a navigation", "",
-       failure_of("qiv-video-action://download?token=x", "g-io-error-quark", 0)},
-      {"a cancelled load", "", failure_of(ROOT + "x", "WebKitNetworkError", 302)},
-      {"a policy interruption", "", failure_of(ROOT + "x", "WebKitPolicyError", 102)},
+      {"an action the policy took", content_ready, true},
+      {"a link sent to the browser", "https://example.com/", true},
+      {"an action a script sent with a forged token", "qiv-video-action://download?token=x", false},
   };
+  h.show_public_page();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     uint64_t before = generation();
-    if (!c.navigation.empty()) {
-      EXPECT_FALSE(main().navigate(c.navigation, {.user_gesture = true, .source_url = ROOT}));
-    }
-    main().fail_load(c.failure);
-    EXPECT_EQ(navigation_state(h.app()).failed_generation.load(), 0u);
+    EXPECT_FALSE(main().navigate(c.navigation, {.user_gesture = c.user_gesture, .source_url = ROOT}));
+    main().fail_load(failure_of(c.navigation, "WebKitNetworkError", 399));
+    EXPECT_FALSE(recovering());
     EXPECT_LE(generation() - before, 1u);  // content-ready moves the generation on once
     EXPECT_EQ(main().current_url(), ROOT);
   }
+
+  main().fail_load(failure_of(ROOT, "g-io-error-quark", 38));
+  EXPECT_TRUE(recovering());
+}
+
+// A load that starts ends what a refusal covered.
+TEST_F(PageLoadTest, AFailureOfARefusedURLCountsOnceItsLoadStarted) {
+  h.show_public_page();
+  EXPECT_FALSE(main().navigate("https://example.com/", {.user_gesture = true, .source_url = ROOT}));
+  main().start_load("https://example.com/");
+  main().fail_load(failure_of("https://example.com/", "g-io-error-quark", 38));
+  EXPECT_TRUE(recovering());
 }
 
 TEST_F(PageLoadTest, OnlyFailuresOfMainCount) {
   h.view("desktop-chrome").fail_load(failure_of(LOCAL_PAGE_URL, "g-io-error-quark", 24));
   report_navigation_failure(h.app(), h.view("desktop-sidebar"),
                             failure_of(LOCAL_PAGE_URL, "g-io-error-quark", 24));
-  EXPECT_EQ(navigation_state(h.app()).failed_generation.load(), 0u);
+  EXPECT_FALSE(recovering());
 }
 
 }  // namespace

@@ -209,7 +209,8 @@ TEST_F(RecoveryTest, NetworkOnlineEndsTheWaitAtOnce) {
 
 TEST_F(RecoveryTest, AFailedNavigationDuringALoadCountsAsAServerFailure) {
   during_wait = [&](size_t, milliseconds timeout) {
-    if (timeout == seconds(60)) main().fail_load({ROOT, "g-io-error-quark", 39, "refused"});
+    if (timeout == seconds(60))
+      main().fail_load({ROOT, shell::LoadFailureKind::Unreachable, "g-io-error-quark", 39, "refused"});
   };
   dispatch("main", A + "network-failure?" + T + "&reason=request_failed");
   run_tasks();
@@ -227,7 +228,8 @@ TEST_F(RecoveryTest, AFailedNavigationDuringALoadCountsAsAServerFailure) {
 
 TEST_F(RecoveryTest, ANavigationFailureOpensWithADiagnosisAndRetryRestartsIt) {
   probe_answers = {OriginProbeResult::ServerFailure};
-  main().fail_load({ROOT + "video/2#c", "g-io-error-quark", 38, "unreachable network"});
+  main().fail_load(
+      {ROOT + "video/2#c", shell::LoadFailureKind::Offline, "g-io-error-quark", 38, "unreachable network"});
   EXPECT_EQ(record().target.href(), ROOT + "video/2");
   run_tasks();
   auto s = states();
@@ -268,7 +270,7 @@ TEST_F(RecoveryTest, RetryAfterAnExhaustedPageReportStartsAManualRetry) {
 
 TEST_F(RecoveryTest, NetworkOnlineAfterAnExhaustedNavigationFailureStartsAgain) {
   probe_answers = {OriginProbeResult::ServerFailure};
-  main().fail_load({ROOT, "g-io-error-quark", 24, "timed out"});
+  main().fail_load({ROOT, shell::LoadFailureKind::Timeout, "g-io-error-quark", 24, "timed out"});
   run_tasks();
   ASSERT_TRUE(record().exhausted);
   chrome().scripts.clear();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 
 #include "base/json.h"
@@ -328,6 +329,37 @@ std::string serialize_window_states(const WindowStates& states) {
     j[sanitize_utf8(label)] = e;
   }
   return to_pretty_json(j);
+}
+
+namespace {
+
+struct FailureRule {
+  std::string_view domain;
+  int first_code, last_code;
+  std::optional<LoadFailureKind> kind;  // none: given up, no failure
+};
+
+constexpr FailureRule kFailureRules[] = {
+    {"WebKitPolicyError", 102, 102, std::nullopt},  // frame load interrupted by a policy change
+    {"WebKitNetworkError", 302, 302, std::nullopt},  // cancelled
+    {"g-io-error-quark", 19, 19, std::nullopt},      // G_IO_ERROR_CANCELLED
+    {"g-io-error-quark", 24, 24, LoadFailureKind::Timeout},  // G_IO_ERROR_TIMED_OUT
+    {"g-io-error-quark", 38, 38, LoadFailureKind::Offline},  // G_IO_ERROR_NETWORK_UNREACHABLE
+    // G_IO_ERROR_CONNECTION_CLOSED (the connection was lost), G_IO_ERROR_NOT_CONNECTED.
+    {"g-io-error-quark", 44, 45, LoadFailureKind::Offline},
+    // G_RESOLVER_ERROR_TEMPORARY_FAILURE: no name server answers, as when the network is off.
+    {"g-resolver-error-quark", 1, 1, LoadFailureKind::Offline},
+    {"g-tls-error-quark", INT_MIN, INT_MAX, LoadFailureKind::Secure},
+};
+
+}  // namespace
+
+std::optional<LoadFailureKind> load_failure_kind(std::string_view domain, int code) {
+  for (const auto& rule : kFailureRules) {
+    if (domain == rule.domain && code >= rule.first_code && code <= rule.last_code)
+      return rule.kind;
+  }
+  return LoadFailureKind::Unreachable;
 }
 
 }  // namespace qiv::shell::gtk

@@ -1,7 +1,7 @@
 #pragma once
 // Pure decisions of the GTK backend, kept free of GTK so that tests can run them without a
 // display: folder names, accelerator syntax, script allow-lists, deep links, the second-launch
-// message and the window-state file.
+// message, the window-state file and what a failed load counts as.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -108,5 +108,12 @@ using WindowStates = std::map<std::string, WindowGeometry>;  // by window label
 // that is not a JSON object gives no entries.
 WindowStates parse_window_states(std::string_view text);
 std::string serialize_window_states(const WindowStates& states);
+
+// What a failed load counts as, by the error the engine reported: its own domains, and GIO's and
+// libsoup's, whose errors the network process passes on under their own names; anything not
+// known is unreachable. None for a load the engine gave up, which is no failure: cancelled (for
+// the next navigation) or interrupted by a policy decision (a redirect the shell refused, an
+// answer it took for a download). Which frame's navigation gave it up never matters.
+std::optional<LoadFailureKind> load_failure_kind(std::string_view domain, int code);
 
 }  // namespace qiv::shell::gtk

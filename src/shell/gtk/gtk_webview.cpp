@@ -449,6 +449,7 @@ void GtkShellWebView::decide_response(WebKitResponsePolicyDecision* decision) {
       if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return;
       LoadFailure failure;
       failure.failing_url = uri;
+      failure.kind = LoadFailureKind::Unreachable;
       failure.domain = "HTTP";
       failure.code = static_cast<int>(status);
       failure.message = "the server answered with an error and no page";
@@ -583,14 +584,17 @@ gboolean GtkShellWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, 
                                          GError* error, gpointer data) {
   auto* self = static_cast<GtkShellWebView*>(data);
   self->flush_started();
+  // The engine ends the load as finished next, failed or given up.
   self->load_failed_ = true;
   LoadFailure failure;
-  failure.failing_url = uri ? uri : "";
   failure.domain = error ? g_quark_to_string(error->domain) : "";
   failure.code = error ? error->code : 0;
+  auto kind = load_failure_kind(failure.domain, failure.code);
+  if (!kind) return TRUE;
+  failure.kind = *kind;
+  failure.failing_url = uri ? uri : "";
   failure.message = error && error->message ? error->message : "";
   failure.provisional = event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED;
-  failure.tls = false;
   if (self->options_.load_failure_handler) self->options_.load_failure_handler(*self, failure);
   // No built-in error page: the view keeps what it showed, as the application expects.
   return TRUE;
@@ -667,11 +671,11 @@ gboolean GtkShellWebView::on_load_failed_with_tls_errors(WebKitWebView*, gchar* 
   }
   LoadFailure failure;
   failure.failing_url = failing;
+  failure.kind = LoadFailureKind::Secure;
   failure.domain = "GTlsError";
   failure.code = G_TLS_ERROR_BAD_CERTIFICATE;
   failure.message = certificate_flags_text(errors);
   failure.provisional = true;
-  failure.tls = true;
   if (self->options_.load_failure_handler) self->options_.load_failure_handler(*self, failure);
   return TRUE;
 }

@@ -71,13 +71,18 @@ void HeadlessWebView::cookie_header_for(const std::string&,
 
 bool HeadlessWebView::navigate(const std::string& url, PlayedNavigation how) {
   NavigationRequest request{url, how.user_gesture, std::move(how.source_url), false};
-  if (options_.filter && !options_.filter(*this, request)) return false;
-  if (app_.hooks_.check_navigation && !app_.hooks_.check_navigation(app_, *this, request)) return false;
+  if ((options_.filter && !options_.filter(*this, request)) ||
+      (app_.hooks_.check_navigation && !app_.hooks_.check_navigation(app_, *this, request))) {
+    refused_url_ = url;
+    return false;
+  }
   if (!how.in_frame) start_load(url);
   return true;
 }
 
 void HeadlessWebView::start_load(const std::string& url) {
+  refused_url_.reset();
+  load_failed_ = false;
   {
     std::lock_guard lock(url_mutex_);
     current_url_ = url;
@@ -91,12 +96,18 @@ void HeadlessWebView::commit_load() {
 }
 
 void HeadlessWebView::finish_load() {
+  if (load_failed_) {
+    load_failed_ = false;
+    return;
+  }
   commit_load();
   std::string url = current_url().value_or("");
   if (app_.hooks_.on_page_load) app_.hooks_.on_page_load(app_, *this, PageLoadEvent::Finished, url);
 }
 
 void HeadlessWebView::fail_load(LoadFailure failure) {
+  load_failed_ = true;
+  if (refused_url_ && *refused_url_ == failure.failing_url) return;
   if (options_.load_failure_handler) options_.load_failure_handler(*this, failure);
 }
 

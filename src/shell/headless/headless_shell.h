@@ -53,9 +53,12 @@ class HeadlessWebView final : public WebView {
   const WebViewOptions& options() const { return options_; }
   // Asks the web view's filter and the application's hook, like a navigation the page starts.
   // An allowed navigation of the view's document becomes the current URL and a started load.
+  // A refused one fails no load, as with the engine: until the next load starts, a failure
+  // played for its URL is not reported.
   bool navigate(const std::string& url, PlayedNavigation how = {});
   // A load moves the current URL when it starts, and the committed one when it commits; a
-  // finished load has committed.
+  // finished load has committed. As with the engine, a failed load ends as finished too, which is
+  // no finished page: a finish after a failure, before the next load starts, is not reported.
   void start_load(const std::string& url);
   void commit_load();
   void finish_load();
@@ -98,6 +101,8 @@ class HeadlessWebView final : public WebView {
   double zoom_ = 1.0;
   std::string cookie_header_;
   std::optional<std::string> cookie_error_;
+  std::optional<std::string> refused_url_;  // the last refused navigation, until a load starts
+  bool load_failed_ = false;
 };
 
 class HeadlessWindow final : public Window {

@@ -8,9 +8,11 @@
 // Lines: "navigation URL gesture=0|1 redirect=0|1", "new-window URL gesture=0|1" (the policy
 // decision for a new window), "create URL gesture=0|1" (a new web view asked for), "response URL
 // main=0|1", "download URL" (the context starts a download, with no response decision before
-// it), "download-name URL NAME" (the name WebKit proposes for it) and "loaded URL". Every
-// navigation is allowed, no new window is made, a response that would be a download is refused
-// after it is printed, and a download is cancelled once its name is printed.
+// it), "download-name URL NAME" (the name WebKit proposes for it), "loaded URL" and "failed URL
+// DOMAIN CODE" (a failed load of the view, with the error's domain and code). Every navigation
+// is allowed but one whose path starts with "/refused", which is refused after it is printed; no
+// new window is made, a response that would be a download is refused after it is printed, and a
+// download is cancelled once its name is printed.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -42,6 +44,12 @@ bool is_attachment(WebKitURIResponse* response) {
   return attachment;
 }
 
+// As the application refuses an action or a link it hands to the browser.
+bool is_refused(const std::string& uri) {
+  g_autoptr(GUri) parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+  return parsed && g_str_has_prefix(g_uri_get_path(parsed), "/refused");
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   switch (type) {
@@ -57,7 +65,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       } else {
         say("navigation " + uri + " gesture=" + bit(gesture) +
             " redirect=" + bit(webkit_navigation_action_is_redirect(action)));
-        webkit_policy_decision_use(decision);
+        if (is_refused(uri))
+          webkit_policy_decision_ignore(decision);
+        else
+          webkit_policy_decision_use(decision);
       }
       return TRUE;
     }
@@ -103,6 +114,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   say(std::string("loaded ") + (uri ? uri : ""));
 }
 
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  say(std::string("failed ") + (uri ? uri : "") + " " +
+      (error ? g_quark_to_string(error->domain) : "") + " " + std::to_string(error ? error->code : 0));
+  // No error page of the engine's: what it reports is all there is to see.
+  return TRUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,6 +141,7 @@ int main(int argc, char** argv) {
                                                                 FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(webkit_web_view_get_context(view), "download-started",
                    G_CALLBACK(on_download_started), nullptr);

@@ -1,6 +1,6 @@
 // The GTK backend's pure decisions: folders, accelerators, script allow-lists, deep links, the
-// second-launch message, the window-state file and the menu as the backend shows it; and the
-// checks on the single-instance folder.
+// second-launch message, the window-state file, the menu as the backend shows it and what a
+// failed load counts as; and the checks on the single-instance folder.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -321,4 +321,36 @@ TEST(MenuBar, EveryItemReachesTheShellOrTheHandlerInEveryLanguage) {
     }
   }
   EXPECT_EQ(standard_action_for("zoom"), StandardAction::ToggleMaximize);
+}
+
+TEST(LoadFailureKind, CountsTheEnginesErrorsAndDropsTheLoadsItGaveUp) {
+  using K = qiv::shell::LoadFailureKind;
+  struct Case {
+    std::string domain;
+    int code;
+    std::optional<K> kind;  // none: given up, not reported
+  } cases[] = {
+      {"WebKitPolicyError", 102, std::nullopt},  // interrupted by a policy decision
+      {"WebKitNetworkError", 302, std::nullopt},  // cancelled
+      {"g-io-error-quark", 19, std::nullopt},     // cancelled
+      {"g-io-error-quark", 24, K::Timeout},
+      {"g-io-error-quark", 38, K::Offline},       // network unreachable
+      {"g-io-error-quark", 44, K::Offline},       // connection closed
+      {"g-io-error-quark", 45, K::Offline},       // not connected
+      {"g-resolver-error-quark", 1, K::Offline},  // no name service
+      {"g-resolver-error-quark", 0, K::Unreachable},  // host not found
+      {"g-io-error-quark", 37, K::Unreachable},   // host unreachable
+      {"g-io-error-quark", 39, K::Unreachable},   // connection refused
+      {"g-tls-error-quark", 2, K::Secure},
+      {"g-tls-error-quark", 4, K::Secure},
+      {"WebKitNetworkError", 399, K::Unreachable},
+      {"WebKitNetworkError", 300, K::Unreachable},
+      {"WebKitPolicyError", 101, K::Unreachable},
+      {"soup-session-error-quark", 2, K::Unreachable},
+      {"", 0, K::Unreachable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain + " " + std::to_string(c.code));
+    EXPECT_EQ(load_failure_kind(c.domain, c.code), c.kind);
+  }
 }

@@ -64,6 +64,16 @@ Args parse(int argc, char** argv) {
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
+const char* kind_text(LoadFailureKind kind) {
+  switch (kind) {
+    case LoadFailureKind::Offline: return "offline";
+    case LoadFailureKind::Timeout: return "timeout";
+    case LoadFailureKind::Unreachable: return "unreachable";
+    case LoadFailureKind::Secure: return "secure";
+  }
+  return "";
+}
+
 void lay_out(Window& win) {
   Size s = win.inner_size();
   double sidebar = s.width < 960 ? 76 : 236;
@@ -152,7 +162,7 @@ int main(int argc, char** argv) {
         {"document.documentElement.dataset.wrong = 'yes';", {"https://elsewhere.test"}});
     main.load_failure_handler = [](WebView& v, const LoadFailure& f) {
       say("load-failed " + v.label() + " " + f.failing_url + " domain=" + f.domain +
-          " code=" + std::to_string(f.code) + " tls=" + bool_text(f.tls) +
+          " code=" + std::to_string(f.code) + " kind=" + kind_text(f.kind) +
           " provisional=" + bool_text(f.provisional) + " message=" + f.message);
     };
     main.download_handler = [](WebView& v, const DownloadRequest& d) {

@@ -54,8 +54,9 @@ check "page-load main finished https://qiv.test/second"
 check "deep-link com.bemtaro.mobile://auth-return?x=1"
 check "second-instance cwd="
 check "exit 0"
-# A navigation turned into a download ends its load with "interrupted by a policy change".
-if grep "load-failed" "$work/trial.log" | grep -qv "domain=WebKitPolicyError code=102"; then
+# A navigation turned into a download ends its load as interrupted by a policy change, which
+# is no failure: the shell does not report it.
+if grep -q "load-failed" "$work/trial.log"; then
   echo "FAIL a load failed"; fails=$((fails + 1))
 else
   echo "ok   no load failed"
