@@ -4,6 +4,7 @@ import { test } from "node:test";
 import { click } from "./helpers/gestures.mjs";
 
 import {
+  ACTION_SPACING_MS,
   builtPage,
   CONTENT_TOKEN,
   fillPlaceholders,
@@ -70,7 +71,7 @@ test("each role mounts once, with its role class, and the local roles announce i
     const page = await loadPage({ role: item.role, html: SITE });
     await page.clock.frame();
     await page.clock.frame();
-    await page.clock.tick(0);
+    await page.clock.tick(ACTION_SPACING_MS);
     assert.ok(page.host(), `${item.role} mounted by the second frame`);
     await page.clock.tick(250);
     assert.equal(page.document.querySelectorAll("qiv-desktop-chrome").length, 1, item.role);
@@ -115,7 +116,12 @@ test("actions leave one per task; a waiting state report is replaced by its newe
   history.pushState({}, "", "/b");
   history.pushState({}, "", "/c?x=1#y");
   assert.deepEqual(page.actions().map((action) => action.kind), ["content-state"]);
-  await page.clock.tick(0);
+  // Each further action waits its gap after the one before it.
+  await page.clock.tick(ACTION_SPACING_MS - 1);
+  assert.equal(page.actions().length, 1);
+  await page.clock.tick(1);
+  assert.deepEqual(page.actions().map((action) => action.kind), ["content-state", "page-error"]);
+  await page.clock.tick(ACTION_SPACING_MS);
   assert.deepEqual(
     page.actions().map((action) => [action.kind, action.values]),
     [
