@@ -1,4 +1,4 @@
-import { ACTION_ENDPOINT, ACTION_SPACING_MS, nativeToken } from "./constants.js";
+import { ACTION_ENDPOINT, nativeToken } from "./constants.js";
 
 // State reports of which at most one copy waits in the queue; every other kind is a command
 // and is never dropped.
@@ -35,7 +35,7 @@ export function actionUrl(kind, values) {
 }
 
 // WebKit keeps only the last navigation scheduled within one task, so actions leave one per
-// task: the first at once, the others from successive timers, ACTION_SPACING_MS apart.
+// task: the first at once, the others from successive 0 ms timers.
 export function navigateAction(kind, values) {
   if (COALESCED_ACTIONS.has(kind)) {
     const waiting = actionQueue.findIndex((entry) => entry.kind === kind);
@@ -50,7 +50,7 @@ function sendNextAction() {
   const entry = actionQueue.shift();
   if (!entry) return;
   window.location.assign(entry.url);
-  actionTimer = window.setTimeout(sendNextAction, ACTION_SPACING_MS);
+  actionTimer = window.setTimeout(sendNextAction, 0);
 }
 
 // A state report that is sent only when the JSON text of its values changed in this document.

@@ -17,11 +17,6 @@ export const HOST_TAG = "qiv-desktop-chrome";
 
 // Native code intercepts top-level navigations to this URL; it is never loaded.
 export const ACTION_ENDPOINT = "https://qiv-video.localhost/";
-// The gap after an action before the next one leaves. A top-level navigation that a newer one
-// replaces while the engine's UI process is still deciding it is never freed there, with the
-// certificates of the page it came from, so the next action waits until the answer to the last
-// one is back, which takes a few milliseconds.
-export const ACTION_SPACING_MS = 50;
 
 export const NATIVE_EVENTS = Object.freeze({
   appearance: "qiv-video-desktop-appearance",

@@ -4,7 +4,6 @@ import { test } from "node:test";
 import { click } from "./helpers/gestures.mjs";
 
 import {
-  ACTION_SPACING_MS,
   builtPage,
   CONTENT_TOKEN,
   fillPlaceholders,
@@ -71,7 +70,7 @@ test("each role mounts once, with its role class, and the local roles announce i
     const page = await loadPage({ role: item.role, html: SITE });
     await page.clock.frame();
     await page.clock.frame();
-    await page.clock.tick(ACTION_SPACING_MS);
+    await page.clock.tick(0);
     assert.ok(page.host(), `${item.role} mounted by the second frame`);
     await page.clock.tick(250);
     assert.equal(page.document.querySelectorAll("qiv-desktop-chrome").length, 1, item.role);
@@ -116,12 +115,7 @@ test("actions leave one per task; a waiting state report is replaced by its newe
   history.pushState({}, "", "/b");
   history.pushState({}, "", "/c?x=1#y");
   assert.deepEqual(page.actions().map((action) => action.kind), ["content-state"]);
-  // Each further action waits its gap after the one before it.
-  await page.clock.tick(ACTION_SPACING_MS - 1);
-  assert.equal(page.actions().length, 1);
-  await page.clock.tick(1);
-  assert.deepEqual(page.actions().map((action) => action.kind), ["content-state", "page-error"]);
-  await page.clock.tick(ACTION_SPACING_MS);
+  await page.clock.tick(0);
   assert.deepEqual(
     page.actions().map((action) => [action.kind, action.values]),
     [

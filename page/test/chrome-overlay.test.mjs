@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { click, keyDown } from "./helpers/gestures.mjs";
-import { ACTION_SPACING_MS, loadPage, LOCAL_TOKEN } from "./helpers/page.mjs";
+import { loadPage, LOCAL_TOKEN } from "./helpers/page.mjs";
 
 // jsdom lays nothing out, so the panel and its offset parent get their boxes here. `box` stays
 // live: changing it changes what the page measures next.
@@ -29,7 +29,7 @@ async function toolbar(role = "chrome") {
   const reports = () => page.actionsOf("chrome-overlay");
   const toggle = async () => {
     click(page.window, button);
-    await page.clock.tick(ACTION_SPACING_MS);
+    await page.clock.tick(0);
   };
   return { page, root, panel, button, actions, box, reports, toggle };
 }
@@ -37,7 +37,7 @@ async function toolbar(role = "chrome") {
 test("the open panel is reported with its rounded box and closing it reports closed", async () => {
   const { page, button, reports, toggle } = await toolbar();
   page.window.dispatchEvent(new page.window.Event("resize"));
-  await page.clock.tick(ACTION_SPACING_MS);
+  await page.clock.tick(0);
   assert.deepEqual(reports(), [], "the closed state is not reported at start");
 
   await toggle();
@@ -59,7 +59,7 @@ test("a report goes again only when the surface or its box changed", async () =>
   const { page, panel, actions, box, reports, toggle } = await toolbar();
   const resize = async () => {
     page.window.dispatchEvent(new page.window.Event("resize"));
-    await page.clock.tick(ACTION_SPACING_MS);
+    await page.clock.tick(0);
   };
 
   await toggle();
@@ -83,7 +83,7 @@ test("a report goes again only when the surface or its box changed", async () =>
   click(page.window, panel.querySelector(".downloads-close"));
   keyDown(page.window, page.document.body, { key: "Escape" });
   await resize();
-  await page.clock.tick(ACTION_SPACING_MS);
+  await page.clock.tick(0);
   assert.deepEqual(reports().slice(3).map((action) => action.values), [{ mode: "closed" }]);
 
   // The same box after a close is a new report.
@@ -133,7 +133,7 @@ test("Escape and presses away from the panel close it; presses on it or its butt
     assert.equal(panel.classList.contains("open"), true, item.name);
     const sent = reports().length;
     item.act();
-    await page.clock.tick(ACTION_SPACING_MS);
+    await page.clock.tick(0);
     assert.equal(panel.classList.contains("open"), !item.closes, item.name);
     if (item.closes) {
       assert.deepEqual(reports().slice(sent).map((action) => action.values), [{ mode: "closed" }], item.name);

@@ -118,12 +118,10 @@ test("a manual report that arrives after the dialog closed reopens it; an automa
 test("a run that never hears back frees the run button after 30 s", async () => {
   const { page, $ } = await toolbar();
   click(page.window, $(".diagnostics-button"));
-  // The 30 s count from the click; its action leaving took some of them.
-  const ran = page.clock.now;
   click(page.window, $(".diagnostics-run"));
   await page.settle();
   assert.equal($(".diagnostics-run").disabled, true);
-  await page.clock.tick(ran + 29999 - page.clock.now);
+  await page.clock.tick(29999);
   assert.equal($(".diagnostics-run").disabled, true);
   await page.clock.tick(1);
   assert.equal($(".diagnostics-run").disabled, false);

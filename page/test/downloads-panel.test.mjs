@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { click } from "./helpers/gestures.mjs";
-import { ACTION_SPACING_MS, loadPage, LOCAL_TOKEN } from "./helpers/page.mjs";
+import { loadPage, LOCAL_TOKEN } from "./helpers/page.mjs";
 
 const EVENT = "qiv-video-desktop-download";
 const MiB = 1024 * 1024;
@@ -254,10 +254,10 @@ test("the row buttons send cancel and reveal with the page's token, on trusted c
   send({ id, filename: "clip.mp4", state: "downloading", downloaded: 1, total: 2 });
   const cancel = row("clip.mp4").querySelector(".download-action button");
   click(page.window, cancel, { trusted: false });
-  await page.clock.tick(ACTION_SPACING_MS);
+  await page.clock.tick(0);
   assert.deepEqual(page.actionsOf("cancel"), []);
   click(page.window, cancel);
-  await page.clock.tick(ACTION_SPACING_MS);
+  await page.clock.tick(0);
   assert.deepEqual(page.actionsOf("cancel").map((action) => [action.token, action.values]), [[LOCAL_TOKEN, { id }]]);
 
   send({ id, state: "downloading", downloaded: 2 });
@@ -266,7 +266,7 @@ test("the row buttons send cancel and reveal with the page's token, on trusted c
   const reveal = row("clip.mp4").querySelector(".download-action button");
   assert.equal(reveal.dataset.action, "reveal");
   click(page.window, reveal);
-  await page.clock.tick(ACTION_SPACING_MS);
+  await page.clock.tick(0);
   assert.deepEqual(page.actionsOf("reveal").map((action) => [action.token, action.values]), [[LOCAL_TOKEN, { id }]]);
   assert.deepEqual(page.actions().at(-1).keys, ["__qiv_action", "token", "id"]);
   assert.equal(page.actionsOf("cancel").length, 1);

@@ -3,7 +3,7 @@ import { test } from "node:test";
 
 import { messages } from "../src/messages.js";
 import { click, contextMenu, keyDown } from "./helpers/gestures.mjs";
-import { ACTION_SPACING_MS, CONTENT_TOKEN, flushMicrotasks, loadPage, PUBLIC_ORIGIN } from "./helpers/page.mjs";
+import { CONTENT_TOKEN, flushMicrotasks, loadPage, PUBLIC_ORIGIN } from "./helpers/page.mjs";
 import { siteShell, sitePage } from "./helpers/site.mjs";
 
 const AUTH_ID = "5d1f0a3c-7b2e-4c19-9a64-2f8e1b7c3d01";
@@ -16,8 +16,8 @@ async function contentPage({ url = `${PUBLIC_ORIGIN}/video/1`, body = "", ...opt
 
 // Lets every queued action leave, one per task.
 async function settle(page) {
-  await page.clock.tick(ACTION_SPACING_MS);
-  await page.clock.tick(ACTION_SPACING_MS);
+  await page.clock.tick(0);
+  await page.clock.tick(0);
 }
 
 function byId(page, id) {

@@ -14,7 +14,7 @@ async function dialog(options = {}) {
   const field = (name) => form.querySelector(`[name="${name}"]`);
   const open = async () => {
     page.dispatchNative("qiv-video-desktop-command", { token: LOCAL_TOKEN, command: "settings" });
-    await page.settle();
+    await page.clock.tick(0);
     await page.clock.frame();
   };
   const input = async (name, value) => {
@@ -22,11 +22,12 @@ async function dialog(options = {}) {
     if (element.type === "checkbox") element.checked = value;
     else element.value = String(value);
     element.dispatchEvent(new page.window.Event(element.tagName === "SELECT" ? "change" : "input", { bubbles: true }));
-    await page.settle();
+    await page.clock.tick(0);
   };
   const save = async () => {
     form.requestSubmit();
-    await page.settle();
+    await page.clock.tick(0);
+    await page.clock.tick(0);
   };
   const status = () => {
     const element = root.querySelector(".settings-save-status");
@@ -89,7 +90,7 @@ test("the settings in force that a freshly loaded toolbar is sent replace the in
   // The injected values are those the window was built with; a save since then outdates them.
   const d = await dialog({ settings: { concurrentFiles: 2, resume: true, retries: 5, threads: 4, version: 1 } });
   d.settingsReply("settings", { concurrentFiles: 1, resume: false, retries: 3, threads: 8 });
-  await d.page.settle();
+  await d.page.clock.tick(0);
   await d.open();
   assert.deepEqual(
     ["threads", "concurrentFiles", "retries"].map((name) => d.field(name).value).concat(d.field("resume").checked),
@@ -107,7 +108,7 @@ test("each opening starts at the top of the dialog", async () => {
   const body = d.root.querySelector(".settings-body");
   body.scrollTop = 400;
   click(d.page.window, d.root.querySelector(".settings-close"));
-  await d.page.settle();
+  await d.page.clock.tick(0);
   assert.equal(d.isOpen(), false);
   await d.open();
   assert.equal(body.scrollTop, 0);
@@ -128,7 +129,7 @@ test("the sliders preview at once and closing without saving shows the saved loo
   assert.equal(d.field("backgroundOpacity").disabled, true);
 
   keyDown(d.page.window, d.field("blurPx"), { key: "Escape" });
-  await d.page.settle();
+  await d.page.clock.tick(0);
   assert.equal(d.isOpen(), false);
   assert.equal(host.style.getPropertyValue("--glass-blur"), "30px");
   assert.deepEqual(d.page.actionsOf("appearance-preview").at(-1).values, { glassEnabled: "true", backgroundOpacity: "55", blurPx: "30" });
@@ -164,7 +165,7 @@ test("save sends the download settings, then the appearance, and says saved only
     for (const [which, ok] of c.answers) {
       if (which === "download") d.settingsReply(ok ? "settings" : "settings-failed", ok ? saved : { threads: 4, concurrentFiles: 2, retries: 5, resume: true });
       else d.appearanceReply(ok, ok ? { backgroundOpacity: 55, blurPx: 12, glassEnabled: true, version: 1 } : undefined);
-      await d.page.settle();
+      await d.page.clock.tick(0);
       seen.push(d.status());
     }
     assert.deepEqual(seen, c.status, c.name);
@@ -193,7 +194,7 @@ test("the reset asks twice, gives up after 8 s, and shows a failure", async () =
 
   click(d.page.window, button);
   click(d.page.window, button);
-  await d.page.settle();
+  await d.page.clock.tick(0);
   assert.equal(label(), "Clearing app data…");
   assert.equal(button.disabled, true);
   assert.equal(d.page.actionsOf("reset-app-data").length, 1);
@@ -205,7 +206,7 @@ test("the reset asks twice, gives up after 8 s, and shows a failure", async () =
   // Closing while armed disarms at once.
   click(d.page.window, button);
   click(d.page.window, d.root.querySelector(".settings-close"));
-  await d.page.settle();
+  await d.page.clock.tick(0);
   assert.equal(d.isOpen(), false);
   assert.equal(label(), "Clear app data");
   await d.open();
@@ -225,12 +226,12 @@ test("the dialog closes by its button, its backdrop, Escape and the site link, a
   for (const [name, close] of cases) {
     settingsButton.focus();
     click(d.page.window, settingsButton);
-    await d.page.settle();
+    await d.page.clock.tick(0);
     await d.page.clock.frame();
     assert.equal(d.isOpen(), true, name);
     assert.equal(settingsButton.getAttribute("aria-expanded"), "true", name);
     close();
-    await d.page.settle();
+    await d.page.clock.tick(0);
     assert.equal(d.isOpen(), false, name);
     assert.equal(settingsButton.getAttribute("aria-expanded"), "false", name);
     assert.equal(d.root.activeElement, settingsButton, name);
@@ -252,12 +253,10 @@ test("a save answer that never comes shows the failure once the wait is over", a
   for (const c of cases) {
     const d = await dialog();
     await d.open();
-    // The wait counts from the save; its actions leaving took some of it.
-    const saved = d.page.clock.now;
     await d.save();
     if (c.answer?.[0] === "download") d.settingsReply("settings", { concurrentFiles: 2, resume: true, retries: 5, threads: 4, version: 1 });
     if (c.answer?.[0] === "appearance") d.appearanceReply(true);
-    await d.page.clock.tick(saved + 9999 - d.page.clock.now);
+    await d.page.clock.tick(9999);
     assert.equal(d.status(), null, c.name);
     await d.page.clock.tick(1);
     assert.equal(d.status(), c.status, c.name);

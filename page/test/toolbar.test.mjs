@@ -3,7 +3,7 @@ import { test } from "node:test";
 
 import { messages } from "../src/messages.js";
 import { click, keyDown } from "./helpers/gestures.mjs";
-import { ACTION_SPACING_MS, loadPage, LOCAL_TOKEN } from "./helpers/page.mjs";
+import { loadPage, LOCAL_TOKEN } from "./helpers/page.mjs";
 
 async function toolbar(options = {}) {
   const page = await loadPage({ role: "chrome", ...options });
@@ -275,7 +275,7 @@ test("the sidebar layout follows the stored choice, else the window's width", as
     for (const [width, layout] of item.widths) {
       page.window.innerWidth = width;
       page.window.dispatchEvent(new page.window.Event("resize"));
-      await page.clock.tick(ACTION_SPACING_MS);
+      await page.clock.tick(0);
       layouts.push(layout);
       assert.equal(page.actionsOf("chrome-state").at(-1).values.layout, layout, `${item.name} at ${width}`);
     }
@@ -290,7 +290,7 @@ test("the sidebar layout follows the stored choice, else the window's width", as
   await page.mount();
   page.window.localStorage.setItem("qiv.desktop.sidebar.collapsed", "true");
   page.window.dispatchEvent(new page.window.StorageEvent("storage", { key: "qiv.desktop.sidebar.collapsed", newValue: "true" }));
-  await page.clock.tick(ACTION_SPACING_MS);
+  await page.clock.tick(0);
   assert.equal(page.actionsOf("chrome-state").at(-1).values.layout, "collapsed");
   page.close();
 });

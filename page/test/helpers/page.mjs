@@ -4,11 +4,9 @@ import { createRequire } from "node:module";
 import { JSDOM } from "jsdom";
 
 import { buildPage } from "../../build.mjs";
-import { ACTION_SPACING_MS } from "../../src/constants.js";
 
 const require = createRequire(import.meta.url);
 
-export { ACTION_SPACING_MS };
 export const PUBLIC_ROOT = "https://qiv.test/";
 export const PUBLIC_ORIGIN = "https://qiv.test";
 export const USER_CENTER_ORIGIN = "https://user.qiv.test";
@@ -177,16 +175,6 @@ export async function loadPage(options = {}) {
     role,
   });
   const clock = new FakeClock();
-  // Lets the queued actions leave: each waits ACTION_SPACING_MS after the one before it, so the
-  // clock runs on to each timer of the action queue, until the queue has none left.
-  const drainActions = async () => {
-    await clock.tick(0);
-    for (;;) {
-      const due = [...clock.timers.values()].filter((timer) => timer.fn.name === "sendNextAction").map((timer) => timer.at);
-      if (due.length === 0) break;
-      await clock.tick(Math.min(...due) - clock.now);
-    }
-  };
   const log = [];
   const shadowRoots = new WeakMap();
   const markup = options.html ?? "<!doctype html><html><head><title>Qiv Video</title></head><body><main></main></body></html>";
@@ -247,12 +235,12 @@ export async function loadPage(options = {}) {
     // Mounts through the timer path and lets the queued actions leave.
     async mount() {
       await clock.tick(250);
-      await drainActions();
+      await clock.tick(0);
     },
     // Lets the queued actions leave and what they started run.
     async settle() {
-      await drainActions();
-      await drainActions();
+      await clock.tick(0);
+      await clock.tick(0);
     },
     dispatchNative(name, detail) {
       window.dispatchEvent(new window.CustomEvent(name, { detail }));
