@@ -2,7 +2,7 @@
  * web view, the same proxy and the demo server's certificate trusted up front. The start-up
  * benchmark measures the application against it.
  *
- *   minimal_webview URL PROXY CERT-PEM HOST [--three-views] [--gestures] [--follow-stdin]
+ *   minimal_webview URL PROXY CERT-PEM HOST [--three-views] [--gestures] [--follow-stdin] [--actions GAP]
  *
  * With --three-views the window has the application's shape: a 56 px bar on top and a 236 px
  * column on the left, two more views that share one web process of their own and show an empty
@@ -14,7 +14,10 @@
  * With --gestures the page's view has the back and forward swipe gestures on, as the application's
  * content view has: WebKit then keeps a picture of each page left behind for the swipe.
  * With --follow-stdin it then loads each URL read from its input, one a line, and prints the same
- * line after each of those loads: the soak benchmark drives it through many pages that way. */
+ * line after each of those loads: the soak benchmark drives it through many pages that way.
+ * With --actions GAP each loaded page then asks for three navigations that the program refuses,
+ * GAP ms apart, as the application's pages send their actions: with a gap of 0 each one replaces
+ * the last while WebKit's UI process is still deciding it, which that process never frees. */
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -42,15 +45,60 @@ static gboolean on_load_failed(WebKitWebView *view, WebKitLoadEvent event, gchar
   return FALSE;
 }
 
+static void print_load_finished(void) {
+  printf("minimal-webview: load finished %.6f\n", monotonic_seconds());
+  fflush(stdout);
+}
+
+static void on_actions_done(GObject *source, GAsyncResult *result, gpointer data) {
+  (void)data;
+  GError *error = NULL;
+  JSCValue *value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  print_load_finished();
+}
+
+/* With --actions GAP the page, once loaded, asks for three navigations the program refuses, GAP
+ * milliseconds apart, the way the application's pages send their actions; the load line comes
+ * after them. */
+static int page_actions = -1;
+static const char actions_script[] =
+    "for (let i = 0; i < 3; i++) {"
+    "  await new Promise((r) => setTimeout(r, gap));"
+    "  location.assign('https://actions.invalid/?action=' + i);"
+    "}"
+    "await new Promise((r) => setTimeout(r, gap));"
+    "return 1;";
+
+static gboolean on_decide_policy(WebKitWebView *view, WebKitPolicyDecision *decision,
+                                 WebKitPolicyDecisionType type, gpointer data) {
+  (void)view, (void)data;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction *action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char *uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (!uri || !g_str_has_prefix(uri, "https://actions.invalid/")) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 static void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
-  (void)view;
   gboolean follow = data != NULL;
   if (event != WEBKIT_LOAD_FINISHED || (first_load_done && !follow)) return;
   /* A failed first load also ends with FINISHED; that is no page to measure. */
   if (!first_load_done && load_failed) exit(1);
   first_load_done = TRUE;
-  printf("minimal-webview: load finished %.6f\n", monotonic_seconds());
-  fflush(stdout);
+  if (page_actions >= 0) {
+    GVariantDict args;
+    g_variant_dict_init(&args, NULL);
+    g_variant_dict_insert(&args, "gap", "i", page_actions);
+    webkit_web_view_call_async_javascript_function(view, actions_script, -1,
+                                                   g_variant_dict_end(&args), NULL, NULL, NULL,
+                                                   on_actions_done, NULL);
+    return;
+  }
+  print_load_finished();
 }
 
 /* One URL a line from the input, each loaded as it comes; the end of the input ends nothing. */
@@ -73,10 +121,11 @@ int main(int argc, char **argv) {
     if (g_strcmp0(argv[i], "--three-views") == 0) three_views = TRUE;
     else if (g_strcmp0(argv[i], "--gestures") == 0) gestures = TRUE;
     else if (g_strcmp0(argv[i], "--follow-stdin") == 0) follow_stdin = TRUE;
+    else if (g_strcmp0(argv[i], "--actions") == 0 && i + 1 < argc) page_actions = atoi(argv[++i]);
     else bad = TRUE;
   }
   if (bad) {
-    fprintf(stderr, "usage: %s URL PROXY CERT-PEM HOST [--three-views] [--gestures] [--follow-stdin]\n",
+    fprintf(stderr, "usage: %s URL PROXY CERT-PEM HOST [--three-views] [--gestures] [--follow-stdin] [--actions GAP]\n",
             argv[0]);
     return 2;
   }
@@ -111,6 +160,7 @@ int main(int argc, char **argv) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed),
                    follow_stdin ? GINT_TO_POINTER(1) : NULL);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), NULL);
+  if (page_actions >= 0) g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), NULL);
   if (three_views) {
     static const char empty[] = "<!doctype html><html><body style=\"margin:0\"></body></html>";
     GtkWidget *bar = webkit_web_view_new_with_context(context);

@@ -85,23 +85,27 @@ function record(program, what, count, first, last) {
   const names = [...new Set([...Object.keys(first), ...Object.keys(last)])];
   let a = 0;
   let b = 0;
+  let anon = 0;
   for (const name of names) {
     const x = first[name]?.pss ?? 0;
     const y = last[name]?.pss ?? 0;
+    const grown = (last[name]?.anon ?? 0) - (first[name]?.anon ?? 0);
     a += x;
     b += y;
-    rows.push({ program, what, name, x, y, count });
+    anon += grown;
+    rows.push({ program, what, name, x, y, anon: grown, count });
   }
-  rows.push({ program, what, name: 'total', x: a, y: b, count });
+  rows.push({ program, what, name: 'total', x: a, y: b, anon, count });
 }
 
 function print() {
   const mib = (k) => (k / 1024).toFixed(1);
-  console.log(`\nPSS in MiB after ${FIRST} and after N; growth per 100 = (after N - after ${FIRST}) / (N - ${FIRST}) * 100`);
-  console.log(`${'program'.padEnd(9)} ${'driven by'.padEnd(10)} ${'process'.padEnd(20)} ${'N'.padStart(5)} ${`@${FIRST}`.padStart(8)} ${'@N'.padStart(8)} ${'growth'.padStart(8)} ${'per 100'.padStart(8)}`);
+  console.log(`\nPSS in MiB after ${FIRST} and after N; growth per 100 = (after N - after ${FIRST}) / (N - ${FIRST}) * 100;`);
+  console.log('anon = the growth of the anonymous part alone, which shared libraries of other programs on the machine do not move');
+  console.log(`${'program'.padEnd(9)} ${'driven by'.padEnd(10)} ${'process'.padEnd(20)} ${'N'.padStart(5)} ${`@${FIRST}`.padStart(8)} ${'@N'.padStart(8)} ${'growth'.padStart(8)} ${'per 100'.padStart(8)} ${'anon'.padStart(8)}`);
   for (const r of rows) {
     const per = r.count > FIRST ? ((r.y - r.x) / (r.count - FIRST)) * 100 : 0;
-    console.log(`${r.program.padEnd(9)} ${r.what.padEnd(10)} ${r.name.padEnd(20)} ${String(r.count).padStart(5)} ${mib(r.x).padStart(8)} ${mib(r.y).padStart(8)} ${mib(r.y - r.x).padStart(8)} ${mib(per).padStart(8)}`);
+    console.log(`${r.program.padEnd(9)} ${r.what.padEnd(10)} ${r.name.padEnd(20)} ${String(r.count).padStart(5)} ${mib(r.x).padStart(8)} ${mib(r.y).padStart(8)} ${mib(r.y - r.x).padStart(8)} ${mib(per).padStart(8)} ${mib(r.anon).padStart(8)}`);
   }
   printAims(mib);
 }
@@ -199,6 +203,7 @@ async function minimalPages(screen, kind) {
   const args = [minimal, 'https://qiv.test/', `http://127.0.0.1:${PROXY_PORT}`, path.join(CERT_DIR, 'server.pem'), 'qiv.test', '--follow-stdin'];
   if (kind !== 'minimal') args.push('--three-views');
   if (kind === 'gestures') args.push('--gestures');
+  if (kind.startsWith('actions')) args.push('--actions', kind.slice('actions'.length));
   const child = spawn('dbus-run-session', ['--', ...args], { env: user.env(screen.display), stdio: ['pipe', 'pipe', 'pipe'], detached: true });
   let loads = 0;
   let out = '';
@@ -225,13 +230,16 @@ async function minimalPages(screen, kind) {
 
 const demo = await startDemo();
 const screen = await startDisplay();
-// QIV_SOAK_PROGRAMS narrows the run, e.g. to "app" while looking into the application alone.
+// QIV_SOAK_PROGRAMS narrows the run, e.g. to "app" while looking into the application alone;
+// "actions0" and "actions50" (not run by default) are the shape whose page then asks for three
+// refused navigations 0 or 50 ms apart, as the application's pages send their actions.
 const programs = (process.env.QIV_SOAK_PROGRAMS ?? 'minimal shape gestures app').split(/\s+/);
 try {
   if (pages > 0) {
     if (programs.includes('minimal')) await minimalPages(screen, 'minimal');
     if (programs.includes('shape')) await minimalPages(screen, 'shape');
     if (programs.includes('gestures')) await minimalPages(screen, 'gestures');
+    for (const kind of ['actions0', 'actions50']) if (programs.includes(kind)) await minimalPages(screen, kind);
     if (programs.includes('app')) await appSearches(screen);
   }
   if (surfaces > 0 && programs.includes('app')) await appSurfaces(screen);
