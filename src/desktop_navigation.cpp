@@ -109,8 +109,8 @@ bool decide_navigation(shell::Application& app, shell::WebView& view,
 
   // An action is judged by the gate: by the document "main" shows and by the token, which a
   // page of another origin cannot know.
-  if (auto action = to_action_url(url)) {
-    dispatch_action_from_webview(app, view, *action, request);
+  if (auto action = to_action_request(url)) {
+    dispatch_action_from_webview(app, view, std::move(*action), request);
     return false;
   }
 
@@ -118,7 +118,8 @@ bool decide_navigation(shell::Application& app, shell::WebView& view,
   // else, also when their own filter was not asked.
   if (is_local_label(label)) {
     if (is_local_page_url(url)) return true;
-    if (url.scheme() == ACTION_SCHEME) dispatch_action_from_webview(app, view, url, request);
+    if (url.scheme() == ACTION_SCHEME)
+      dispatch_action_from_webview(app, view, action_request_of(url), request);
     return false;
   }
 
@@ -131,7 +132,7 @@ bool decide_navigation(shell::Application& app, shell::WebView& view,
   }
 
   if (url.scheme() == ACTION_SCHEME) {
-    dispatch_action_from_webview(app, view, url, request);
+    dispatch_action_from_webview(app, view, action_request_of(url), request);
     return false;
   }
 
@@ -230,12 +231,12 @@ bool filter_local_navigation(shell::Application& app, std::string_view label,
   if (request.new_window) return false;
   auto url = Url::parse(request.url);
   if (!url) return false;
-  if (auto action = to_action_url(*url)) {
-    dispatch_action_from_webview(app, *view, *action, request);
+  if (auto action = to_action_request(*url)) {
+    dispatch_action_from_webview(app, *view, std::move(*action), request);
     return false;
   }
   if (url->scheme() == ACTION_SCHEME) {
-    dispatch_action_from_webview(app, *view, *url, request);
+    dispatch_action_from_webview(app, *view, action_request_of(*url), request);
     return false;
   }
   return is_local_page_url(*url);

@@ -34,7 +34,7 @@ bool is_content_kind(std::string_view kind) {
 
 }  // namespace
 
-std::optional<Url> to_action_url(const Url& url) {
+std::optional<ActionRequest> to_action_request(const Url& url) {
   if (!is_page_side_form(url)) return std::nullopt;
   if (url.path() != "/" || url.fragment()) return std::nullopt;
   if (url.port() || !url.username().empty() || !url.password().empty()) return std::nullopt;
@@ -54,7 +54,12 @@ std::optional<Url> to_action_url(const Url& url) {
   auto action = Url::parse("qiv-video-action://" + *kind);
   if (!action) return std::nullopt;
   action->set_query(form_urlencoded_serialize(carried));
-  return action;
+  return ActionRequest{std::move(*action), std::move(carried)};
+}
+
+ActionRequest action_request_of(Url action) {
+  FormPairs pairs = form_urlencoded_parse(action.query().value_or(""));
+  return ActionRequest{std::move(action), std::move(pairs)};
 }
 
 namespace {
@@ -78,29 +83,29 @@ std::optional<std::string_view> single_value(const FormPairs& pairs, std::string
 }  // namespace
 
 std::optional<AdmittedAction> admit_action(std::string_view sender_label,
-                                           const std::optional<Url>& document, const Url& action,
-                                           const ActionTokens& tokens) {
+                                           const std::optional<Url>& document,
+                                           ActionRequest action, const ActionTokens& tokens) {
   bool local = is_local_sender(sender_label);
   if (!local && sender_label != "main") return std::nullopt;
 
   if (!local) {
     if (!document) return std::nullopt;
-    auto kind = action.host();
+    auto kind = action.url.host();
     if (!kind) return std::nullopt;
     if (!is_service_origin_url(*document)) return std::nullopt;
-    if (action.scheme() != ACTION_SCHEME) return std::nullopt;
+    if (action.url.scheme() != ACTION_SCHEME) return std::nullopt;
     if (!is_content_kind(*kind)) return std::nullopt;
   }
 
-  FormPairs pairs = form_urlencoded_parse(action.query().value_or(""));
+  const FormPairs& pairs = action.pairs;
   bool repeated = false;
   auto token = single_value(pairs, "token", repeated);
   if (repeated || !token || *token != (local ? tokens.local : tokens.content)) return std::nullopt;
-  if (!local && action.host() == "chrome-command") {
+  if (!local && action.url.host() == "chrome-command") {
     auto command = single_value(pairs, "command", repeated);
     if (repeated || !command || *command != "login") return std::nullopt;
   }
-  return AdmittedAction{action, std::move(pairs)};
+  return AdmittedAction{std::move(action.url), std::move(action.pairs)};
 }
 
 void install_action_route(shell::ShellHooks& hooks, ActionDispatcher dispatch) {
@@ -112,7 +117,7 @@ void install_action_route(shell::ShellHooks& hooks, ActionDispatcher dispatch) {
 }
 
 void dispatch_action_from_webview(shell::Application& app, shell::WebView& sender,
-                                  const Url& action, const shell::NavigationRequest& request) {
+                                  ActionRequest action, const shell::NavigationRequest& request) {
   const auto& tokens = app.states().state<ActionTokens>();
   std::optional<Url> document;
   if (sender.label() == "main") {
@@ -124,11 +129,11 @@ void dispatch_action_from_webview(shell::Application& app, shell::WebView& sende
                                             : Url::parse(request.source_url);
     }
   }
-  auto admitted = admit_action(sender.label(), document, action, tokens);
+  std::string kind(action.url.host().value_or(std::string_view("-")));
+  auto admitted = admit_action(sender.label(), document, std::move(action), tokens);
   if (!admitted) {
     // A local view's action with a wrong token is dropped like any malformed one.
-    if (!is_local_sender(sender.label()))
-      trace_channel("refused", action.host().value_or(std::string_view("-")), sender.label());
+    if (!is_local_sender(sender.label())) trace_channel("refused", kind, sender.label());
     return;
   }
   auto* route = app.states().try_state<ActionRoute>();

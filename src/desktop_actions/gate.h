@@ -1,9 +1,9 @@
 #pragma once
 // Action URLs and the gate. Pages send an action by navigating their top document to one of two
-// page-side forms; `to_action_url` turns those into the canonical form
+// page-side forms; `to_action_request` turns those into the canonical form
 // qiv-video-action://<kind>?token=…&…, and the gate decides by the sending view, its document,
 // the kind and the token whether the action goes on to the dispatcher. The query is decoded
-// here, once; the dispatcher gets the pairs.
+// once, where the action URL is first read; the gate and the dispatcher get the pairs.
 #include <array>
 #include <optional>
 #include <string_view>
@@ -20,9 +20,18 @@ inline constexpr std::array<std::string_view, 10> CONTENT_ACTION_KINDS = {
     "content-ready", "content-state",   "chrome-command",   "network-failure",
     "desktop-shortcut", "content-fullscreen"};
 
+// An action URL in the canonical form and its query's decoded pairs, in order; not yet checked.
+struct ActionRequest {
+  Url url;
+  FormPairs pairs;
+};
+
 // https://qiv-video.localhost/?__qiv_action=KIND&… or qiv-video://localhost/?__qiv_action=KIND&…
 // → qiv-video-action://KIND?… with the other pairs in their order; none for anything else.
-std::optional<Url> to_action_url(const Url& url);
+std::optional<ActionRequest> to_action_request(const Url& url);
+
+// A URL already in the canonical form, with its query decoded.
+ActionRequest action_request_of(Url action);
 
 // An action the gate let through: the action URL and its query's decoded pairs, in order. The
 // token among them is the sender's own, checked.
@@ -36,8 +45,8 @@ struct AdmittedAction {
 // only with a content kind, while it shows the public origin and with the content token, once,
 // which a frame of another origin cannot know. None drops the action.
 std::optional<AdmittedAction> admit_action(std::string_view sender_label,
-                                           const std::optional<Url>& document, const Url& action,
-                                           const ActionTokens& tokens);
+                                           const std::optional<Url>& document,
+                                           ActionRequest action, const ActionTokens& tokens);
 
 // Where admitted actions go; the hooks register the dispatcher. Main thread.
 using ActionDispatcher = void (*)(shell::Application& app, shell::WebView& sender,
@@ -51,6 +60,6 @@ void install_action_route(shell::ShellHooks& hooks, ActionDispatcher dispatch);
 // The gate: takes the sending document from the navigation (its source URL, else the view's
 // current URL) and hands an admitted action to the registered dispatcher. Main thread.
 void dispatch_action_from_webview(shell::Application& app, shell::WebView& sender,
-                                  const Url& action, const shell::NavigationRequest& request);
+                                  ActionRequest action, const shell::NavigationRequest& request);
 
 }  // namespace qiv

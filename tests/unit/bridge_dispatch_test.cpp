@@ -54,7 +54,8 @@ class DispatchTest : public ::testing::Test {
 
   // Through the gate, as the sender's navigation hands it over; "main" shows a public page.
   void dispatch(const std::string& sender, const std::string& url) {
-    dispatch_action_from_webview(h.app(), h.view(sender), url_of(url), {.source_url = ROOT});
+    dispatch_action_from_webview(h.app(), h.view(sender), action_request_of(url_of(url)),
+                                 {.source_url = ROOT});
   }
 
   // What reached the download manager: a save dialog (answered with no place), a cancel flag

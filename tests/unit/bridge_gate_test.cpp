@@ -51,10 +51,12 @@ TEST(ActionUrl, TurnsThePageSideFormsIntoTheCanonicalForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto action = to_action_url(url_of(c.url));
+    auto action = to_action_request(url_of(c.url));
     ASSERT_EQ(action.has_value(), c.action.has_value());
     if (action) {
-      EXPECT_EQ(action->href(), *c.action);
+      EXPECT_EQ(action->url.href(), *c.action);
+      // The pairs are those of the canonical URL, decoded once.
+      EXPECT_EQ(action->pairs, form_urlencoded_parse(action->url.query().value_or("")));
     }
   }
 }
@@ -98,7 +100,7 @@ TEST(Gate, AdmitsLocalViewsWithTheLocalTokenAndContentKindsOfMainOnThePublicOrig
           bool expect_main = sender == "main" && doc == Doc::Public && content_kind &&
                              std::string(token.name) == "content";
           bool expect_local = local && std::string(token.name) == "local";
-          auto admitted = admit_action(sender, document, action, tokens);
+          auto admitted = admit_action(sender, document, action_request_of(action), tokens);
           if (!expect_local && !expect_main) {
             EXPECT_FALSE(admitted);
             continue;
@@ -129,7 +131,7 @@ TEST(Gate, LetsMainSendOnlyTheLoginCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     Url action = url_of("qiv-video-action://chrome-command?token=" + CONTENT_TOKEN + c.query);
-    EXPECT_EQ(admit_action("main", document, action, tokens).has_value(), c.admitted);
+    EXPECT_EQ(admit_action("main", document, action_request_of(action), tokens).has_value(), c.admitted);
   }
 }
 
@@ -137,11 +139,21 @@ TEST(Gate, KeepsThePairsInOrderDecodedOnce) {
   const ActionTokens tokens{LOCAL_TOKEN, CONTENT_TOKEN};
   Url action = url_of("qiv-video-action://download?url=https%3A%2F%2Fqiv.test%2Fv.mp4&token=" +
                       CONTENT_TOKEN + "&filename=a+b.mp4");
-  auto admitted = admit_action("main", url_of(ROOT), action, tokens);
+  auto admitted = admit_action("main", url_of(ROOT), action_request_of(action), tokens);
   ASSERT_TRUE(admitted);
   FormPairs expected = {{"url", "https://qiv.test/v.mp4"}, {"token", CONTENT_TOKEN},
                         {"filename", "a b.mp4"}};
   EXPECT_EQ(admitted->pairs, expected);
+
+  // The page-side form hands on the pairs it decoded, without the action key.
+  auto request = to_action_request(url_of(
+      "https://qiv-video.localhost/?__qiv_action=download&url=https%3A%2F%2Fqiv.test%2Fv.mp4"
+      "&token=" + CONTENT_TOKEN + "&filename=a+b.mp4"));
+  ASSERT_TRUE(request);
+  auto from_page = admit_action("main", url_of(ROOT), std::move(*request), tokens);
+  ASSERT_TRUE(from_page);
+  EXPECT_EQ(from_page->pairs, expected);
+  EXPECT_EQ(from_page->url.href(), admitted->url.href());
 }
 
 // The document that sent the action counts, as committed: not a load that has only started.

@@ -74,7 +74,7 @@ TEST(ActionQuery, TokenMustMatchTheSendersTokenExactly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sender + " " + c.query);
     Url action = url_of("qiv-video-action://content-ready?" + c.query);
-    EXPECT_EQ(admit_action(c.sender, document, action, tokens).has_value(), c.ok);
+    EXPECT_EQ(admit_action(c.sender, document, action_request_of(action), tokens).has_value(), c.ok);
   }
 }
 

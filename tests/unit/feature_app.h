@@ -76,7 +76,7 @@ class FeatureApp {
 
   // Sends the action through the gate, as the sender's navigation does.
   void send(shell::WebView& sender, const Url& action) {
-    dispatch_action_from_webview(*app, sender, action, {});
+    dispatch_action_from_webview(*app, sender, action_request_of(action), {});
   }
 
   void clear_scripts() {

@@ -173,8 +173,9 @@ TEST(Appearance, ActionValuesFollowTheStrictRules) {
   // Another token: the gate drops it (its own tests hold the token rules).
   const ActionTokens tokens{token, std::string(32, 'f')};
   EXPECT_FALSE(admit_action("desktop-chrome", std::nullopt,
-                            *Url::parse("qiv-video-action://appearance-settings?token=other"
-                                        "&glassEnabled=true&backgroundOpacity=60&blurPx=20"),
+                            action_request_of(*Url::parse(
+                                "qiv-video-action://appearance-settings?token=other"
+                                "&glassEnabled=true&backgroundOpacity=60&blurPx=20")),
                             tokens));
 }
 
