@@ -40,6 +40,9 @@ export const ROUTE_CHANGE_EVENT = "qiv-video-desktop-route-change";
 
 export const PAGE_STATUS_PROBE_TIMEOUT_MS = 7500;
 export const ORIGIN_PROBE_TIMEOUT_MS = 15000;
+// How long after a failed request the content page asks the service once more before it calls
+// the computer offline.
+export const OFFLINE_RECHECK_MS = 1000;
 export const ORIGIN_PROBE_FIRST_DELAY_MS = 1800;
 export const ORIGIN_PROBE_INTERVAL_MS = 45000;
 

@@ -1,6 +1,7 @@
 import {
   chromeRole,
   contentRole,
+  OFFLINE_RECHECK_MS,
   ORIGIN_PROBE_FIRST_DELAY_MS,
   ORIGIN_PROBE_INTERVAL_MS,
   ORIGIN_PROBE_TIMEOUT_MS,
@@ -128,8 +129,17 @@ async function publicOriginAnswers() {
   }
 }
 
+// A request that a navigation of the page cancels fails as a lost connection does; one more a
+// moment later tells the two apart (by then the page is gone, or its next load is under way and
+// the request goes through), so a page being left does not report the computer offline.
+async function publicOriginAnswersTwice() {
+  if (await publicOriginAnswers()) return true;
+  await new Promise((resolve) => window.setTimeout(resolve, OFFLINE_RECHECK_MS));
+  return publicOriginAnswers();
+}
+
 function confirmOffline() {
-  offlineCheck ??= publicOriginAnswers().then((answered) => {
+  offlineCheck ??= publicOriginAnswersTwice().then((answered) => {
     offlineCheck = null;
     return !answered && navigator.onLine === false;
   });

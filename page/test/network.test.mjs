@@ -3,6 +3,7 @@ import { test } from "node:test";
 
 import { flushMicrotasks, loadPage } from "./helpers/page.mjs";
 import { NEXT_SCRIPT, sitePage } from "./helpers/site.mjs";
+import { OFFLINE_RECHECK_MS } from "../src/constants.js";
 
 // A fetch whose answers the test gives one by one: a status, an Error, or "hang".
 function scriptedFetch(answers) {
@@ -65,11 +66,15 @@ test("a probe that times out counts nothing and an overlapping probe is not star
 
 test("going offline is reported by the content page once a request to the service fails too", async () => {
   for (const role of ["content", "chrome", "sidebar"]) {
-    const probe = scriptedFetch([new TypeError("Load failed"), 503]);
+    const probe = scriptedFetch([new TypeError("Load failed"), new TypeError("Load failed"), 503]);
     const page = await loadPage({ role, html: sitePage({ head: NEXT_SCRIPT }), fetch: probe.fetch });
     await page.mount();
     page.window.__setOnLine(false);
     page.window.dispatchEvent(new page.window.Event("offline"));
+    await page.settle();
+    // It asks once more before it believes the failure.
+    assert.deepEqual(failures(page), [], role);
+    await page.clock.tick(OFFLINE_RECHECK_MS);
     await page.settle();
     // The local documents may not connect anywhere: they leave the report to the content page.
     assert.deepEqual(failures(page), role === "content" ? ["offline"] : [], role);
@@ -79,7 +84,7 @@ test("going offline is reported by the content page once a request to the servic
     page.window.dispatchEvent(new page.window.Event("online"));
     await page.clock.tick(0);
     assert.equal(page.actionsOf("network-online").length, role === "chrome" ? 1 : 0, role);
-    assert.equal(probe.calls.length, role === "content" ? 2 : 0, role);
+    assert.equal(probe.calls.length, role === "content" ? 3 : 0, role);
     assert.deepEqual(failures(page), role === "content" ? ["offline", "server_error"] : [], role);
     page.close();
   }
@@ -96,11 +101,25 @@ test("the engine's offline flag is not believed while the service answers", asyn
 });
 
 test("a content page that mounts offline reports it", async () => {
-  const probe = scriptedFetch([new TypeError("Load failed")]);
+  const probe = scriptedFetch([new TypeError("Load failed"), new TypeError("Load failed")]);
   const page = await loadPage({ role: "content", html: sitePage({ head: NEXT_SCRIPT }), fetch: probe.fetch, onLine: false });
   await page.mount();
+  await page.clock.tick(OFFLINE_RECHECK_MS);
   await page.settle();
   assert.deepEqual(failures(page), ["offline"]);
+  page.close();
+});
+
+test("a request that the page's own navigation cancels does not make the computer offline", async () => {
+  // The engine cancels the leaving page's requests as soon as a new load starts: the first
+  // request fails, the one a moment later goes through.
+  const probe = scriptedFetch([new TypeError("Load cancelled"), 204]);
+  const page = await loadPage({ role: "content", html: sitePage({ head: NEXT_SCRIPT }), fetch: probe.fetch, onLine: false });
+  await page.mount();
+  await page.clock.tick(OFFLINE_RECHECK_MS);
+  await page.settle();
+  assert.equal(probe.calls.length, 2);
+  assert.deepEqual(failures(page), []);
   page.close();
 });
 
