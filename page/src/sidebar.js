@@ -281,6 +281,9 @@ function takeMenu(detail) {
 
 function toggleSidebar(event) {
   if (!event.isTrusted) return;
+  // The view may already have its new width while its resize event is still to come: a click
+  // then must not ask again for the layout it already has.
+  syncSidebarState();
   const collapsed = !sidebarLookCollapsed;
   storeSidebarCollapsed(collapsed);
   reportChromeState(chromeStateValues(collapsed));

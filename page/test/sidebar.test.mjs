@@ -188,6 +188,17 @@ test("the toggle asks for the other layout; the look follows the width the view 
   assert.equal(look()[0], false);
   page.close();
 
+  const quick = await sidebar({ width: 236 });
+  const quickToggle = quick.root.querySelector(".sidebar-toggle");
+  click(quick.page.window, quickToggle);
+  await quick.settle();
+  // The view is narrow now, but its resize event has not run yet when the next click comes.
+  quick.page.window.innerWidth = 76;
+  click(quick.page.window, quickToggle);
+  await quick.settle();
+  assert.deepEqual(quick.page.actionsOf("chrome-state").map((action) => action.values.layout), ["collapsed", "expanded"]);
+  quick.page.close();
+
   const narrow = await sidebar({ width: 76, storage: { "qiv.desktop.sidebar.collapsed": "false" } });
   assert.equal(narrow.page.host().classList.contains("sidebar-collapsed"), true);
   assert.deepEqual(narrow.page.actionsOf("chrome-state"), [], "the sidebar reports only its toggle");

@@ -134,6 +134,25 @@ async function assertViewsBeneath(run, place, surface, name) {
   assert.ok(sidebar > 4, `the sidebar shows beside the ${name} (${sidebar} colours)`);
 }
 
+// A strip that shows the sidebar's rows while it is wide and the site while it is narrow.
+const BESIDE = { x: 90, y: 100, width: 130, height: 60 };
+
+async function strip(run, place) {
+  return String(await pixels(run.screen.display, place.x + BESIDE.x, place.y + BESIDE.y, BESIDE.width, BESIDE.height));
+}
+
+// The strip once two looks in a row are the same.
+async function settledStrip(run, place) {
+  let now = await strip(run, place);
+  let last = null;
+  await waitFor(async () => { [last, now] = [now, await strip(run, place)]; return now === last; }, 15000, 'the strip beside the sidebar settled');
+  return now;
+}
+
+async function stripChangedFrom(run, place, seen, name) {
+  await waitFor(async () => (await strip(run, place)) !== seen, 15000, `${name} on the screen`);
+}
+
 function inside(box, [dx, dy]) {
   return { x: dx < 0 ? box.x + box.width + dx : box.x + dx, y: dy < 0 ? box.y + box.height + dy : box.y + dy };
 }
@@ -319,8 +338,13 @@ describe('every control of the toolbar and its surfaces by the pointer', { timeo
 
   it('collapses and expands the sidebar from its toggle', async () => {
     const { app } = run;
+    // The layout is traced when it is planned; the next click waits until the screen shows it.
+    let seen = await settledStrip(run, place);
     await clickFor(run, place, SIDEBAR_X, TOGGLE_Y, 'layout 76 desktop-sidebar');
+    await stripChangedFrom(run, place, seen, 'the narrow sidebar');
+    seen = await settledStrip(run, place);
     await clickFor(run, place, 38, TOGGLE_Y, 'layout 236 desktop-sidebar');
+    await stripChangedFrom(run, place, seen, 'the wide sidebar');
     await clickFor(run, place, SIDEBAR_X, SITE_MENU_ROWS.popular, 'page /popular_content main');
     assert.ok(app.count('action chrome-state desktop-sidebar') >= 2);
   });
