@@ -13,10 +13,23 @@
 #include "desktop_page_loads.h"
 #include "desktop_service.h"
 #include "desktop_browse.h"
+#include "desktop_events.h"
 
 namespace qiv {
 
 namespace {
+
+// Every action navigation is answered in the view that sent it, and the page sends its next
+// action only on that answer: WebKit never frees a navigation that a newer one replaces while
+// its policy is still being decided. Queued, so the answer reaches the page after the policy's
+// reply, which is sent once the hook has returned.
+void take_action(shell::Application& app, shell::WebView& view, ActionRequest action,
+                 const shell::NavigationRequest& request) {
+  dispatch_action_from_webview(app, view, std::move(action), request);
+  app.queue_on_main([&app, label = view.label()] {
+    send_page_event(app, label, "qiv-video-desktop-action-decided", Json::object());
+  });
+}
 
 bool is_local_label(std::string_view label) {
   return label == "desktop-chrome" || label == "desktop-sidebar";
@@ -110,7 +123,7 @@ bool decide_navigation(shell::Application& app, shell::WebView& view,
   // An action is judged by the gate: by the document "main" shows and by the token, which a
   // page of another origin cannot know.
   if (auto action = to_action_request(url)) {
-    dispatch_action_from_webview(app, view, std::move(*action), request);
+    take_action(app, view, std::move(*action), request);
     return false;
   }
 
@@ -119,7 +132,7 @@ bool decide_navigation(shell::Application& app, shell::WebView& view,
   if (is_local_label(label)) {
     if (is_local_page_url(url)) return true;
     if (url.scheme() == ACTION_SCHEME)
-      dispatch_action_from_webview(app, view, action_request_of(url), request);
+      take_action(app, view, action_request_of(url), request);
     return false;
   }
 
@@ -132,7 +145,7 @@ bool decide_navigation(shell::Application& app, shell::WebView& view,
   }
 
   if (url.scheme() == ACTION_SCHEME) {
-    dispatch_action_from_webview(app, view, action_request_of(url), request);
+    take_action(app, view, action_request_of(url), request);
     return false;
   }
 
@@ -232,11 +245,11 @@ bool filter_local_navigation(shell::Application& app, std::string_view label,
   auto url = Url::parse(request.url);
   if (!url) return false;
   if (auto action = to_action_request(*url)) {
-    dispatch_action_from_webview(app, *view, std::move(*action), request);
+    take_action(app, *view, std::move(*action), request);
     return false;
   }
   if (url->scheme() == ACTION_SCHEME) {
-    dispatch_action_from_webview(app, *view, action_request_of(*url), request);
+    take_action(app, *view, action_request_of(*url), request);
     return false;
   }
   return is_local_page_url(*url);

@@ -1,4 +1,4 @@
-import { ACTION_ENDPOINT, nativeToken } from "./constants.js";
+import { ACTION_ANSWER_TIMEOUT_MS, ACTION_ENDPOINT, NATIVE_EVENTS, nativeToken } from "./constants.js";
 
 // State reports of which at most one copy waits in the queue; every other kind is a command
 // and is never dropped.
@@ -34,8 +34,11 @@ export function actionUrl(kind, values) {
   return url.href;
 }
 
-// WebKit keeps only the last navigation scheduled within one task, so actions leave one per
-// task: the first at once, the others from successive 0 ms timers.
+// WebKit keeps only the last navigation scheduled within one task, and never frees one that a
+// newer navigation replaces while native code is still deciding it. So an action leaves only
+// when none is waiting for its answer: the first at once, each further one on the answer to the
+// last (`qiv-video-desktop-action-decided`), or after ACTION_ANSWER_TIMEOUT_MS without one.
+// `actionTimer` is that time-out while an answer is awaited.
 export function navigateAction(kind, values) {
   if (COALESCED_ACTIONS.has(kind)) {
     const waiting = actionQueue.findIndex((entry) => entry.kind === kind);
@@ -50,7 +53,17 @@ function sendNextAction() {
   const entry = actionQueue.shift();
   if (!entry) return;
   window.location.assign(entry.url);
-  actionTimer = window.setTimeout(sendNextAction, 0);
+  actionTimer = window.setTimeout(sendNextAction, ACTION_ANSWER_TIMEOUT_MS);
+}
+
+function takeAnswer() {
+  if (actionTimer === 0) return;
+  window.clearTimeout(actionTimer);
+  sendNextAction();
+}
+
+export function setupChannel() {
+  onNativeEvent(NATIVE_EVENTS.actionDecided, () => true, takeAnswer);
 }
 
 // A state report that is sent only when the JSON text of its values changed in this document.

@@ -32,6 +32,7 @@ export const NATIVE_EVENTS = Object.freeze({
   networkDiagnostics: "qiv-video-desktop-network-diagnostics",
   auth: "qiv-video-desktop-auth",
   reset: "qiv-video-desktop-reset",
+  actionDecided: "qiv-video-desktop-action-decided",
 });
 
 export const SITE_PAGE_ERROR_EVENT = "bemtaro:page-error";
@@ -43,6 +44,8 @@ export const ORIGIN_PROBE_TIMEOUT_MS = 15000;
 // How long after a failed request the content page asks the service once more before it calls
 // the computer offline.
 export const OFFLINE_RECHECK_MS = 1000;
+// How long an action waits for native code's answer before the next one leaves without it.
+export const ACTION_ANSWER_TIMEOUT_MS = 500;
 export const ORIGIN_PROBE_FIRST_DELAY_MS = 1800;
 export const ORIGIN_PROBE_INTERVAL_MS = 45000;
 

@@ -1,6 +1,7 @@
 import { contentRole, localRole } from "./constants.js";
 import { PUBLIC_ORIGIN } from "./config.js";
 import { initAppearance } from "./appearance.js";
+import { setupChannel } from "./channel.js";
 import { installEarlyContentListeners, installGestureListeners } from "./links.js";
 import { initLocale } from "./messages.js";
 import { scheduleMount } from "./mount.js";
@@ -24,6 +25,7 @@ function startDocument() {
 
 function start() {
   if (!shouldStart()) return;
+  setupChannel();
   installEarlyContentListeners();
   installSitePageErrorListener();
   initAppearance();

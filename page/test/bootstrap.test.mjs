@@ -126,6 +126,43 @@ test("actions leave one per task; a waiting state report is replaced by its newe
   );
 });
 
+test("an action leaves once native code has answered the last one, or after the answer's time-out", async () => {
+  const page = await loadPage({ role: "chrome", answerActions: false });
+  await page.mount();
+  // The reports of the mount leave one by one, each on the answer to the one before.
+  for (let sent = -1; sent !== page.actions().length; ) {
+    sent = page.actions().length;
+    page.answerAction();
+    await page.clock.tick(0);
+  }
+  assert.ok(page.actions().length >= 2);
+  const root = page.shadow();
+  const commands = () => page.actionsOf("chrome-command").map((action) => action.values.command);
+  for (const action of ["back", "forward", "reload"]) click(page.window, root.querySelector(`[data-action="${action}"]`));
+  await page.clock.tick(0);
+  assert.deepEqual(commands(), ["back"], "the others wait for the answer");
+  // An answer with another view's token is no answer.
+  page.dispatchNative("qiv-video-desktop-action-decided", { token: "someone-else" });
+  await page.clock.tick(0);
+  assert.deepEqual(commands(), ["back"]);
+  page.answerAction();
+  await page.clock.tick(0);
+  assert.deepEqual(commands(), ["back", "forward"]);
+  // No answer comes: the last one leaves after the time-out, and a late answer sends nothing twice.
+  await page.clock.tick(499);
+  assert.deepEqual(commands(), ["back", "forward"]);
+  await page.clock.tick(1);
+  assert.deepEqual(commands(), ["back", "forward", "reload"]);
+  page.answerAction();
+  page.answerAction();
+  await page.clock.tick(1000);
+  assert.deepEqual(commands(), ["back", "forward", "reload"]);
+  // Idle again: the next action leaves at once.
+  click(page.window, root.querySelector('[data-action="back"]'));
+  assert.deepEqual(commands(), ["back", "forward", "reload", "back"]);
+  page.close();
+});
+
 test("commands are never dropped and keep their order", async () => {
   const page = await loadPage({ role: "chrome" });
   await page.mount();

@@ -349,6 +349,9 @@ class Application {
 
   // --- any thread ---
   virtual void post_to_main(std::function<void()> work) = 0;
+  // Queues the work on the main thread's loop, also when called there: it runs once the event
+  // being handled now (a signal, a policy decision) has returned.
+  virtual void queue_on_main(std::function<void()> work) = 0;
   virtual bool is_main_thread() const = 0;
   virtual StateRegistry& states() = 0;
   virtual Runtime& runtime() = 0;

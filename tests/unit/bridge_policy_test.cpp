@@ -249,6 +249,46 @@ TEST_F(PolicyTest, ActionFormsWinOverEveryOtherRule) {
   EXPECT_TRUE(opened().empty());
 }
 
+// The page sends its next action on this answer; it must come after the policy's reply, so it
+// is queued, never evaluated while the navigation is being decided.
+TEST_F(PolicyTest, AnswersEveryActionInItsViewOnceTheNavigationIsDecided) {
+  struct Case {
+    std::string label, url, token;
+  } cases[] = {
+      {"desktop-chrome", LOCAL_ACTION + LOCAL_TOKEN, LOCAL_TOKEN},
+      {"desktop-sidebar", "qiv-video-action://local-ready?token=" + LOCAL_TOKEN, LOCAL_TOKEN},
+      {"main", "https://qiv-video.localhost/?__qiv_action=content-ready&token=" + CONTENT_TOKEN,
+       CONTENT_TOKEN},
+      // Refused by the gate (a local kind, a wrong token): still decided, still answered.
+      {"main", LOCAL_ACTION + CONTENT_TOKEN, CONTENT_TOKEN},
+      {"main", LOCAL_ACTION + "wrong", CONTENT_TOKEN},
+  };
+  auto answers = [this](const std::string& label) {
+    std::vector<std::string> found;
+    for (const auto& script : h.view(label).scripts)
+      if (script.find("qiv-video-desktop-action-decided") != std::string::npos) found.push_back(script);
+    return found;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label + " " + c.url);
+    h.app().run_pending();
+    for (std::string label : {"main", "desktop-chrome", "desktop-sidebar"}) h.view(label).scripts.clear();
+    EXPECT_FALSE(h.view(c.label).navigate(c.url, {.source_url = c.label == "main" ? ROOT : ""}));
+    EXPECT_TRUE(answers(c.label).empty());
+    h.app().run_pending();
+    auto found = answers(c.label);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NE(found[0].find("\"token\":\"" + c.token + "\""), std::string::npos) << found[0];
+    for (std::string label : {"main", "desktop-chrome", "desktop-sidebar"})
+      if (label != c.label) EXPECT_TRUE(answers(label).empty()) << label;
+  }
+  // A page's own navigation is no action and gets no answer.
+  h.view("main").scripts.clear();
+  EXPECT_TRUE(h.view("main").navigate(ROOT + "watch", {.user_gesture = true, .source_url = ROOT}));
+  h.app().run_pending();
+  EXPECT_TRUE(answers("main").empty());
+}
+
 TEST_F(PolicyTest, RecordsAProviderSignInAndFollowsItsPages) {
   const std::string start = USER_CENTER + "/api/auth/google/login/?callback=%2Foauth2.1%2Fauthorize";
   // Only the user's own navigation starts one.

@@ -51,13 +51,17 @@ export function fillPlaceholders(template, values) {
 
 // jsdom cannot navigate; the page's actions are top-level navigations, so they are recorded.
 const navigationLog = new WeakMap();
+// Native code answers each action in a task of its own once it has decided it.
+const actionAnswers = new WeakMap();
 const LocationImpl = require("jsdom/lib/jsdom/living/window/Location-impl.js").implementation;
 const originalNavigate = LocationImpl.prototype._locationObjectNavigate;
 const originalReload = LocationImpl.prototype.reload;
 LocationImpl.prototype._locationObjectNavigate = function record(url, options) {
   const log = navigationLog.get(this._relevantDocument._defaultView);
   if (!log) return originalNavigate.call(this, url, options);
-  log.push({ kind: "navigate", href: require("whatwg-url").serializeURL(url) });
+  const href = require("whatwg-url").serializeURL(url);
+  log.push({ kind: "navigate", href });
+  if (new URL(href).searchParams.has("__qiv_action")) actionAnswers.get(this._relevantDocument._defaultView)?.();
 };
 LocationImpl.prototype.reload = function recordReload() {
   const log = navigationLog.get(this._relevantDocument._defaultView);
@@ -161,7 +165,8 @@ function parseAction(href) {
 //   role: "content" | "chrome" | "sidebar"; url; html: the document's markup;
 //   appearance, settings, token: injected values; language, onLine, cookie, storage: browser state;
 //   fetch: stands in for window.fetch; navigationStatus: the response status WebKit exposes;
-//   matchMedia: query text -> boolean; beforeScript(window): last chance before the script runs.
+//   matchMedia: query text -> boolean; beforeScript(window): last chance before the script runs;
+//   answerActions: false when native code answers no action (the test answers with `answerAction`).
 export async function loadPage(options = {}) {
   const role = options.role ?? "content";
   const url = options.url ?? (role === "content" ? `${PUBLIC_ORIGIN}/` : LOCAL_URL);
@@ -175,6 +180,8 @@ export async function loadPage(options = {}) {
     role,
   });
   const clock = new FakeClock();
+  const answerAction = (window) =>
+    window.dispatchEvent(new window.CustomEvent("qiv-video-desktop-action-decided", { detail: { token } }));
   const log = [];
   const shadowRoots = new WeakMap();
   const markup = options.html ?? "<!doctype html><html><head><title>Qiv Video</title></head><body><main></main></body></html>";
@@ -185,6 +192,9 @@ export async function loadPage(options = {}) {
     pretendToBeVisual: true,
     beforeParse(window) {
       navigationLog.set(window, log);
+      if (options.answerActions !== false) {
+        actionAnswers.set(window, () => clock.addTimer(() => answerAction(window), 0, false));
+      }
       clock.install(window);
       Object.defineProperty(window.navigator, "language", { configurable: true, get: () => options.language ?? "en-US" });
       let onLine = options.onLine ?? true;
@@ -242,6 +252,7 @@ export async function loadPage(options = {}) {
       await clock.tick(0);
       await clock.tick(0);
     },
+    answerAction: () => answerAction(window),
     dispatchNative(name, detail) {
       window.dispatchEvent(new window.CustomEvent(name, { detail }));
     },

@@ -223,6 +223,7 @@ class GtkShellApp final : public Application {
   void finish();
 
   void post_to_main(std::function<void()> work) override;
+  void queue_on_main(std::function<void()> work) override;
   bool is_main_thread() const override;
   StateRegistry& states() override { return states_; }
   Runtime& runtime() override { return *runtime_; }

@@ -262,6 +262,10 @@ void GtkShellApp::post_to_main(std::function<void()> work) {
     work();
     return;
   }
+  queue_on_main(std::move(work));
+}
+
+void GtkShellApp::queue_on_main(std::function<void()> work) {
   // Always queued on the default context: g_main_context_invoke would run the work on this
   // thread while the loop is not running yet.
   GSource* source = g_idle_source_new();

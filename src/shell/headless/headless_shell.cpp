@@ -191,6 +191,10 @@ void HeadlessApplication::post_to_main(std::function<void()> work) {
     work();
     return;
   }
+  queue_on_main(std::move(work));
+}
+
+void HeadlessApplication::queue_on_main(std::function<void()> work) {
   std::lock_guard lock(posted_mutex_);
   posted_.push_back(std::move(work));
 }

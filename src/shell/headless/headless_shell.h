@@ -169,6 +169,7 @@ class HeadlessApplication final : public Application {
   ~HeadlessApplication() override;
 
   void post_to_main(std::function<void()> work) override;
+  void queue_on_main(std::function<void()> work) override;
   bool is_main_thread() const override;
   StateRegistry& states() override { return states_; }
   Runtime& runtime() override { return *runtime_; }
