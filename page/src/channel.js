@@ -1,4 +1,4 @@
-import { ACTION_ANSWER_TIMEOUT_MS, ACTION_ENDPOINT, NATIVE_EVENTS, nativeToken } from "./constants.js";
+import { ACTION_ANSWER_TIMEOUT_MS, ACTION_ENDPOINT, NATIVE_EVENTS, NAVIGATION_HOLD_MS, nativeToken } from "./constants.js";
 
 // State reports of which at most one copy waits in the queue; every other kind is a command
 // and is never dropped.
@@ -13,6 +13,11 @@ export const COALESCED_ACTIONS = new Set([
 
 const actionQueue = [];
 let actionTimer = 0;
+// While the document is being navigated away (the engine has let the navigation through and
+// fires "beforeunload"), an action's navigation would stop that load and then be cancelled
+// itself, leaving the page where it was: actions wait until the document is gone, or until it
+// turns out to stay (a download, a failed load) after NAVIGATION_HOLD_MS.
+let holdTimer = 0;
 
 // Only non-empty strings, finite numbers and booleans travel; anything else leaves its key out.
 function actionValueText(value) {
@@ -50,6 +55,7 @@ export function navigateAction(kind, values) {
 
 function sendNextAction() {
   actionTimer = 0;
+  if (holdTimer !== 0) return;
   const entry = actionQueue.shift();
   if (!entry) return;
   window.location.assign(entry.url);
@@ -62,8 +68,25 @@ function takeAnswer() {
   sendNextAction();
 }
 
+function releaseHold() {
+  if (holdTimer === 0) return;
+  window.clearTimeout(holdTimer);
+  holdTimer = 0;
+  if (actionTimer === 0) sendNextAction();
+}
+
+function holdWhileLeaving() {
+  window.clearTimeout(holdTimer);
+  holdTimer = window.setTimeout(releaseHold, NAVIGATION_HOLD_MS);
+}
+
 export function setupChannel() {
   onNativeEvent(NATIVE_EVENTS.actionDecided, () => true, takeAnswer);
+  window.addEventListener("beforeunload", holdWhileLeaving);
+  // Back from the back-forward cache: the navigation that left it is over.
+  window.addEventListener("pageshow", (event) => {
+    if (event.persisted) releaseHold();
+  });
 }
 
 // A state report that is sent only when the JSON text of its values changed in this document.

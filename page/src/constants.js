@@ -46,6 +46,8 @@ export const ORIGIN_PROBE_TIMEOUT_MS = 15000;
 export const OFFLINE_RECHECK_MS = 1000;
 // How long an action waits for native code's answer before the next one leaves without it.
 export const ACTION_ANSWER_TIMEOUT_MS = 500;
+// How long actions wait once the document is being navigated away, in case it stays after all.
+export const NAVIGATION_HOLD_MS = 3000;
 export const ORIGIN_PROBE_FIRST_DELAY_MS = 1800;
 export const ORIGIN_PROBE_INTERVAL_MS = 45000;
 

@@ -163,6 +163,30 @@ test("an action leaves once native code has answered the last one, or after the 
   page.close();
 });
 
+test("actions wait while the document is being navigated away, until it turns out to stay", async () => {
+  const page = await loadPage({ role: "chrome" });
+  await page.mount();
+  const root = page.shadow();
+  const commands = () => page.actionsOf("chrome-command").map((action) => action.values.command);
+  const back = () => click(page.window, root.querySelector('[data-action="back"]'));
+  page.window.dispatchEvent(new page.window.Event("beforeunload"));
+  back();
+  await page.clock.tick(2999);
+  assert.deepEqual(commands(), [], "an action would stop the load under way");
+  await page.clock.tick(1);
+  assert.deepEqual(commands(), ["back"], "the document stayed (a download, a failed load)");
+  // Back from the back-forward cache, the queue goes on at once.
+  page.window.dispatchEvent(new page.window.Event("beforeunload"));
+  back();
+  back();
+  await page.clock.tick(100);
+  assert.deepEqual(commands(), ["back"]);
+  page.window.dispatchEvent(new page.window.PageTransitionEvent("pageshow", { persisted: true }));
+  await page.clock.tick(0);
+  assert.deepEqual(commands(), ["back", "back", "back"]);
+  page.close();
+});
+
 test("commands are never dropped and keep their order", async () => {
   const page = await loadPage({ role: "chrome" });
   await page.mount();

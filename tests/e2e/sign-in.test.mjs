@@ -79,7 +79,8 @@ describe('signing in inside the window', { timeout: 180000 }, () => {
     await app.waitForTrace('deep-link taken main');
     await app.waitForTrace('auth finishing desktop-chrome');
     await app.waitForTrace('auth complete desktop-chrome');
-    await waitFor(async () => (await accountUser(since)) === 'e2e-user', 20000, 'the account page signed in');
+    await waitFor(async () => (await accountUser(since)) === 'e2e-user', 20000,
+      () => `the account page signed in; seen:\n${app.traces().slice(-40).join('\n')}`);
     const redeemed = await redemptions();
     assert.deepEqual(redeemed.map((r) => r.status), [200]);
     await screen.screenshot(path.join(ARTIFACTS, 'signed-in.png'));
@@ -119,7 +120,8 @@ describe('signing in through the system browser', { timeout: 180000 }, () => {
     assert.equal(app.count('auth finishing desktop-chrome'), 2, 'the link, then the user center');
     const redeemed = await redemptions();
     assert.deepEqual(redeemed.map((r) => `${r.host} ${r.status}`).sort(), ['qiv.test 200', 'user.qiv.test 200']);
-    await waitFor(async () => (await accountUser(0)) === 'Google user', 20000, 'the account page signed in');
+    await waitFor(async () => (await accountUser(0)) === 'Google user', 20000,
+      () => `the account page signed in; seen:\n${app.traces().slice(-40).join('\n')}`);
   });
 });
 
@@ -143,7 +145,8 @@ describe('a provider sign-in that ends inside the window', { timeout: 180000 }, 
     await app.waitForTrace('deep-link taken main');
     await app.waitForTrace('auth complete desktop-chrome', 30000);
     assert.ok(!app.has('auth opening desktop-chrome'), app.traces().join('\n'));
-    await waitFor(async () => (await accountUser(0)) === 'Google user', 20000, 'the account page signed in');
+    await waitFor(async () => (await accountUser(0)) === 'Google user', 20000,
+      () => `the account page signed in; seen:\n${app.traces().slice(-40).join('\n')}`);
   });
 });
 
@@ -198,6 +201,7 @@ describe('a deep link from the system while a browser sign-in waits', { timeout:
     launchApp(user.env(screen.display), [answer.deep_link]);
     await app.waitForTrace('deep-link taken system');
     await app.waitForTrace('auth complete desktop-chrome', 30000);
-    await waitFor(async () => (await accountUser(0)) === 'e2e-user', 20000, 'the account page signed in');
+    await waitFor(async () => (await accountUser(0)) === 'e2e-user', 20000,
+      () => `the account page signed in; seen:\n${app.traces().slice(-40).join('\n')}`);
   });
 });

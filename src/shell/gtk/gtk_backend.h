@@ -102,6 +102,7 @@ class GtkShellWebView final : public WebView {
   void flush_started(const char* provisional_uri = nullptr);
   void remember_own_load(OwnLoad kind, std::optional<std::string> uri = std::nullopt);
   bool take_own_load(const std::string& uri, bool reload, OwnLoad& kind);
+  void load_again_if_stopped(bool refused);
   void remember_user_navigation(const std::string& uri);
   bool take_user_navigation(const std::string& uri);
 
@@ -122,6 +123,8 @@ class GtkShellWebView final : public WebView {
   unsigned started_idle_ = 0;
   bool tooltip_held_down_ = false;
   std::deque<PendingLoad> own_loads_;
+  // An own load let through whose load has not started yet (see load_again_if_stopped).
+  std::optional<std::string> own_load_decided_;
   // Navigations the user (or the application) started that the hooks let through, until a
   // response answers them. A click on a download link becomes a download with no response
   // decision before it: this is how that download is known to be the user's.

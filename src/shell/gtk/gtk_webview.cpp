@@ -392,9 +392,34 @@ bool GtkShellWebView::decide_navigation(WebKitNavigationPolicyDecision* decision
     }
   }
   bool allowed = app_.allow_navigation(*this, nav);
+  if (own_load)
+    own_load_decided_ = allowed ? std::optional(nav.url) : std::nullopt;
+  else if (!new_window)
+    load_again_if_stopped(!allowed);
   // A download it leads to is one the user (or the application) asked for.
   if (allowed && !new_window && (nav.user_gesture || own_load)) remember_user_navigation(nav.url);
   return allowed;
+}
+
+// A navigation the page starts stops a load whose policy answer the engine is still waiting on,
+// even one it then refuses itself (a page's action): the page stays where it was and the load the
+// application asked for is lost. Such a load is asked for once more, after the refusal's reply.
+void GtkShellWebView::load_again_if_stopped(bool refused) {
+  if (!refused || !own_load_decided_) return;
+  struct Again {
+    GtkShellWebView* view;
+    std::string uri;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* again = static_cast<Again*>(data);
+        webkit_web_view_load_uri(again->view->view_.get(), again->uri.c_str());
+        again->view->remember_own_load(OwnLoad::Url, again->uri);
+        return G_SOURCE_REMOVE;
+      },
+      new Again{this, std::move(*own_load_decided_)}, [](gpointer data) { delete static_cast<Again*>(data); });
+  own_load_decided_.reset();
 }
 
 void GtkShellWebView::remember_user_navigation(const std::string& uri) {
@@ -543,6 +568,7 @@ void GtkShellWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
       // Our own loads are decided before their load starts; what is left is stale and must
       // not let a later navigation of the page through undecided.
       self->own_loads_.clear();
+      self->own_load_decided_.reset();
       self->provisional_ = true;
       self->load_failed_ = false;
       // For a navigation the page starts, WebKit moves the view's URI to the new page only
