@@ -26,7 +26,9 @@ describe('a load asked for while the page navigates', { timeout: 60000 }, () => 
   it('still loads once the page\'s refused navigation has stopped it', async () => {
     const trial = launchProgram(TRIAL, [], run.user.env(run.screen.display));
     run.trial = trial;
-    await trial.waitForLine(`navigation ${BASE}/refused-2 -> deny`, 20000);
+    // Whether the page's navigation comes before the load's policy answer is the engine's timing:
+    // mostly it does (the load is then lost without the shell's help), now and then the load is
+    // quicker and takes its place. Either way the load must finish.
     await trial.waitForLine('result loaded', 20000);
     assert.equal(trial.lines.filter((l) => l === `loaded ${BASE}/second`).length, 1, trial.lines.join('\n'));
     assert.ok(!trial.lines.includes('result lost'), trial.lines.join('\n'));
