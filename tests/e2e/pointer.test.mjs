@@ -343,6 +343,7 @@ describe('every control of the toolbar and its surfaces by the pointer', { timeo
     await clickFor(run, place, SIDEBAR_X, TOGGLE_Y, 'layout 76 desktop-sidebar');
     await stripChangedFrom(run, place, seen, 'the narrow sidebar');
     seen = await settledStrip(run, place);
+    await shot(run.screen, 'sidebar-collapsed');
     await clickFor(run, place, 38, TOGGLE_Y, 'layout 236 desktop-sidebar');
     await stripChangedFrom(run, place, seen, 'the wide sidebar');
     await clickFor(run, place, SIDEBAR_X, SITE_MENU_ROWS.popular, 'page /popular_content main');

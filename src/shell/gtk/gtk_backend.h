@@ -102,7 +102,9 @@ class GtkShellWebView final : public WebView {
   void flush_started(const char* provisional_uri = nullptr);
   void remember_own_load(OwnLoad kind, std::optional<std::string> uri = std::nullopt);
   bool take_own_load(const std::string& uri, bool reload, OwnLoad& kind);
-  void load_again_if_stopped(bool refused);
+  void load_again_if_stopped();
+  // Loads the URI from the main loop, after the present event (and `delay_ms`), as an own load.
+  void load_own_later(OwnLoad kind, std::string uri, guint delay_ms);
   void remember_user_navigation(const std::string& uri);
   bool take_user_navigation(const std::string& uri);
 

@@ -394,8 +394,8 @@ bool GtkShellWebView::decide_navigation(WebKitNavigationPolicyDecision* decision
   bool allowed = app_.allow_navigation(*this, nav);
   if (own_load)
     own_load_decided_ = allowed ? std::optional(nav.url) : std::nullopt;
-  else if (!new_window)
-    load_again_if_stopped(!allowed);
+  else if (!new_window && !allowed)
+    load_again_if_stopped();
   // A download it leads to is one the user (or the application) asked for.
   if (allowed && !new_window && (nav.user_gesture || own_load)) remember_user_navigation(nav.url);
   return allowed;
@@ -404,22 +404,27 @@ bool GtkShellWebView::decide_navigation(WebKitNavigationPolicyDecision* decision
 // A navigation the page starts stops a load whose policy answer the engine is still waiting on,
 // even one it then refuses itself (a page's action): the page stays where it was and the load the
 // application asked for is lost. Such a load is asked for once more, after the refusal's reply.
-void GtkShellWebView::load_again_if_stopped(bool refused) {
-  if (!refused || !own_load_decided_) return;
-  struct Again {
+void GtkShellWebView::load_again_if_stopped() {
+  if (!own_load_decided_) return;
+  load_own_later(OwnLoad::Url, std::move(*own_load_decided_), 0);
+  own_load_decided_.reset();
+}
+
+void GtkShellWebView::load_own_later(OwnLoad kind, std::string uri, guint delay_ms) {
+  struct Later {
     GtkShellWebView* view;
+    OwnLoad kind;
     std::string uri;
   };
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, delay_ms,
       [](gpointer data) -> gboolean {
-        auto* again = static_cast<Again*>(data);
-        webkit_web_view_load_uri(again->view->view_.get(), again->uri.c_str());
-        again->view->remember_own_load(OwnLoad::Url, again->uri);
+        auto* later = static_cast<Later*>(data);
+        webkit_web_view_load_uri(later->view->view_.get(), later->uri.c_str());
+        later->view->remember_own_load(later->kind, later->uri);
         return G_SOURCE_REMOVE;
       },
-      new Again{this, std::move(*own_load_decided_)}, [](gpointer data) { delete static_cast<Again*>(data); });
-  own_load_decided_.reset();
+      new Later{this, kind, std::move(uri)}, [](gpointer data) { delete static_cast<Later*>(data); });
 }
 
 void GtkShellWebView::remember_user_navigation(const std::string& uri) {
@@ -679,19 +684,7 @@ gboolean GtkShellWebView::on_load_failed_with_tls_errors(WebKitWebView*, gchar* 
         webkit_web_context_allow_tls_certificate_for_host(self->app_.context(), certificate,
                                                           host.c_str());
       ++retries;
-      struct Retry {
-        GtkShellWebView* view;
-        std::string uri;
-      };
-      g_timeout_add_full(
-          G_PRIORITY_DEFAULT, kTrustRetryStepMs * (retries - 1),
-          [](gpointer data) -> gboolean {
-            auto* retry = static_cast<Retry*>(data);
-            webkit_web_view_load_uri(retry->view->view_.get(), retry->uri.c_str());
-            retry->view->remember_own_load(OwnLoad::TrustRetry, retry->uri);
-            return G_SOURCE_REMOVE;
-          },
-          new Retry{self, failing}, [](gpointer data) { delete static_cast<Retry*>(data); });
+      self->load_own_later(OwnLoad::TrustRetry, failing, kTrustRetryStepMs * (retries - 1));
       return TRUE;
     }
   }
