@@ -1,6 +1,5 @@
-// Deep links and second launches: the message a second launch sends to the running instance,
-// the links picked out of its arguments, and the sign-in return link read from each. Input:
-// a launch message (JSON) or, when it is none, arguments one per line.
+// Deep links of a launch: the links picked out of its arguments, and the sign-in return link
+// read from each. Input: arguments, one per line.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,19 +17,12 @@ namespace gtk = qiv::shell::gtk;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> args;
-  if (auto message = gtk::decode_launch_message(text)) {
-    // What one instance writes, the other reads back unchanged.
-    auto again = gtk::decode_launch_message(gtk::encode_launch_message(*message));
-    FUZZ_CHECK(again.has_value() && *again == *message);
-    args = message->args;
-  } else {
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string_view::npos) end = text.size();
-      args.emplace_back(text.substr(start, end - start));
-      start = end + 1;
-    }
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    args.emplace_back(text.substr(start, end - start));
+    start = end + 1;
   }
   const std::vector<std::string> schemes = {std::string(DEEP_LINK_SCHEME_NAME)};
   for (const std::string& link : gtk::deep_links_in(args, schemes)) {

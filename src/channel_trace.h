@@ -2,7 +2,7 @@
 // A trace of both page channels for the end-to-end tests: one line per action dispatched or
 // refused by the gate, per external link handed to the browser or kept from it, and per page
 // event evaluated, on standard error, with the page loads, the pages loaded, the views'
-// layout and the boxes of the toolbar's open surfaces. Compiled in only by test builds; the tokens are never
+// layout, the boxes of the toolbar's open surfaces and the main window's reveals. Compiled in only by test builds; the tokens are never
 // written.
 #include <string_view>
 

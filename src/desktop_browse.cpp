@@ -129,6 +129,7 @@ void handle_new_window(shell::Application& app, const Url& url,
 
 void reveal_main_window(shell::Application& app) {
   auto* window = app.window("main");
+  trace_channel("reveal", window ? "shown" : "no-window", "main");
   if (!window) return;
   window->show();
   window->unminimize();

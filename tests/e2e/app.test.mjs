@@ -10,7 +10,8 @@ import { after, before, describe, it } from 'node:test';
 import { ARTIFACTS, launchApp, mainWindow, pressKey, useApp, waitFor } from './lib.mjs';
 
 describe('the application window', { timeout: 120000 }, () => {
-  const run = useApp({ before, after });
+  // One session bus for the user's launches, as a desktop session has.
+  const run = useApp({ before, after }, [], { bus: true });
 
   it('loads all three views and talks to the local ones over both channels', async () => {
     const { app, screen } = run;
@@ -39,9 +40,11 @@ describe('the application window', { timeout: 120000 }, () => {
   });
 
   it('hands a second launch to the running instance', async () => {
+    const reveals = run.app.count('reveal shown main');
     const second = launchApp(run.user.env(run.screen.display), ['--whatever']);
     const { code } = await second.exited;
     assert.equal(code, 0);
+    await run.app.waitForTrace('reveal shown main', 10000, reveals + 1);
     assert.equal(run.app.child.exitCode, null, 'the first instance keeps running');
   });
 });

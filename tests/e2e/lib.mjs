@@ -14,6 +14,10 @@ export const ARTIFACTS = process.env.QIV_ARTIFACTS ?? path.join(ROOT, 'build-tes
 // The test build reaches the demo through this proxy and trusts this CA: fixed build settings.
 export const PROXY_PORT = 47300;
 export const CERT_DIR = '/tmp/qiv-demo-certs';
+// The application's name on the session bus, which also names its desktop entry.
+export const APP_ID = 'com.nadri.bemtaro.desktop';
+// Hands a link to the desktop from standard input (harness/uri_opener.cpp).
+export const URI_OPENER = process.env.QIV_URI_OPENER ?? path.join(ROOT, 'build-test', 'tests', 'e2e', 'harness', 'uri_opener');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -126,7 +130,9 @@ export function makeUser() {
   fs.writeFileSync(path.join(home, '.config', 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
   return {
     home,
+    runtime,
     downloads,
+    bus: null,
     env(display) {
       const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: runtime, DISPLAY: display, GDK_BACKEND: 'x11',
         WEBKIT_DISABLE_DMABUF_RENDERER: '1', LIBGL_ALWAYS_SOFTWARE: '1', NO_AT_BRIDGE: '1' };
@@ -134,10 +140,53 @@ export function makeUser() {
       // Where GLib looks by default anyway; named, because the session bus looks for the user's
       // own services there and takes the home folder from the user database, not from HOME.
       env.XDG_DATA_HOME = path.join(home, '.local', 'share');
+      if (this.bus) env.DBUS_SESSION_BUS_ADDRESS = this.bus.address;
       return env;
     },
-    remove() { fs.rmSync(home, { recursive: true, force: true }); },
+    remove() {
+      if (this.bus) try { process.kill(-this.bus.child.pid, 'SIGTERM'); } catch { /* already gone */ }
+      fs.rmSync(home, { recursive: true, force: true });
+    },
   };
+}
+
+// The user's session bus, as a desktop session starts one in the runtime folder: it starts the
+// services of the user's home (with the display's environment), and every program started
+// with `user.env()` from now on shares it, as the programs of one desktop session do (without
+// it each launch runs in a bus of its own). Its lines hold what the programs it starts write.
+// Stopped with the user.
+export async function startSessionBus(user, display) {
+  fs.mkdirSync(path.join(user.home, '.local', 'share', 'dbus-1', 'services'), { recursive: true });
+  const address = `unix:path=${path.join(user.runtime, 'bus')}`;
+  const bus = launchProgram('dbus-daemon', ['--session', '--nofork', `--address=${address}`, '--print-address=1'],
+    user.env(display));
+  await waitFor(() => bus.lines.some((l) => l.startsWith(address)) || bus.child.exitCode !== null, 10000,
+    () => `the session bus at ${address}; it wrote:\n${bus.lines.join('\n')}`);
+  if (bus.child.exitCode !== null) throw new Error(`the session bus did not start:\n${bus.lines.join('\n')}`);
+  user.bus = { ...bus, address };
+  return user.bus;
+}
+
+// Makes the handler of the scheme `scheme` the default in the user's home.
+function setDefaultHandler(user, scheme, entry) {
+  const list = path.join(user.home, '.config', 'mimeapps.list');
+  const text = fs.existsSync(list) ? fs.readFileSync(list, 'utf8') : '[Default Applications]\n';
+  fs.writeFileSync(list, `${text}x-scheme-handler/${scheme}=${entry}\n`);
+}
+
+// The application registered in the user's home as `scripts/run-demo.sh` registers it: its
+// desktop entry (activatable on the session bus, named after the bus name) for the deep-link
+// scheme, and the bus's service file that starts this build for a link or a raise.
+export function registerApp(user) {
+  const applications = path.join(user.home, '.local', 'share', 'applications');
+  const services = path.join(user.home, '.local', 'share', 'dbus-1', 'services');
+  fs.mkdirSync(applications, { recursive: true });
+  fs.mkdirSync(services, { recursive: true });
+  const entry = fs.readFileSync(path.join(ROOT, 'packaging', `${APP_ID}.desktop`), 'utf8');
+  fs.writeFileSync(path.join(applications, `${APP_ID}.desktop`), entry.replace(/^Exec=.*$/m, `Exec=${APP} %u`));
+  fs.writeFileSync(path.join(services, `${APP_ID}.service`),
+    `[D-BUS Service]\nName=${APP_ID}\nExec=${APP} --gapplication-service\n`);
+  setDefaultHandler(user, 'com.bemtaro.mobile', `${APP_ID}.desktop`);
 }
 
 // A program in a process group of its own (stopping it ends its session bus with it), its
@@ -181,18 +230,13 @@ export function installStandInBrowser(user) {
   const log = path.join(user.home, 'stand-in-browser.log');
   const program = path.join(ROOT, 'tests', 'e2e', 'stand-in-browser.mjs');
   const applications = path.join(user.home, '.local', 'share', 'applications');
-  fs.mkdirSync(applications, { recursive: true });
+  registerApp(user);
   fs.writeFileSync(path.join(applications, 'stand-in-browser.desktop'), [
     '[Desktop Entry]', 'Type=Application', 'Name=Stand-in browser', `Exec=${process.execPath} ${program} %u`,
     'NoDisplay=true', 'MimeType=x-scheme-handler/http;x-scheme-handler/https;', '',
   ].join('\n'));
-  const entry = fs.readFileSync(path.join(ROOT, 'packaging', 'qiv-video-desktop.desktop'), 'utf8');
-  fs.writeFileSync(path.join(applications, 'qiv-video-desktop.desktop'), entry.replace(/^Exec=.*$/m, `Exec=${APP} %u`));
-  fs.appendFileSync(path.join(user.home, '.config', 'mimeapps.list'), [
-    '[Default Applications]', 'x-scheme-handler/http=stand-in-browser.desktop',
-    'x-scheme-handler/https=stand-in-browser.desktop',
-    'x-scheme-handler/com.bemtaro.mobile=qiv-video-desktop.desktop', '',
-  ].join('\n'));
+  setDefaultHandler(user, 'http', 'stand-in-browser.desktop');
+  setDefaultHandler(user, 'https', 'stand-in-browser.desktop');
   const opened = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean) : []);
   return {
     opened,
@@ -206,9 +250,11 @@ export function installStandInBrowser(user) {
   };
 }
 
-// The application in a D-Bus session of its own, followed through its channel trace.
+// The application, followed through its channel trace: on the session bus the environment
+// names, else in a D-Bus session of its own.
 export function launchApp(env, args = [], executable = APP) {
-  const program = launchProgram('dbus-run-session', ['--', executable, ...args], env);
+  const program = env.DBUS_SESSION_BUS_ADDRESS ? launchProgram(executable, args, env)
+    : launchProgram('dbus-run-session', ['--', executable, ...args], env);
   const { lines } = program;
   return {
     ...program,
@@ -232,10 +278,11 @@ export async function configureDemo(config) {
 
 // One running application with its demo service, display and user, for a `describe` block:
 // set up before its tests and torn down after them. With `browser`, the user's stand-in browser
-// is `run.browser`; `prepare` configures the demo before the application starts and
+// is `run.browser`; with `bus`, the user has a session bus of its own (`startSessionBus`) that
+// every launch shares; `prepare` configures the demo before the application starts and
 // `prepareUser(user)` readies the user's home.
 // `env` changes the application's environment (a value of undefined removes the variable).
-export function useApp({ before, after }, demoArgs = [], { browser = false, prepare = null, prepareUser, env = {} } = {}) {
+export function useApp({ before, after }, demoArgs = [], { browser = false, bus = false, prepare = null, prepareUser, env = {} } = {}) {
   const run = {};
   before(async () => {
     run.demo = await startDemo(demoArgs);
@@ -243,6 +290,7 @@ export function useApp({ before, after }, demoArgs = [], { browser = false, prep
     run.screen = await startDisplay();
     run.user = makeUser();
     if (browser) run.browser = installStandInBrowser(run.user);
+    if (bus) await startSessionBus(run.user, run.screen.display);
     await prepareUser?.(run.user);
     const appEnv = { ...run.user.env(run.screen.display), ...env };
     for (const [name, value] of Object.entries(appEnv)) if (value === undefined) delete appEnv[name];

@@ -3,6 +3,7 @@
 // browser, a provider that lets the window sign in, and deep links that a page or a stray launch
 // hands over without a sign-in behind them.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -41,6 +42,25 @@ const redemptions = async () => [
   ...await demoRequests({ host: 'qiv.test', method: 'POST', path: '/bemtaro2/api/frontend/mobile-session' }),
   ...await demoRequests({ host: 'user.qiv.test', method: 'POST', path: '/api/auth/native-session' }),
 ];
+
+// Samples the command line of every process of the machine until stopped, keeping those that
+// name a sign-in return link: a link handed over on a command line shows there while its
+// process runs.
+function watchCommandLines() {
+  const seen = new Set();
+  let watching = true;
+  const done = (async () => {
+    while (watching) {
+      for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+        let line = '';
+        try { line = fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1'); } catch { continue; }
+        if (line.includes('auth-return')) seen.add(line.replaceAll('\0', ' '));
+      }
+      await new Promise((r) => setTimeout(r, 2));
+    }
+  })();
+  return { async stop() { watching = false; await done; return [...seen]; } };
+}
 
 const lastSeq = async () => (await demoRequests({})).reduce((m, r) => Math.max(m, r.seq ?? 0), 0);
 
@@ -101,7 +121,8 @@ describe('signing in through the system browser', { timeout: 180000 }, () => {
   const run = useApp({ before, after }, ['--first-page', '/my'], { browser: true });
 
   it('moves a refused provider sign-in to the browser and redeems both tickets', async () => {
-    const { app, browser, screen } = run;
+    const { app, browser, screen, user } = run;
+    const commandLines = watchCommandLines();
     await openSignInForm(run);
     await clickAt(screen, LOGIN_PROVIDER);
     await app.waitForTrace('auth opening desktop-chrome');
@@ -114,12 +135,20 @@ describe('signing in through the system browser', { timeout: 180000 }, () => {
     await waitFor(async () => (await demoRequests({ host: 'qiv.test', path: '/login' }))
       .some((r) => r.query === '?paused=1&next=%2Fmy'), 10000, 'the paused sign-in page');
 
-    // The browser hands the deep link back through a second launch.
+    // The browser hands the deep link back to the desktop, which delivers it to the running
+    // instance on the session bus.
     await app.waitForTrace('deep-link taken system', 30000);
     await app.waitForTrace('auth complete desktop-chrome', 30000);
     assert.equal(app.count('auth finishing desktop-chrome'), 2, 'the link, then the user center');
     const redeemed = await redemptions();
     assert.deepEqual(redeemed.map((r) => `${r.host} ${r.status}`).sort(), ['qiv.test 200', 'user.qiv.test 200']);
+    // No process was given the ticket on its command line, where every user could read it.
+    const sampled = await commandLines.stop();
+    const walk = fs.readFileSync(path.join(user.home, 'stand-in-browser.walk.log'), 'utf8');
+    assert.match(walk, /^handed over$/m);
+    const { ticket } = JSON.parse(redeemed.find((r) => r.host === 'qiv.test').body);
+    assert.ok(ticket && walk.includes(ticket), 'the ticket redeemed is the one the browser handed over');
+    assert.deepEqual(sampled.filter((line) => line.includes(ticket)), []);
     await waitFor(async () => (await accountUser(0)) === 'Google user', 20000,
       () => `the account page signed in; seen:\n${app.traces().slice(-40).join('\n')}`);
   });
@@ -174,7 +203,8 @@ describe('deep links without a sign-in behind them', { timeout: 180000 }, () => 
 });
 
 describe('a deep link from the system while a browser sign-in waits', { timeout: 180000 }, () => {
-  const run = useApp({ before, after }, ['--first-page', '/my'], { browser: true });
+  // The stray launches share the user's session bus with the running instance.
+  const run = useApp({ before, after }, ['--first-page', '/my'], { browser: true, bus: true });
 
   it('needs the user ticket of the challenge it sent', async () => {
     const { app, browser, screen, user } = run;

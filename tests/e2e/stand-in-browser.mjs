@@ -3,7 +3,9 @@
 // lib.mjs): it records each link it is given in ~/stand-in-browser.log, then, for a link on the
 // demo's hosts, walks the sign-in as a person in a browser would (a browser's User-Agent,
 // redirects followed, the provider's "Continue" chosen) and hands the deep link it ends on to the
-// system, which starts the app with it; its steps go to ~/stand-in-browser.walk.log. A file
+// desktop as `gio open` does, through GIO to the scheme's registered entry, which the session
+// bus activates: the link travels by D-Bus only, never on a command line (it reaches the opener
+// on standard input). Its steps go to ~/stand-in-browser.walk.log. A file
 // ~/stand-in-browser.hold makes it record the link and do nothing else.
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -11,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { demoRequest } from '../../demo/lib/client.mjs';
-import { CERT_DIR, PROXY_PORT } from './lib.mjs';
+import { CERT_DIR, PROXY_PORT, URI_OPENER } from './lib.mjs';
 
 const DEMO = { proxyPort: PROXY_PORT, ca: fs.readFileSync(path.join(CERT_DIR, 'ca.pem')) };
 const USER_AGENT = 'Mozilla/5.0 (X11; Linux x86_64) StandInBrowser/1.0';
@@ -49,6 +51,7 @@ if (onDemo && !fs.existsSync(path.join(home, 'stand-in-browser.hold'))) {
   });
   if (back) {
     note(`hand over ${back}`);
-    execFile('gio', ['open', back], (err) => note(err ? `gio failed: ${err.message}` : 'handed over'));
+    const opener = execFile(URI_OPENER, (err, stdout, stderr) => note(err ? `the opener failed: ${stderr || err.message}` : 'handed over'));
+    opener.stdin.end(`${back}\n`);
   }
 }

@@ -20,7 +20,6 @@
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/gtk_support.h"
-#include "shell/gtk/single_instance.h"
 
 namespace qiv::shell::gtk {
 
@@ -216,15 +215,18 @@ class GtkShellWindow final : public Window {
 
 class GtkShellApp final : public Application {
  public:
-  GtkShellApp(ShellHooks hooks, GtkShellOptions options, std::vector<std::string> args);
+  // `application` is registered on the session bus as the one instance (or alone, without a
+  // bus); `launch_links` are the deep links this process was started with.
+  GtkShellApp(ShellHooks hooks, GtkShellOptions options, std::vector<std::string> args,
+              GtkApplication* application, std::vector<std::string> launch_links);
   ~GtkShellApp() override;
 
   // Builds the facilities in their order, the web context and the menu.
-  Result<void> build(std::unique_ptr<SingleInstance> instance);
+  Result<void> build();
   // Runs the event loop until quit; returns its exit code.
   int run_loop();
-  // After the loop: saves window state, releases the instance lock and, when asked to,
-  // replaces the process with a new start of the executable.
+  // After the loop: saves window state, gives up the application's name on the bus and, when
+  // asked to, replaces the process with a new start of the executable.
   void finish();
 
   void post_to_main(std::function<void()> work) override;
@@ -282,6 +284,9 @@ class GtkShellApp final : public Application {
 
  private:
   static void on_download_started(WebKitWebContext*, WebKitDownload*, gpointer self);
+  // Later launches and the desktop, through the session bus.
+  static void on_activate(GApplication*, gpointer self);
+  static void on_open(GApplication*, GFile** files, gint n_files, const gchar* hint, gpointer self);
   void deliver_launch(LaunchMessage message);
   void show_about(GtkShellWindow* window);
   Result<void> build_web_context();
@@ -301,7 +306,7 @@ class GtkShellApp final : public Application {
   std::atomic<int> exit_code_{0};
   std::atomic<bool> quit_requested_{false};
   std::atomic<bool> restart_requested_{false};
-  std::unique_ptr<SingleInstance> instance_;
+  GObjectPtr<GtkApplication> application_;
   GObjectPtr<WebKitWebsiteDataManager> data_manager_;
   GObjectPtr<WebKitWebContext> context_;
   GObjectPtr<GTlsCertificate> dev_ca_;

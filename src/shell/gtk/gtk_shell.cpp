@@ -28,9 +28,68 @@ std::string recorded_executable_path() {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
-std::string current_folder() {
-  g_autofree char* cwd = g_get_current_dir();
-  return cwd ? std::string(cwd) : std::string();
+std::vector<std::string> deep_link_schemes_of(const GtkShellOptions& options, const ShellHooks& hooks) {
+  std::vector<std::string> schemes = options.deep_link_schemes;
+  for (const auto& s : hooks.deep_link_schemes)
+    if (std::find(schemes.begin(), schemes.end(), s) == schemes.end()) schemes.push_back(s);
+  return schemes;
+}
+
+// A launch's Wayland token, read before GTK starts; GTK hands over the X11 startup id itself.
+std::string& launcher_wayland_token() {
+  static std::string token;
+  return token;
+}
+
+// What the launch being handled handed over with its call, kept on the application object from
+// before its signal until the next launch.
+constexpr const char* kLaunchToken = "qiv-launch-token";
+constexpr const char* kLaunchFolder = "qiv-launch-folder";
+
+std::string launch_datum(GApplication* application, const char* key) {
+  auto* value = static_cast<const char*>(g_object_get_data(G_OBJECT(application), key));
+  return value ? std::string(value) : std::string();
+}
+
+// The application object: a GtkApplication that also carries the launch's activation token to
+// the running instance and reads it there.
+struct QivApplication {
+  GtkApplication parent;
+};
+struct QivApplicationClass {
+  GtkApplicationClass parent_class;
+};
+G_DEFINE_TYPE(QivApplication, qiv_application, GTK_TYPE_APPLICATION)
+
+void qiv_application_init(QivApplication*) {}
+
+void qiv_application_add_platform_data(GApplication* application, GVariantBuilder* builder) {
+  G_APPLICATION_CLASS(qiv_application_parent_class)->add_platform_data(application, builder);
+  const std::string& token = launcher_wayland_token();
+  if (!token.empty() && g_utf8_validate(token.c_str(), -1, nullptr))
+    g_variant_builder_add(builder, "{sv}", "activation-token", g_variant_new_string(token.c_str()));
+}
+
+void qiv_application_before_emit(GApplication* application, GVariant* platform_data) {
+  G_APPLICATION_CLASS(qiv_application_parent_class)->before_emit(application, platform_data);
+  auto lookup = [platform_data](const char* key) -> std::optional<std::string> {
+    if (!platform_data) return std::nullopt;
+    g_autoptr(GVariant) value = g_variant_lookup_value(platform_data, key, G_VARIANT_TYPE_STRING);
+    if (!value) return std::nullopt;
+    return std::string(g_variant_get_string(value, nullptr));
+  };
+  std::string token = activation_token_in(lookup);
+  g_object_set_data_full(G_OBJECT(application), kLaunchToken, g_strdup(token.c_str()), g_free);
+  std::string folder;
+  if (platform_data)
+    if (g_autoptr(GVariant) cwd = g_variant_lookup_value(platform_data, "cwd", G_VARIANT_TYPE_BYTESTRING))
+      folder = g_variant_get_bytestring(cwd);
+  g_object_set_data_full(G_OBJECT(application), kLaunchFolder, g_strdup(folder.c_str()), g_free);
+}
+
+void qiv_application_class_init(QivApplicationClass* klass) {
+  G_APPLICATION_CLASS(klass)->add_platform_data = qiv_application_add_platform_data;
+  G_APPLICATION_CLASS(klass)->before_emit = qiv_application_before_emit;
 }
 
 // Work posted to the main loop, run once.
@@ -45,19 +104,18 @@ void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(dat
 
 // ---------------------------------------------------------------- building
 
-GtkShellApp::GtkShellApp(ShellHooks hooks, GtkShellOptions options, std::vector<std::string> args)
+GtkShellApp::GtkShellApp(ShellHooks hooks, GtkShellOptions options, std::vector<std::string> args,
+                         GtkApplication* application, std::vector<std::string> launch_links)
     : hooks_(std::move(hooks)),
       options_(std::move(options)),
       args_(std::move(args)),
       executable_(recorded_executable_path()),
       env_(process_env()),
       runtime_(std::make_unique<Runtime>(0, 16)),
-      main_thread_(std::this_thread::get_id()) {
-  deep_link_schemes_ = options_.deep_link_schemes;
-  for (const auto& s : hooks_.deep_link_schemes)
-    if (std::find(deep_link_schemes_.begin(), deep_link_schemes_.end(), s) ==
-        deep_link_schemes_.end())
-      deep_link_schemes_.push_back(s);
+      main_thread_(std::this_thread::get_id()),
+      application_(GObjectPtr<GtkApplication>::ref(application)),
+      launch_urls_(std::move(launch_links)) {
+  deep_link_schemes_ = deep_link_schemes_of(options_, hooks_);
   loop_ = g_main_loop_new(nullptr, FALSE);
 }
 
@@ -66,16 +124,15 @@ GtkShellApp::~GtkShellApp() {
   if (loop_) g_main_loop_unref(loop_);
 }
 
-Result<void> GtkShellApp::build(std::unique_ptr<SingleInstance> instance) {
+Result<void> GtkShellApp::build() {
   if (hooks_.register_states) hooks_.register_states(states_);
 
   // The platform facilities, in their fixed order.
-  // 1. Single instance: later launches reach us from now on.
-  instance_ = std::move(instance);
-  QIV_TRY(instance_->listen([this](LaunchMessage message) { deliver_launch(std::move(message)); }));
-  // 2. Deep links: the ones this process was started with.
-  std::vector<std::string> rest(args_.size() > 1 ? args_.begin() + 1 : args_.end(), args_.end());
-  launch_urls_ = deep_links_in(rest, deep_link_schemes_);
+  // 1. Single instance: later launches and the desktop reach us from now on, through the
+  // application's name on the session bus; their calls wait in the queue until the loop runs.
+  g_signal_connect(application_.get(), "activate", G_CALLBACK(on_activate), this);
+  g_signal_connect(application_.get(), "open", G_CALLBACK(on_open), this);
+  // 2. Deep links: the ones this process was started with are in launch_urls_.
   // 3-5. Dialogs, the opener and the window-state file need nothing until they are used.
 
   QIV_TRY(build_web_context());
@@ -240,8 +297,15 @@ int GtkShellApp::run_loop() {
 
 void GtkShellApp::finish() {
   for (auto& w : windows_) w->save_state();
-  instance_->release();
   if (!restart_requested_) return;
+  // The new start must find the name free, or it would hand itself to this ending process.
+  GApplication* application = G_APPLICATION(application_.get());
+  if (GDBusConnection* bus = g_application_get_dbus_connection(application)) {
+    g_autoptr(GVariant) released = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", g_application_get_application_id(application)), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  }
   if (executable_.empty()) {
     log_error("cannot restart: ", "the executable path is unknown");
     return;
@@ -427,6 +491,28 @@ void GtkShellApp::show_about(GtkShellWindow* window) {
 }
 
 // ---------------------------------------------------------------- second launches, deep links
+
+void GtkShellApp::on_activate(GApplication* application, gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  std::vector<std::string> args;
+  if (!self->args_.empty()) args.push_back(self->args_[0]);
+  self->deliver_launch({std::move(args), launch_datum(application, kLaunchFolder),
+                        launch_datum(application, kLaunchToken)});
+}
+
+void GtkShellApp::on_open(GApplication* application, GFile** files, gint n_files, const gchar*,
+                          gpointer data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  // The links as arguments after the program's name, as a launch by command line gives them.
+  std::vector<std::string> args;
+  args.push_back(self->args_.empty() ? std::string() : self->args_[0]);
+  for (gint i = 0; i < n_files; ++i) {
+    g_autofree char* uri = g_file_get_uri(files[i]);
+    if (uri) args.push_back(uri);
+  }
+  self->deliver_launch({std::move(args), launch_datum(application, kLaunchFolder),
+                        launch_datum(application, kLaunchToken)});
+}
 
 void GtkShellApp::deliver_launch(LaunchMessage message) {
   std::vector<std::string> rest(message.args.size() > 1 ? message.args.begin() + 1
@@ -691,22 +777,61 @@ std::vector<std::string> GtkShellApp::preferred_languages() const {
 Result<int> run(ShellHooks hooks, GtkShellOptions options, int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (options.identifier.empty()) return Err{std::string("the application identifier is empty")};
-
-  auto folder = instance_folder(options.identifier, process_env());
-  if (!folder) return Err{folder.error()};
-  auto instance = std::make_unique<SingleInstance>(*folder);
-  auto role = instance->claim();
-  if (!role) return Err{role.error()};
-  if (*role == SingleInstance::Role::Second) {
-    QIV_TRY(instance->send({args, current_folder(), activation_token_of(process_env())}));
-    return 0;
-  }
+  // The identifier is the application's name on the session bus.
+  if (!g_application_id_is_valid(options.identifier.c_str()))
+    return Err{"the application identifier is not a valid D-Bus name: " + options.identifier};
+  // The session bus starts us with this option to hand over a link or a raise; the name is then
+  // claimed as on any other start.
+  if (!args.empty())
+    args.erase(std::remove(args.begin() + 1, args.end(), std::string("--gapplication-service")),
+               args.end());
+  std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+  std::vector<std::string> links = deep_links_in(rest, deep_link_schemes_of(options, hooks));
+  if (auto token = process_env()("XDG_ACTIVATION_TOKEN")) launcher_wayland_token() = *token;
 
   if (!gtk_init_check(&argc, &argv)) return Err{std::string("cannot open the display")};
 
+  // The session bus is this user's own: a name on it is never another user's instance.
+  GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
+  g_autoptr(GError) bus_error = nullptr;
+  GObjectPtr<GDBusConnection> bus =
+      GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error));
+  if (!bus) {
+    log_error("running alone without the session bus: ", bus_error ? bus_error->message : "");
+    flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  }
+  GObjectPtr<GtkApplication> application = GObjectPtr<GtkApplication>::adopt(GTK_APPLICATION(
+      g_object_new(qiv_application_get_type(), "application-id", options.identifier.c_str(),
+                   "flags", flags, nullptr)));
+  GApplication* gapp = G_APPLICATION(application.get());
+  g_autoptr(GError) error = nullptr;
+  if (!g_application_register(gapp, nullptr, &error))
+    return Err{std::string("cannot register the application on the session bus: ") +
+               (error ? error->message : "")};
+
+  if (g_application_get_is_remote(gapp)) {
+    // A later launch: the running instance takes the links, or only raises its window.
+    if (links.empty()) {
+      g_application_activate(gapp);
+    } else {
+      std::vector<GObjectPtr<GFile>> owned;
+      std::vector<GFile*> files;
+      for (const auto& link : links) {
+        owned.push_back(GObjectPtr<GFile>::adopt(g_file_new_for_uri(link.c_str())));
+        files.push_back(owned.back().get());
+      }
+      g_application_open(gapp, files.data(), static_cast<gint>(files.size()), "");
+    }
+    g_autoptr(GError) flush_error = nullptr;
+    if (!g_dbus_connection_flush_sync(g_application_get_dbus_connection(gapp), nullptr, &flush_error))
+      return Err{std::string("cannot reach the running instance: ") + flush_error->message};
+    return 0;
+  }
+
   // Lives until the process ends: tasks and late callbacks may still refer to it.
-  auto* app = new GtkShellApp(std::move(hooks), std::move(options), std::move(args));
-  QIV_TRY(app->build(std::move(instance)));
+  auto* app = new GtkShellApp(std::move(hooks), std::move(options), std::move(args),
+                              application.get(), std::move(links));
+  QIV_TRY(app->build());
   int code = app->run_loop();
   app->finish();
   return code;

@@ -8,7 +8,9 @@
 namespace qiv::shell::gtk {
 
 struct GtkShellOptions {
-  std::string identifier;  // names the config, data and cache folders and the instance socket
+  // Names the config, data and cache folders; also the application's name on the session bus,
+  // which makes it the one instance.
+  std::string identifier;
   PackageInfo package;
   std::vector<std::string> deep_link_schemes;
   // The windows' icon: the icon theme's icon of this name when the theme has it (the installed
@@ -33,7 +35,9 @@ struct GtkShellOptions {
 //
 // Builds the application (facilities in order, then the menu) and runs the event loop on the
 // calling thread. Returns the loop's exit code, or the error that kept the application from
-// being built. A second launch hands its arguments to the running instance and returns 0.
+// being built. A later launch of this user hands its deep links to the running instance over the
+// session bus (or asks it to raise its window) and returns 0; without a session bus the
+// application runs alone.
 Result<int> run(ShellHooks hooks, GtkShellOptions options, int argc, char** argv);
 
 }  // namespace qiv::shell::gtk

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "base/json.h"
 
@@ -61,15 +62,6 @@ Result<fs::path> user_folder(UserFolder kind, std::string_view identifier, const
   auto base = user_base_folder(kind, env);
   if (!base) return Err{base.error()};
   return *base / identifier;
-}
-
-Result<fs::path> instance_folder(std::string_view identifier, const EnvLookup& env) {
-  if (auto runtime = env("XDG_RUNTIME_DIR");
-      runtime && !runtime->empty() && fs::path(*runtime).is_absolute())
-    return fs::path(*runtime) / identifier;
-  auto cache = user_base_folder(UserFolder::Cache, env);
-  if (!cache) return Err{cache.error()};
-  return *cache / (std::string(identifier) + ".instance");
 }
 
 Result<Accelerator> parse_accelerator(std::string_view text) {
@@ -226,42 +218,24 @@ std::vector<std::string> deep_links_in(const std::vector<std::string>& args,
   return out;
 }
 
-std::string encode_launch_message(const LaunchMessage& message) {
-  Json j = Json::object();
-  j["args"] = Json::array();
-  for (const auto& a : message.args) j["args"].push_back(sanitize_utf8(a));
-  j["cwd"] = sanitize_utf8(message.cwd);
-  if (!message.activation_token.empty()) j["activationToken"] = sanitize_utf8(message.activation_token);
-  return to_compact_json(j);
-}
+namespace {
 
-std::optional<LaunchMessage> decode_launch_message(std::string_view text) {
-  auto j = parse_json(text);
-  if (!j || !j->is_object()) return std::nullopt;
-  auto args = j->find("args");
-  auto cwd = j->find("cwd");
-  if (args == j->end() || !args->is_array() || cwd == j->end() || !cwd->is_string())
-    return std::nullopt;
-  LaunchMessage out;
-  for (const auto& a : *args) {
-    if (!a.is_string()) return std::nullopt;
-    out.args.push_back(a.get<std::string>());
-  }
-  out.cwd = cwd->get<std::string>();
-  auto token = j->find("activationToken");
-  if (token != j->end()) {
-    if (!token->is_string()) return std::nullopt;
-    out.activation_token = token->get<std::string>();
-  }
-  return out;
-}
-
-std::string activation_token_of(const EnvLookup& env) {
-  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
-    auto value = env(name);
+std::string first_set(const EnvLookup& lookup, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    auto value = lookup(name);
     if (value && !value->empty()) return *value;
   }
   return {};
+}
+
+}  // namespace
+
+std::string activation_token_of(const EnvLookup& env) {
+  return first_set(env, {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"});
+}
+
+std::string activation_token_in(const EnvLookup& platform_data) {
+  return first_set(platform_data, {"activation-token", "desktop-startup-id"});
 }
 
 std::string cookie_header(const std::vector<std::pair<std::string, std::string>>& cookies) {

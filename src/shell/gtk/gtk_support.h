@@ -1,7 +1,7 @@
 #pragma once
 // Pure decisions of the GTK backend, kept free of GTK so that tests can run them without a
-// display: folder names, accelerator syntax, script allow-lists, deep links, the second-launch
-// message, the window-state file and what a failed load counts as.
+// display: folder names, accelerator syntax, script allow-lists, deep links, the activation
+// token a launch hands over, the window-state file and what a failed load counts as.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,13 +27,6 @@ enum class UserFolder { Config, Data, Cache };
 // $XDG_CONFIG_HOME, $XDG_DATA_HOME or $XDG_CACHE_HOME joined with the identifier; a variable
 // that is unset, empty or not absolute falls back to ~/.config, ~/.local/share or ~/.cache.
 Result<fs::path> user_folder(UserFolder kind, std::string_view identifier, const EnvLookup& env);
-
-// The folder for the single-instance socket: $XDG_RUNTIME_DIR/<identifier>. Without a runtime
-// folder it falls back as GLib does, to the user's cache folder ($XDG_CACHE_HOME or ~/.cache),
-// never to a shared place such as /tmp where another user could make it first; there it is
-// "<identifier>.instance", beside the application's own cache folder, which an app-data reset
-// removes.
-Result<fs::path> instance_folder(std::string_view identifier, const EnvLookup& env);
 
 // An accelerator such as "Ctrl+Shift+R", "CmdOrCtrl+," or "F11" in GTK's syntax
 // ("<Control><Shift>r").
@@ -78,18 +71,18 @@ bool is_deep_link(std::string_view arg, const std::vector<std::string>& schemes)
 std::vector<std::string> deep_links_in(const std::vector<std::string>& args,
                                        const std::vector<std::string>& schemes);
 
-// What a second launch sends to the running instance.
+// What a later launch hands to the running instance.
 struct LaunchMessage {
   std::vector<std::string> args;
   std::string cwd;
   // The launcher's activation token: without it window managers ignore the raise it asks for.
   std::string activation_token;
-  bool operator==(const LaunchMessage&) const = default;
 };
 // XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID; empty when neither is set.
 std::string activation_token_of(const EnvLookup& env);
-std::string encode_launch_message(const LaunchMessage& message);
-std::optional<LaunchMessage> decode_launch_message(std::string_view text);
+// The token a launch hands over in its platform data: "activation-token", else
+// "desktop-startup-id"; empty when neither is there.
+std::string activation_token_in(const EnvLookup& platform_data);
 
 // The "Cookie" header value of a cookie list, in the order given.
 std::string cookie_header(const std::vector<std::pair<std::string, std::string>>& cookies);

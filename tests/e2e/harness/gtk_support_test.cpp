@@ -1,16 +1,12 @@
 // The GTK backend's pure decisions: folders, accelerators, script allow-lists, deep links, the
-// second-launch message, the window-state file, the menu as the backend shows it and what a
-// failed load counts as; and the checks on the single-instance folder.
+// activation token of a launch, the window-state file, the menu as the backend shows it and what
+// a failed load counts as.
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <map>
 
 #include "desktop_menu.h"
 #include "shell/gtk/gtk_support.h"
-#include "shell/gtk/single_instance.h"
 
 using namespace qiv::shell::gtk;
 
@@ -59,69 +55,6 @@ TEST(UserFolder, FollowsTheBaseDirectoryRules) {
     SCOPED_TRACE(c.expected);
     expect_folder(user_folder(c.kind, "app.id", env_of(c.env)), c.expected);
   }
-}
-
-TEST(InstanceFolder, PrefersTheRuntimeFolderAndFallsBackToTheCacheFolder) {
-  struct Case {
-    std::map<std::string, std::string> env;
-    std::string expected;  // empty: an error
-  } cases[] = {
-      {{{"XDG_RUNTIME_DIR", "/run/user/1000"}, {"HOME", "/home/u"}}, "/run/user/1000/app.id"},
-      // Never a shared folder such as /tmp: the user's cache folder, as GLib falls back.
-      {{{"HOME", "/home/u"}}, "/home/u/.cache/app.id.instance"},
-      {{{"XDG_RUNTIME_DIR", "relative"}, {"HOME", "/home/u"}}, "/home/u/.cache/app.id.instance"},
-      {{{"XDG_RUNTIME_DIR", ""}, {"XDG_CACHE_HOME", "/x/cache"}}, "/x/cache/app.id.instance"},
-      {{}, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.expected);
-    expect_folder(instance_folder("app.id", env_of(c.env)), c.expected);
-  }
-}
-
-// The folder is made private (with missing parents) and used only when it is a folder of this
-// user and nobody else's to enter.
-TEST(SingleInstance, ClaimsOnlyAPrivateFolderOfThisUser) {
-  char base_template[] = "/tmp/qiv-instance-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(base_template), nullptr);
-  fs::path base = base_template;
-  auto mode_of = [](const fs::path& p) {
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    return st.st_mode & 07777;
-  };
-  {
-    fs::path folder = base / "fresh" / ".cache" / "app.id.instance";
-    SingleInstance instance(folder);
-    auto role = instance.claim();
-    ASSERT_TRUE(role.ok()) << role.error();
-    EXPECT_EQ(*role, SingleInstance::Role::First);
-    EXPECT_EQ(mode_of(folder), 0700u);
-    EXPECT_EQ(mode_of(folder.parent_path()), 0700u);
-  }
-  {
-    fs::path folder = base / "open";
-    fs::create_directory(folder);
-    ::chmod(folder.c_str(), 0777);
-    SingleInstance instance(folder);
-    ASSERT_TRUE(instance.claim().ok());
-    EXPECT_EQ(mode_of(folder), 0700u);
-  }
-  {
-    fs::path elsewhere = base / "elsewhere";
-    fs::create_directory(elsewhere);
-    fs::create_directory_symlink(elsewhere, base / "link");
-    SingleInstance instance(base / "link");
-    EXPECT_FALSE(instance.claim().ok());
-  }
-  if (::geteuid() == 0) {
-    fs::path folder = base / "theirs";
-    fs::create_directory(folder);
-    ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
-    SingleInstance instance(folder);
-    EXPECT_FALSE(instance.claim().ok());
-  }
-  fs::remove_all(base);
 }
 
 TEST(Accelerator, ParsesTheMenuSyntax) {
@@ -224,21 +157,6 @@ TEST(DeepLink, MatchesRegisteredSchemesOnly) {
             (std::vector<std::string>{"com.bemtaro.mobile:1", "com.bemtaro.mobile:2"}));
 }
 
-TEST(LaunchMessage, RoundTripsAndRejectsMalformedText) {
-  for (LaunchMessage m : {LaunchMessage{{"/usr/bin/app", "com.bemtaro.mobile://auth-return?x=1&y=\"2\"", "ü"}, "/home/u"},
-                          LaunchMessage{{"/usr/bin/app"}, "/", "_TIME12345"}}) {
-    auto decoded = decode_launch_message(encode_launch_message(m));
-    ASSERT_TRUE(decoded.has_value());
-    EXPECT_EQ(*decoded, m);
-  }
-  for (std::string bad : {"", "[]", "{}", R"({"args":"x","cwd":"/"})", R"({"args":[1],"cwd":"/"})",
-                          R"({"args":[],"cwd":5})", R"({"args":[],"cwd":"/","activationToken":1})",
-                          "{\"args\":[], \"cwd\""}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(decode_launch_message(bad).has_value());
-  }
-}
-
 TEST(LaunchMessage, CarriesTheLaunchersActivationToken) {
   struct Case {
     std::map<std::string, std::string> env;
@@ -257,6 +175,23 @@ TEST(LaunchMessage, CarriesTheLaunchersActivationToken) {
       return it->second;
     };
     EXPECT_EQ(activation_token_of(env), c.token);
+  }
+}
+
+// The running instance reads the token from what the launch handed over on the bus.
+TEST(LaunchMessage, TakesTheActivationTokenFromThePlatformData) {
+  struct Case {
+    std::map<std::string, std::string> data;
+    std::string token;
+  } cases[] = {
+      {{{"cwd", "/home/u"}}, ""},
+      {{{"desktop-startup-id", "app-1_TIME42"}}, "app-1_TIME42"},
+      {{{"activation-token", "wl-7"}, {"desktop-startup-id", "x"}}, "wl-7"},
+      {{{"activation-token", ""}, {"desktop-startup-id", "x"}}, "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    EXPECT_EQ(activation_token_in(env_of(c.data)), c.token);
   }
 }
 

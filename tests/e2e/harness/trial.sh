@@ -29,13 +29,21 @@ chmod 700 "$XDG_RUNTIME_DIR"
 
 trial=("$build/shell_trial" --url "https://qiv.test/?auto=1" --proxy "http://127.0.0.1:$port"
        --ca "$work/certs/ca.pem" --host qiv.test --quit-after 12)
-"$here/run-under-xvfb.sh" --shot "$shot" --shot-after 6 -- "${trial[@]}" >"$work/trial.log" 2>&1 &
-run_pid=$!
+# The second launch runs in the trial's display and session bus, as a launch from the desktop.
+cat >"$work/both.sh" <<'BOTH'
+work=$1; second=$2; shift 2
+"$@" &
+first=$!
 sleep 4
-second_rc=0
-"$build/shell_trial" "com.bemtaro.mobile://auth-return?x=1" >"$work/second.log" 2>&1 || second_rc=$?
 rc=0
-wait "$run_pid" || rc=$?
+"$second" "com.bemtaro.mobile://auth-return?x=1" >"$work/second.log" 2>&1 || rc=$?
+echo "$rc" >"$work/second.rc"
+wait "$first"
+BOTH
+rc=0
+"$here/run-under-xvfb.sh" --shot "$shot" --shot-after 6 -- bash "$work/both.sh" "$work" "$build/shell_trial" \
+  "${trial[@]}" >"$work/trial.log" 2>&1 || rc=$?
+second_rc=$(cat "$work/second.rc" 2>/dev/null || echo "not run")
 
 fails=0
 check() {
