@@ -415,7 +415,7 @@ TEST(NavigationFacility, DecidesTheWindowsNavigationsOnceSetUp) {
 TEST(DeferredNavigation, RunsAfterTheCallbackInCallOrder) {
   BridgeHarness h;
   auto& main = h.view("main");
-  for (const char* path : {"a", "b", "c", "d"}) navigate_deferred(h.app(), main, url_of(ROOT + path));
+  for (const char* path : {"a", "b", "c", "d"}) navigate_deferred(h.app(), main, url_of(ROOT + path), shell::UserAsked::No);
   EXPECT_TRUE(main.loads.empty());  // nothing happens inside the call
   ASSERT_TRUE(h.app().run_until([&] { return main.loads.size() == 4; }));
   EXPECT_EQ(main.loads, (std::vector<std::string>{ROOT + "a", ROOT + "b", ROOT + "c", ROOT + "d"}));
