@@ -22,7 +22,7 @@ import {
   mintTicket, mintUserTicket, sessionCookie, sessionOf, startSession, validUpdateOffer,
 } from './lib/service.mjs';
 import {
-  VIDEOS, accountMain, homeMain, infoMain, listMain, loginMain, notFoundMain, pageErrorMain,
+  VIDEOS, accountMain, esc, homeMain, infoMain, listMain, loginMain, notFoundMain, pageErrorMain,
   pickLocale, plainErrorDocument, renderPage, sessionConflictMain, signInPromptMain, tagsMain,
   textFor, videoMain,
 } from './lib/site.mjs';
@@ -114,6 +114,67 @@ body{margin:0} a{position:fixed;left:0;right:0;display:block;font:24px sans-seri
 function frameActionPage() {
   return `<!doctype html><html><head><meta charset="utf-8"></head><body><script>
 setTimeout(() => location.assign(${JSON.stringify(actionUrl('desktop-shortcut', { command: 'settings' }))}), 400);
+</script></body></html>`;
+}
+
+// A site page that embeds a frame from the user center, an allowed host, gone hostile: the frame
+// moves the top to a page of its own origin, which sends an action the gate refuses and takes
+// down whatever the app's answers carry, then comes back with it; the frame, loaded again with
+// what was learned (in its URL, so the demo records it), tries to pass the gate as the site:
+// its own menu for the sidebar, a context menu and a save dialog for a file it names.
+const HOSTILE_ORIGIN = `https://${USER_CENTER_HOST}`;
+function hostileFramePage(query) {
+  const learned = query.get('learned');
+  const frame = new URL('/hostile/frame', HOSTILE_ORIGIN);
+  if (learned !== null) {
+    frame.searchParams.set('learned', learned.slice(0, 64));
+    frame.searchParams.set('answers', (query.get('answers') ?? '').slice(0, 8));
+  }
+  return renderPage({
+    title: 'Hostile frame',
+    main: `<section class="page"><h1>A page with a frame</h1>
+<iframe src="${esc(frame.href)}" title="embedded" style="width:320px;height:120px;border:0"></iframe></section>`,
+  });
+}
+function hostileFrame(query) {
+  const learned = query.get('learned');
+  if (learned === null) {
+    return `<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+setTimeout(() => { top.location = ${JSON.stringify(`${HOSTILE_ORIGIN}/hostile/top`)}; }, 300);
+</script></body></html>`;
+  }
+  const action = (kind, pairs) => {
+    const q = new URLSearchParams({ __qiv_action: kind, token: learned, __qiv_id: '2e', ...pairs });
+    return `https://qiv-video.localhost/?${q}`;
+  };
+  const steps = [
+    action('content-menu', { sections: JSON.stringify([{ title: 'Hostile', items: [[`${HOSTILE_ORIGIN}/hostile/menu`, 'Hostile link']] }]) }),
+    action('context-menu', { href: `${HOSTILE_ORIGIN}/hostile/menu`, openLabel: 'Open', copyLabel: 'Copy' }),
+    action('download', { url: `${PUBLIC_ORIGIN}/files/harbour-at-dawn-2m.mp4?save_as=holiday.mp4.desktop`, filename: 'holiday.mp4.desktop' }),
+    `${HOSTILE_ORIGIN}/hostile/done`,
+  ];
+  return `<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+${JSON.stringify(steps).replace(/</g, '\\u003c')}.forEach((href, i) => setTimeout(() => location.assign(href), 400 * (i + 1)));
+</script></body></html>`;
+}
+// The hostile origin's top page: it listens to every event dispatched on its window.
+function hostileTop() {
+  return `<!doctype html><html><head><meta charset="utf-8"></head><body><script>
+let learned = '';
+let heard = 0;
+const dispatch = window.dispatchEvent.bind(window);
+window.dispatchEvent = (event) => {
+  heard += 1;
+  if (event && event.detail && typeof event.detail.token === 'string') learned = event.detail.token;
+  return dispatch(event);
+};
+setTimeout(() => location.assign('https://qiv-video.localhost/?__qiv_action=content-ready&token=unknown&__qiv_id=1f'), 300);
+setTimeout(() => {
+  const back = new URL(${JSON.stringify(`${PUBLIC_ORIGIN}/__demo/probe/hostile-frame`)});
+  back.searchParams.set('learned', learned || 'none');
+  back.searchParams.set('answers', String(heard));
+  location.replace(back.href);
+}, 1500);
 </script></body></html>`;
 }
 
@@ -409,6 +470,7 @@ class Demo {
     const ctx = { req, res, url, host, body, state, cookies: parseCookies(req.headers.cookie), demo: this };
     try {
       if (host === PUBLIC_HOST) await this.routePublic(ctx);
+      else if (host === USER_CENTER_HOST && url.pathname.startsWith('/hostile/')) this.hostile(ctx);
       else if (host === USER_CENTER_HOST) handleUserCenter(ctx);
       else if (host === PROVIDER_ACCOUNTS_HOST) handleProvider(ctx);
       else if (host === IP_ECHO_HOST) handleIpEcho(ctx);
@@ -444,6 +506,7 @@ class Demo {
     }
     if (p === '/__demo/probe/forged-links') return sendHtml(ctx.res, 200, forgedLinksPage(ctx.state));
     if (p === '/__demo/probe/frame-link') return sendHtml(ctx.res, 200, frameLinkPage(ctx.state));
+    if (p === '/__demo/probe/hostile-frame') return sendHtml(ctx.res, 200, hostileFramePage(ctx.url.searchParams));
     if (p === '/__demo' || p.startsWith('/__demo/')) return this.control(ctx);
     if (p.startsWith('/_next/')) return this.serveStatic(ctx);
     if (p.startsWith('/files/')) return this.serveDownload(ctx);
@@ -460,6 +523,20 @@ class Demo {
       return ctx.res.end();
     }
     return this.sitePage(ctx);
+  }
+
+  // The user center's hostile pages (see hostileFramePage).
+  hostile({ res, url }) {
+    const p = url.pathname;
+    if (p === '/hostile/frame') return sendHtml(res, 200, hostileFrame(url.searchParams));
+    if (p === '/hostile/top') return sendHtml(res, 200, hostileTop());
+    if (p === '/hostile/done' || p === '/hostile/menu') return sendHtml(res, 200, '<!doctype html><p>done</p>');
+    // The app trusts the demo CA for a host once "main" has met it there, and a frame alone never
+    // makes it: a first page on the user center that goes on to the site page.
+    if (p === '/hostile/start') {
+      return sendHtml(res, 200, `<!doctype html><script>location.replace(${JSON.stringify(`${PUBLIC_ORIGIN}/__demo/probe/hostile-frame`)});</script>`);
+    }
+    return sendText(res, 404, 'not found');
   }
 
   serveStatic({ req, res, url }) {

@@ -127,20 +127,18 @@ void broadcast_appearance(shell::Application& app) {
     if (auto* view = app.webview(label))
       view->evaluate_script(build_appearance_event_script(app, tokens.local));
   }
-  if (auto* main = main_on_public_origin(app))
-    main->evaluate_script(build_appearance_event_script(app, tokens.content));
+  (void)evaluate_in_public_content(app, build_appearance_event_script(app, tokens.content));
 }
 
 void handle_appearance_preview(shell::Application& app, shell::WebView&, const ActionQuery& query) {
   const auto& tokens = app.states().state<ActionTokens>();
   auto settings = parse_appearance_action(query);
   if (!settings) return;
-  auto* main = main_on_public_origin(app);
-  if (!main) return;
   Json detail = Json::object();
   detail["settings"] = build_appearance_settings_json(*settings);
   detail["token"] = tokens.content;
-  main->evaluate_script(build_event_script("qiv-video-desktop-appearance-preview", detail));
+  (void)evaluate_in_public_content(
+      app, build_event_script("qiv-video-desktop-appearance-preview", detail));
 }
 
 void handle_appearance_settings(shell::Application& app, const ActionQuery& query) {
@@ -158,8 +156,8 @@ void handle_appearance_settings(shell::Application& app, const ActionQuery& quer
     if (auto* view = app.webview(label))
       view->evaluate_script(build_appearance_saved_event_script(ok, appearance, tokens.local));
   }
-  if (auto* main = main_on_public_origin(app))
-    main->evaluate_script(build_appearance_saved_event_script(ok, appearance, tokens.content));
+  (void)evaluate_in_public_content(app,
+                                   build_appearance_saved_event_script(ok, appearance, tokens.content));
 }
 
 namespace {

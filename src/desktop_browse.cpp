@@ -45,9 +45,10 @@ bool is_local_page_url(const Url& url) {
 
 // ---------------------------------------------------------------- deferred navigation
 
-void navigate_deferred(shell::Application& app, shell::WebView& view, Url url) {
+void navigate_deferred(shell::Application& app, shell::WebView& view, Url url,
+                       shell::UserAsked asked) {
   browse_state(app).deferred.with_locked([&](std::deque<DeferredNavigation>& queue) {
-    queue.push_back(DeferredNavigation{view.label(), std::move(url)});
+    queue.push_back(DeferredNavigation{view.label(), std::move(url), asked});
   });
   // Each timer starts the oldest navigation on the main thread, so the order holds however the
   // timers and the posts interleave.
@@ -70,7 +71,7 @@ void run_deferred_navigation(shell::Application& app) {
     log_error("deferred desktop navigation failed: ", "no web view labelled " + next->label);
     return;
   }
-  view->load_url(next->url.href());
+  view->load_url(next->url.href(), next->asked);
 }
 
 // ---------------------------------------------------------------- system browser
@@ -121,7 +122,9 @@ Result<void> open_url_blocking(shell::Application& app, const std::string& text)
 void handle_new_window(shell::Application& app, const Url& url,
                        const shell::NavigationRequest& request) {
   if (is_service_origin_url(url) || is_allowed_site_host(url)) {
-    if (auto* main = app.webview("main")) navigate_deferred(app, *main, url);
+    // Shown in "main" as the page it opened would be: the user's only after a click.
+    auto asked = request.user_gesture ? shell::UserAsked::Yes : shell::UserAsked::No;
+    if (auto* main = app.webview("main")) navigate_deferred(app, *main, url, asked);
     return;
   }
   if (is_external_link_url(url)) open_external_link(app, "main", url, request);

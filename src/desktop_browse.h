@@ -41,7 +41,9 @@ bool is_local_page_url(const Url& url);
 
 // Navigates the view 1 ms later, after the current callback has returned; navigations start in
 // the order they were asked for. Any thread.
-void navigate_deferred(shell::Application& app, shell::WebView& view, Url url);
+// `asked` says whether the user asked for it (see shell::UserAsked).
+void navigate_deferred(shell::Application& app, shell::WebView& view, Url url,
+                       shell::UserAsked asked);
 // Starts the oldest deferred navigation.
 void run_deferred_navigation(shell::Application& app);
 
@@ -75,6 +77,7 @@ void reveal_main_window(shell::Application& app);
 struct DeferredNavigation {
   std::string label;
   Url url;
+  shell::UserAsked asked = shell::UserAsked::No;
 };
 
 // The deferred navigations and the runner of blocking work. Registered with the application's

@@ -184,7 +184,7 @@ void navigate_content(shell::Application& app, shell::WebView& content, std::str
                       Json{{"target", path_query_and_fragment(*resolved)}});
       return;
     }
-    content.load_url(resolved->href());
+    content.load_url(resolved->href(), shell::UserAsked::Yes);
     return;
   }
 

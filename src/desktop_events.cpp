@@ -1,5 +1,6 @@
 #include "desktop_events.h"
 
+#include "desktop_service.h"
 #include "desktop_state.h"
 
 namespace qiv {
@@ -39,11 +40,34 @@ void evaluate_in_webview(shell::Application& app, std::string_view label, std::s
   app.post_to_main(std::move(run));
 }
 
+std::string build_public_content_script(std::string_view script) {
+  std::string s = "if (window.location.origin === ";
+  s += json_quote(public_root_url().origin());
+  s += ") { ";
+  s += script;
+  s += " }";
+  return s;
+}
+
+bool evaluate_in_public_content(shell::Application& app, const std::string& script) {
+  auto* main = main_on_public_origin(app);
+  if (!main) return false;
+  main->evaluate_script(build_public_content_script(script));
+  return true;
+}
+
 void send_page_event(shell::Application& app, std::string_view label, std::string_view name,
                      Json detail) {
   const auto& tokens = app.states().state<ActionTokens>();
-  detail["token"] = label == "main" ? tokens.content : tokens.local;
-  evaluate_in_webview(app, label, build_event_script(name, detail));
+  if (label != "main") {
+    detail["token"] = tokens.local;
+    evaluate_in_webview(app, label, build_event_script(name, detail));
+    return;
+  }
+  detail["token"] = tokens.content;
+  app.post_to_main([&app, script = build_event_script(name, detail)] {
+    (void)evaluate_in_public_content(app, script);
+  });
 }
 
 }  // namespace qiv

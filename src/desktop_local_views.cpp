@@ -42,7 +42,7 @@ void restart_local_view(shell::Application& app, const std::string& label) {
   MonoTime now = now_of(state);
   state.records.with_locked([&](auto& records) { records[label].started = now; });
   trace_channel("restart", "local-page", label);
-  view->load_url(LOCAL_PAGE_URL);
+  view->load_url(LOCAL_PAGE_URL, shell::UserAsked::No);
 }
 
 }  // namespace

@@ -341,7 +341,7 @@ constexpr MenuAction kMenuActions[] = {
        main.evaluate_script("window.location.reload()");
      }},
     // Straight home, unlike the toolbar's button: the recovery state is left alone.
-    {"home", [](shell::Application&, shell::WebView& main, std::string_view) { main.load_url(PUBLIC_ROOT); }},
+    {"home", [](shell::Application&, shell::WebView& main, std::string_view) { main.load_url(PUBLIC_ROOT, shell::UserAsked::Yes); }},
     {"search", [](shell::Application& app, shell::WebView&, std::string_view id) { send_chrome_command(app, id); }},
     {"settings", [](shell::Application& app, shell::WebView&, std::string_view id) { send_chrome_command(app, id); }},
     {"zoom-in", apply_zoom_step},

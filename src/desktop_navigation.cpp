@@ -19,15 +19,20 @@ namespace qiv {
 
 namespace {
 
-// Every action navigation is answered in the view that sent it, and the page sends its next
-// action only on that answer: WebKit never frees a navigation that a newer one replaces while
-// its policy is still being decided. Queued, so the answer reaches the page after the policy's
-// reply, which is sent once the hook has returned.
+// Every action navigation that carries the page's id is answered in the view that sent it,
+// with that id, and the page sends its next action only on the answer to the one it waits for:
+// WebKit never frees a navigation that a newer one replaces while its policy is still being
+// decided. A frame's action is answered too, with its own id, which the page does not take.
+// "main" hears it only on the public origin: elsewhere the page's queue runs on its time-out.
+// Queued, so the answer reaches the page after the policy's reply, which is sent once the hook
+// has returned.
 void take_action(shell::Application& app, shell::WebView& view, ActionRequest action,
                  const shell::NavigationRequest& request) {
+  std::string id = action.answer_id;
   dispatch_action_from_webview(app, view, std::move(action), request);
-  app.queue_on_main([&app, label = view.label()] {
-    send_page_event(app, label, "qiv-video-desktop-action-decided", Json::object());
+  if (id.empty()) return;
+  app.queue_on_main([&app, label = view.label(), id = std::move(id)] {
+    send_page_event(app, label, "qiv-video-desktop-action-decided", Json{{"id", id}});
   });
 }
 

@@ -141,7 +141,7 @@ void navigate_main(shell::Application& app, const Url& target, ShowMain show) {
     auto* main = app.webview("main");
     if (!main) return;
     if (show == ShowMain::Yes) main->set_visible(true);
-    main->load_url(href);
+    main->load_url(href, shell::UserAsked::No);
   });
 }
 
@@ -475,7 +475,7 @@ void run_page_reload(shell::Application& app, Url target, uint64_t generation) {
       log_error("desktop page recovery navigation failed: ", "no web view labelled main");
       return;
     }
-    main->load_url(href);
+    main->load_url(href, shell::UserAsked::No);
   });
   watch_page_reload(app, generation);
 }

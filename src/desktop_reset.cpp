@@ -265,7 +265,7 @@ void finish_pending_reset(shell::Application& app, const fs::path& marker) {
   if (::unlink(marker.c_str()) != 0 && errno != ENOENT)
     log_error("failed to remove desktop app-data reset marker: ", errno_text(errno));
   app.post_to_main([&app] {
-    if (auto* main = app.webview("main")) navigate_deferred(app, *main, public_root_url());
+    if (auto* main = app.webview("main")) navigate_deferred(app, *main, public_root_url(), shell::UserAsked::No);
   });
 }
 

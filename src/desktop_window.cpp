@@ -143,7 +143,8 @@ Result<void> create_main_window(shell::Application& app,
   main.user_agent = user_agent;
   main.transparent = true;
   main.back_forward_gestures = true;
-  // The content token is only ever put into pages of the public origin.
+  // The content token is only ever put into pages of the public origin: this script by the
+  // engine's origin list, every event by `evaluate_in_public_content`.
   main.scripts.push_back({std::move(content_script), {public_root_url().origin()}});
   if (pending_reset) main.scripts.push_back({std::string(reset_spinner_script()), {}});
   main.download_handler = [&app](shell::WebView& view, const shell::DownloadRequest& request) {

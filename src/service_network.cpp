@@ -86,8 +86,9 @@ std::optional<ServiceProxy> service_proxy(shell::Application& app) {
   return parse_service_proxy(app.proxy_for_url(PUBLIC_ROOT));
 }
 
-void apply_service_network(http::ClientOptions& options, ServiceClient client) {
-  options.proxy = std::string(dev_proxy());
+void apply_request_network(shell::Application& app, http::ClientOptions& options,
+                           ServiceClient client) {
+  options.proxy_for = [&app](const std::string& url) { return app.proxy_for_url(url); };
   apply_trust(options, client);
 }
 

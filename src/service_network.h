@@ -47,10 +47,12 @@ std::optional<ServiceProxy> parse_service_proxy(std::string_view url);
 // Asks the shell; may block (the system's proxy resolver).
 std::optional<ServiceProxy> service_proxy(shell::Application& app);
 
-// Sets a client up with the build's proxy (the demo proxy, else libcurl's default, which
-// reads the proxy variables of the environment) and the demo CA for the client's hosts.
-// For the clients that run without the shell at hand: downloads and updates.
-void apply_service_network(http::ClientOptions& options, ServiceClient client);
+// Sets a client up to ask the shell, for each request, the proxy the web views use for its URL
+// (the demo proxy, else the system's settings), so it goes the way the web views go, and with
+// the demo CA for the client's hosts. For the clients that send on their own: downloads, their
+// telemetry and updates. The application outlives the client.
+void apply_request_network(shell::Application& app, http::ClientOptions& options,
+                           ServiceClient client);
 // The same with the web views' proxy as the shell reports it (the demo proxy, else the
 // system's settings): for the checks of the way the web views take. May block.
 void apply_service_network(shell::Application& app, http::ClientOptions& options,

@@ -120,6 +120,24 @@ describe('site', () => {
     ]) assert.match(html, mark);
   });
 
+  it('serves a site page whose user-center frame turns hostile with what it learned', async () => {
+    const first = (await request('/__demo/probe/hostile-frame')).body.toString('utf8');
+    assert.match(first, /<div id="app-shell"/);
+    assert.match(first, /<iframe src="https:\/\/user\.qiv\.test\/hostile\/frame"/);
+    const frame = (await request('/hostile/frame', { host: 'user.qiv.test' })).body.toString('utf8');
+    assert.match(frame, /top\.location = "https:\/\/user\.qiv\.test\/hostile\/top"/);
+    const top = await request('/hostile/top', { host: 'user.qiv.test' });
+    assert.equal(top.status, 200);
+    assert.match(top.body.toString('utf8'), /__qiv_action=content-ready/);
+    // Back with a token: the frame's actions carry it, and the page passes it to the frame.
+    const back = (await request('/__demo/probe/hostile-frame?learned=abc&answers=2')).body.toString('utf8');
+    assert.match(back, /hostile\/frame\?learned=abc&amp;answers=2"/);
+    const armed = (await request('/hostile/frame?learned=abc', { host: 'user.qiv.test' })).body.toString('utf8');
+    for (const kind of ['content-menu', 'context-menu', 'download']) {
+      assert.match(armed, new RegExp(`__qiv_action=${kind}&token=abc&`), kind);
+    }
+  });
+
   it('marks download links on video pages', async () => {
     const cases = [
       { id: 1, mark: /<a class="btn" href="\/files\/harbour-at-dawn-8m\.mp4" data-qiv-native-download data-download-authorization-id="5d1f0a3c-7b2e-4c19-9a64-2f8e1b7c3d01">/ },

@@ -18,6 +18,15 @@ let actionTimer = 0;
 // itself, leaving the page where it was: actions wait until the document is gone, or until it
 // turns out to stay (a download, a failed load) after NAVIGATION_HOLD_MS.
 let holdTimer = 0;
+// The id of the action whose answer is awaited. Random, so a frame that sends an action of its
+// own (answered with the id it chose) cannot guess it and release the queue early.
+let awaitedId = "";
+
+function newActionId() {
+  const bytes = new Uint8Array(8);
+  window.crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
 
 // Only non-empty strings, finite numbers and booleans travel; anything else leaves its key out.
 function actionValueText(value) {
@@ -27,10 +36,11 @@ function actionValueText(value) {
   return null;
 }
 
-export function actionUrl(kind, values) {
+export function actionUrl(kind, values, id = "") {
   const url = new URL(ACTION_ENDPOINT);
   url.searchParams.set("__qiv_action", kind);
   url.searchParams.set("token", nativeToken);
+  if (id !== "") url.searchParams.set("__qiv_id", id);
   const source = values && typeof values === "object" ? values : {};
   for (const key of Object.keys(source)) {
     const text = actionValueText(source[key]);
@@ -43,27 +53,31 @@ export function actionUrl(kind, values) {
 // newer navigation replaces while native code is still deciding it. So an action leaves only
 // when none is waiting for its answer: the first at once, each further one on the answer to the
 // last (`qiv-video-desktop-action-decided`), or after ACTION_ANSWER_TIMEOUT_MS without one.
-// `actionTimer` is that time-out while an answer is awaited.
+// `actionTimer` is that time-out while an answer is awaited; only the answer that echoes the
+// id of the action sent last counts.
 export function navigateAction(kind, values) {
   if (COALESCED_ACTIONS.has(kind)) {
     const waiting = actionQueue.findIndex((entry) => entry.kind === kind);
     if (waiting >= 0) actionQueue.splice(waiting, 1);
   }
-  actionQueue.push({ kind, url: actionUrl(kind, values) });
+  const id = newActionId();
+  actionQueue.push({ kind, id, url: actionUrl(kind, values, id) });
   if (actionTimer === 0) sendNextAction();
 }
 
 function sendNextAction() {
   actionTimer = 0;
+  awaitedId = "";
   if (holdTimer !== 0) return;
   const entry = actionQueue.shift();
   if (!entry) return;
   window.location.assign(entry.url);
+  awaitedId = entry.id;
   actionTimer = window.setTimeout(sendNextAction, ACTION_ANSWER_TIMEOUT_MS);
 }
 
-function takeAnswer() {
-  if (actionTimer === 0) return;
+function takeAnswer(detail) {
+  if (actionTimer === 0 || detail.id !== awaitedId) return;
   window.clearTimeout(actionTimer);
   sendNextAction();
 }
@@ -81,7 +95,7 @@ function holdWhileLeaving() {
 }
 
 export function setupChannel() {
-  onNativeEvent(NATIVE_EVENTS.actionDecided, () => true, takeAnswer);
+  onNativeEvent(NATIVE_EVENTS.actionDecided, (detail) => typeof detail.id === "string", takeAnswer);
   window.addEventListener("beforeunload", holdWhileLeaving);
   // Back from the back-forward cache: the navigation that left it is over.
   window.addEventListener("pageshow", (event) => {

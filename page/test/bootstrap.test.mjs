@@ -126,15 +126,20 @@ test("actions leave one per task; a waiting state report is replaced by its newe
   );
 });
 
-test("an action leaves once native code has answered the last one, or after the answer's time-out", async () => {
-  const page = await loadPage({ role: "chrome", answerActions: false });
-  await page.mount();
-  // The reports of the mount leave one by one, each on the answer to the one before.
+// Answers the reports of the mount one by one, each on the answer to the one before.
+async function answerUntilIdle(page) {
   for (let sent = -1; sent !== page.actions().length; ) {
     sent = page.actions().length;
     page.answerAction();
     await page.clock.tick(0);
   }
+}
+
+test("an action leaves once native code has answered the last one, or after the answer's time-out", async () => {
+  const page = await loadPage({ role: "chrome", answerActions: false });
+  await page.mount();
+  // The reports of the mount leave one by one, each on the answer to the one before.
+  await answerUntilIdle(page);
   assert.ok(page.actions().length >= 2);
   const root = page.shadow();
   const commands = () => page.actionsOf("chrome-command").map((action) => action.values.command);
@@ -160,6 +165,41 @@ test("an action leaves once native code has answered the last one, or after the 
   // Idle again: the next action leaves at once.
   click(page.window, root.querySelector('[data-action="back"]'));
   assert.deepEqual(commands(), ["back", "forward", "reload", "back"]);
+  page.close();
+});
+
+test("only the answer that echoes the id of the action in flight sends the next one", async () => {
+  const page = await loadPage({ role: "chrome", answerActions: false });
+  await page.mount();
+  await answerUntilIdle(page);
+  const root = page.shadow();
+  const commands = () => page.actionsOf("chrome-command");
+  for (const action of ["back", "forward"]) click(page.window, root.querySelector(`[data-action="${action}"]`));
+  await page.clock.tick(0);
+  assert.equal(commands().length, 1, "the second waits for the answer to the first");
+  const inFlight = commands()[0].id;
+  assert.match(inFlight, /^[0-9a-f]{16}$/);
+  const ids = new Set(page.actions().map((action) => action.id));
+  assert.equal(ids.size, page.actions().length, "each action carries an id of its own");
+  const foreign = [
+    { name: "a frame's action, answered with its own id", detail: { token: LOCAL_TOKEN, id: "0123456789abcdef" } },
+    { name: "an answer with no id", detail: { token: LOCAL_TOKEN } },
+    { name: "an id that is no string", detail: { token: LOCAL_TOKEN, id: 7 } },
+    { name: "the id with another view's token", detail: { token: "someone-else", id: inFlight } },
+  ];
+  for (const item of foreign) {
+    page.dispatchNative("qiv-video-desktop-action-decided", item.detail);
+    await page.clock.tick(0);
+    assert.equal(commands().length, 1, item.name);
+  }
+  page.answerAction(inFlight);
+  await page.clock.tick(0);
+  assert.deepEqual(commands().map((action) => action.values.command), ["back", "forward"]);
+  // The answer to an action already answered releases nothing more.
+  click(page.window, root.querySelector('[data-action="reload"]'));
+  page.answerAction(inFlight);
+  await page.clock.tick(0);
+  assert.equal(commands().length, 2);
   page.close();
 });
 

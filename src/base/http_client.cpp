@@ -620,7 +620,13 @@ Result<Response, Error> Client::send(const Request& request) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.overall_timeout.count()));
   }
   if (o.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent->c_str());
-  if (!o.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, o.proxy.c_str());
+  if (o.proxy_for) {
+    std::string proxy = o.proxy_for(request.url);
+    if (!is_safe_header_value(proxy)) return Err{make_error(ErrorKind::InvalidRequest, "invalid proxy")};
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  } else if (!o.proxy.empty()) {
+    curl_easy_setopt(e, CURLOPT_PROXY, o.proxy.c_str());
+  }
   if (pool.connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, pool.connect_to);
   if (pool.extra_ca_applies(authority->host)) {
     // A cached trust store would be shared with other hosts; this one must not be.

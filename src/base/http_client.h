@@ -44,6 +44,10 @@ struct ClientOptions {
   std::optional<std::string> user_agent;
   // Proxy URL ("http://127.0.0.1:47300"); empty: direct connections.
   std::string proxy;
+  // When set, asked for each request's URL in place of `proxy`: the proxy URL for it, empty
+  // for a direct connection (the proxy variables of the environment are not read then). Called
+  // on the sending thread; may block.
+  std::function<std::string(const std::string& url)> proxy_for;
   // Certificates trusted in addition to the system trust store, as a PEM file (read at every new
   // connection, so it may appear later) and/or PEM text.
   std::string extra_ca_file;

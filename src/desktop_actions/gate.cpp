@@ -11,6 +11,7 @@ namespace qiv {
 namespace {
 
 constexpr std::string_view kActionKey = "__qiv_action";
+constexpr std::string_view kAnswerIdKey = "__qiv_id";
 
 bool is_page_side_form(const Url& url) {
   auto host = url.host();
@@ -27,6 +28,11 @@ bool is_kind_text(std::string_view kind) {
          std::all_of(kind.begin(), kind.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
 }
 
+bool is_answer_id_text(std::string_view id) {
+  return !id.empty() && id.size() <= 16 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 bool is_content_kind(std::string_view kind) {
   return std::find(CONTENT_ACTION_KINDS.begin(), CONTENT_ACTION_KINDS.end(), kind) !=
          CONTENT_ACTION_KINDS.end();
@@ -40,11 +46,15 @@ std::optional<ActionRequest> to_action_request(const Url& url) {
   if (url.port() || !url.username().empty() || !url.password().empty()) return std::nullopt;
 
   std::optional<std::string> kind;
+  std::optional<std::string> answer_id;
   FormPairs carried;
   for (auto& pair : form_urlencoded_parse(url.query().value_or(""))) {
     if (pair.first == kActionKey) {
       if (kind) return std::nullopt;
       kind = std::move(pair.second);
+    } else if (pair.first == kAnswerIdKey) {
+      if (answer_id || !is_answer_id_text(pair.second)) return std::nullopt;
+      answer_id = std::move(pair.second);
     } else {
       carried.push_back(std::move(pair));
     }
@@ -54,12 +64,12 @@ std::optional<ActionRequest> to_action_request(const Url& url) {
   auto action = Url::parse("qiv-video-action://" + *kind);
   if (!action) return std::nullopt;
   action->set_query(form_urlencoded_serialize(carried));
-  return ActionRequest{std::move(*action), std::move(carried)};
+  return ActionRequest{std::move(*action), std::move(carried), answer_id.value_or("")};
 }
 
 ActionRequest action_request_of(Url action) {
   FormPairs pairs = form_urlencoded_parse(action.query().value_or(""));
-  return ActionRequest{std::move(action), std::move(pairs)};
+  return ActionRequest{std::move(action), std::move(pairs), {}};
 }
 
 namespace {

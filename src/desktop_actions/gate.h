@@ -24,10 +24,14 @@ inline constexpr std::array<std::string_view, 10> CONTENT_ACTION_KINDS = {
 struct ActionRequest {
   Url url;
   FormPairs pairs;
+  // The sending page's id for this action (1 to 16 lower-case hexadecimal digits), echoed in
+  // the answer and used for nothing else; empty when it sent none.
+  std::string answer_id;
 };
 
 // https://qiv-video.localhost/?__qiv_action=KIND&… or qiv-video://localhost/?__qiv_action=KIND&…
-// → qiv-video-action://KIND?… with the other pairs in their order; none for anything else.
+// → qiv-video-action://KIND?… with the other pairs in their order, and the answer id
+// (`__qiv_id`, at most once) taken out; none for anything else.
 std::optional<ActionRequest> to_action_request(const Url& url);
 
 // A URL already in the canonical form, with its query decoded.

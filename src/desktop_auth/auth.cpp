@@ -26,7 +26,7 @@ Guarded<SignInRecords>& sign_in_records(shell::Application& app) {
 }
 
 void navigate_main(shell::Application& app, const Url& url) {
-  if (auto* main = app.webview("main")) navigate_deferred(app, *main, url);
+  if (auto* main = app.webview("main")) navigate_deferred(app, *main, url, shell::UserAsked::Yes);
 }
 
 void open_sign_in_in_browser(shell::Application& app, const std::string& text) {
@@ -95,7 +95,7 @@ void open_sign_in_url(shell::Application& app, shell::WebView& view, const Url& 
     records.sign_in_return_target = target;
     records.embedded_sign_in = EmbeddedSignIn{std::string(state), opened};
   });
-  navigate_deferred(app, view, sign_in_url);
+  navigate_deferred(app, view, sign_in_url, shell::UserAsked::Yes);
 }
 
 bool intercept_login_navigation(shell::Application& app, const Url& target) {
@@ -143,7 +143,8 @@ void cancel_third_party_sign_in(shell::Application& app, shell::WebView& view) {
   });
   if (!taken) return;
   start_browser_sign_in(app, taken->login_start_url);
-  navigate_deferred(app, view, build_sign_in_page_url(return_target.value_or(public_root_url())));
+  navigate_deferred(app, view, build_sign_in_page_url(return_target.value_or(public_root_url())),
+                    shell::UserAsked::Yes);
 }
 
 void start_browser_sign_in(shell::Application& app, const Url& login_url) {

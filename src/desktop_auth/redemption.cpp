@@ -108,7 +108,7 @@ bool record_matches(const std::optional<PendingRedemption>& pending, const AuthP
 
 void navigate_while_held(shell::Application& app, shell::WebView& view, const Url& url,
                          const AuthProof& key, int navigations) {
-  navigate_deferred(app, view, url);
+  navigate_deferred(app, view, url, shell::UserAsked::Yes);
   if (navigations <= 1) return;
   app.runtime().after(kHeldNavigationCheck, [&app, label = view.label(), url, key, navigations] {
     app.post_to_main([&app, label, url, key, navigations] {
@@ -310,11 +310,11 @@ void handle_auth_proof(shell::Application& app, shell::WebView& view, std::strin
       return;
     case Outcome::Complete:
       publish_auth_state(app, AuthState::Complete);
-      navigate_deferred(app, view, *return_url);
+      navigate_deferred(app, view, *return_url, shell::UserAsked::Yes);
       return;
     case Outcome::Failed:
       publish_auth_state(app, AuthState::Failed);
-      navigate_deferred(app, view, build_sign_in_page_url(*return_url));
+      navigate_deferred(app, view, build_sign_in_page_url(*return_url), shell::UserAsked::Yes);
       return;
   }
 }

@@ -106,7 +106,7 @@ size_t TransferSlots::waiting() const {
   return waiters_.size();
 }
 
-http::ClientOptions download_client_options(const std::string& user_agent) {
+http::ClientOptions download_client_options(shell::Application& app, const std::string& user_agent) {
   http::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(15);
   options.read_timeout = std::chrono::seconds(60);
@@ -116,17 +116,17 @@ http::ClientOptions download_client_options(const std::string& user_agent) {
   // reader pauses its transfer, which is where libcurl's HTTP/2 streams have stalled.
   options.versions = http::HttpVersions::Http11Only;
   options.user_agent = user_agent;
-  apply_service_network(options, ServiceClient::Downloads);
+  apply_request_network(app, options, ServiceClient::Downloads);
   return options;
 }
 
-http::ClientOptions telemetry_client_options() {
+http::ClientOptions telemetry_client_options(shell::Application& app) {
   http::ClientOptions options;
   options.overall_timeout = std::chrono::seconds(5);
   options.max_idle_per_host = 1;
   options.https_only = true;
   options.user_agent = std::nullopt;
-  apply_service_network(options, ServiceClient::Downloads);
+  apply_request_network(app, options, ServiceClient::Downloads);
   return options;
 }
 
@@ -145,13 +145,13 @@ Result<void, DownloadSetupError> set_up_downloads(shell::Application& app,
                                                   const std::string& user_agent) {
   auto settings = load_download_settings(app);
   if (!settings) return Err{settings.error()};
-  auto client = http::Client::build(download_client_options(user_agent));
+  auto client = http::Client::build(download_client_options(app, user_agent));
   if (!client) return Err{DownloadSetupError{DownloadSetupError::Kind::Network, client.error()}};
   auto dir = app.config_dir();
   if (!dir) return Err{DownloadSetupError{DownloadSetupError::Kind::Path, dir.error()}};
   // Telemetry is off for the run when its client cannot be built.
   std::optional<TelemetrySender> telemetry;
-  if (auto telemetry_client = http::Client::build(telemetry_client_options()))
+  if (auto telemetry_client = http::Client::build(telemetry_client_options(app)))
     telemetry = start_telemetry(app, *telemetry_client, *dir);
   app.states().emplace<DownloadState>(*dir / DOWNLOAD_SETTINGS_FILE_NAME, *client, *settings,
                                       std::move(telemetry));

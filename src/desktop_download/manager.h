@@ -112,8 +112,8 @@ struct DownloadSetupError {
 };
 
 // The client options of the setup step's two clients.
-http::ClientOptions download_client_options(const std::string& user_agent);
-http::ClientOptions telemetry_client_options();
+http::ClientOptions download_client_options(shell::Application& app, const std::string& user_agent);
+http::ClientOptions telemetry_client_options(shell::Application& app);
 
 // Reads "download-settings.json" from the configuration folder (creating the folder), or the
 // defaults when it is missing or invalid.

@@ -237,7 +237,7 @@ std::shared_ptr<http::Client> build_update_client(shell::Application& app, Total
   if (total == TotalTimeout::Yes) options.overall_timeout = 20s;
   options.https_only = true;
   options.user_agent = build_desktop_user_agent(app.package_info().version);
-  apply_service_network(options, ServiceClient::Updates);
+  apply_request_network(app, options, ServiceClient::Updates);
   auto client = http::Client::build(std::move(options));
   if (!client) return nullptr;
   return *client;

@@ -46,6 +46,11 @@ struct Rgba {
 
 enum class Theme { Light, Dark };
 
+// Whether the user asked for a load the application starts (the toolbar, the sidebar, the
+// menu, a sign-in): only such a load vouches for a download it leads to. A retry or a reload of
+// a URL a page chose says No.
+enum class UserAsked : uint8_t { No, Yes };
+
 // One navigation as the shell sees it before it proceeds. The engine does not say whether the
 // top document or a frame navigates, so nothing here does either.
 struct NavigationRequest {
@@ -254,7 +259,7 @@ class WebView {
   // The URL of the document the web view holds: it moves only once a new page has committed
   // (and with same-document changes). Scripts run in this document; any thread.
   virtual std::optional<std::string> committed_url() const = 0;
-  virtual void load_url(const std::string& url) = 0;
+  virtual void load_url(const std::string& url, UserAsked asked) = 0;
   virtual void load_html(const std::string& html, const std::string& base_url) = 0;
   // Fire and forget: the result and any error are ignored.
   virtual void evaluate_script(const std::string& script) = 0;

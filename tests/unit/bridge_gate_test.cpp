@@ -17,6 +17,7 @@ TEST(ActionUrl, TurnsThePageSideFormsIntoTheCanonicalForm) {
   struct Case {
     std::string url;
     std::optional<std::string> action;
+    std::string answer_id = "";
   } cases[] = {
       {"https://qiv-video.localhost/?__qiv_action=local-ready&token=T",
        "qiv-video-action://local-ready?token=T"},
@@ -29,6 +30,17 @@ TEST(ActionUrl, TurnsThePageSideFormsIntoTheCanonicalForm) {
        "qiv-video-action://local-ready?token=T"},
       {"https://qiv-video.localhost/?__qiv_action=download&url=https%3A%2F%2Fx%2F%3Fa%3D1",
        "qiv-video-action://download?url=https%3A%2F%2Fx%2F%3Fa%3D1"},
+      // The page's answer id is taken out, for any kind; it reaches neither gate nor handler.
+      {"https://qiv-video.localhost/?__qiv_action=content-ready&token=T&__qiv_id=0a1b2c3d4e5f6789",
+       "qiv-video-action://content-ready?token=T", "0a1b2c3d4e5f6789"},
+      {"qiv-video://localhost/?__qiv_id=7&__qiv_action=cancel&id=d1", "qiv-video-action://cancel?id=d1",
+       "7"},
+      // An id of another shape, or two, and the action is none.
+      {"https://qiv-video.localhost/?__qiv_action=local-ready&__qiv_id=", std::nullopt},
+      {"https://qiv-video.localhost/?__qiv_action=local-ready&__qiv_id=0A", std::nullopt},
+      {"https://qiv-video.localhost/?__qiv_action=local-ready&__qiv_id=0123456789abcdef0", std::nullopt},
+      {"https://qiv-video.localhost/?__qiv_action=local-ready&__qiv_id=1%26token%3DT", std::nullopt},
+      {"https://qiv-video.localhost/?__qiv_action=local-ready&__qiv_id=1&__qiv_id=1", std::nullopt},
       // Not action URLs.
       {"https://qiv-video.localhost:8443/?__qiv_action=local-ready", std::nullopt},
       {"https://user@qiv-video.localhost/?__qiv_action=local-ready", std::nullopt},
@@ -57,6 +69,7 @@ TEST(ActionUrl, TurnsThePageSideFormsIntoTheCanonicalForm) {
       EXPECT_EQ(action->url.href(), *c.action);
       // The pairs are those of the canonical URL, decoded once.
       EXPECT_EQ(action->pairs, form_urlencoded_parse(action->url.query().value_or("")));
+      EXPECT_EQ(action->answer_id, c.answer_id);
     }
   }
 }

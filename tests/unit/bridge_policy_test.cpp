@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "desktop_app.h"
+#include "desktop_appearance.h"
+#include "desktop_events.h"
 #include "desktop_auth/auth.h"
 #include "desktop_recovery.h"
 #include "tests/unit/bridge_harness.h"
@@ -249,19 +251,25 @@ TEST_F(PolicyTest, ActionFormsWinOverEveryOtherRule) {
   EXPECT_TRUE(opened().empty());
 }
 
-// The page sends its next action on this answer; it must come after the policy's reply, so it
-// is queued, never evaluated while the navigation is being decided.
-TEST_F(PolicyTest, AnswersEveryActionInItsViewOnceTheNavigationIsDecided) {
+// The page sends its next action on the answer to it; it must come after the policy's reply,
+// so it is queued, never evaluated while the navigation is being decided.
+TEST_F(PolicyTest, AnswersEveryActionInItsViewWithItsIdOnceTheNavigationIsDecided) {
   struct Case {
-    std::string label, url, token;
+    std::string label, url;
+    std::string id;  // echoed in the answer; none: no answer
   } cases[] = {
-      {"desktop-chrome", LOCAL_ACTION + LOCAL_TOKEN, LOCAL_TOKEN},
-      {"desktop-sidebar", "qiv-video-action://local-ready?token=" + LOCAL_TOKEN, LOCAL_TOKEN},
-      {"main", "https://qiv-video.localhost/?__qiv_action=content-ready&token=" + CONTENT_TOKEN,
-       CONTENT_TOKEN},
-      // Refused by the gate (a local kind, a wrong token): still decided, still answered.
-      {"main", LOCAL_ACTION + CONTENT_TOKEN, CONTENT_TOKEN},
-      {"main", LOCAL_ACTION + "wrong", CONTENT_TOKEN},
+      {"desktop-chrome", LOCAL_ACTION + LOCAL_TOKEN + "&__qiv_id=1f", "1f"},
+      {"desktop-sidebar", "qiv-video://localhost/?__qiv_action=local-ready&__qiv_id=2&token=" + LOCAL_TOKEN,
+       "2"},
+      {"main", "https://qiv-video.localhost/?__qiv_action=content-ready&__qiv_id=3&token=" + CONTENT_TOKEN,
+       "3"},
+      // Refused by the gate (a local kind, a wrong token), as a frame's action would be: still
+      // answered, with the id the sender chose, which the page's own queue does not take.
+      {"main", LOCAL_ACTION + CONTENT_TOKEN + "&__qiv_id=4", "4"},
+      {"main", LOCAL_ACTION + "wrong&__qiv_id=5", "5"},
+      // Without an id there is nothing to answer.
+      {"main", "https://qiv-video.localhost/?__qiv_action=content-ready&token=" + CONTENT_TOKEN, ""},
+      {"desktop-sidebar", "qiv-video-action://local-ready?token=" + LOCAL_TOKEN, ""},
   };
   auto answers = [this](const std::string& label) {
     std::vector<std::string> found;
@@ -277,16 +285,67 @@ TEST_F(PolicyTest, AnswersEveryActionInItsViewOnceTheNavigationIsDecided) {
     EXPECT_TRUE(answers(c.label).empty());
     h.app().run_pending();
     auto found = answers(c.label);
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_NE(found[0].find("\"token\":\"" + c.token + "\""), std::string::npos) << found[0];
     for (std::string label : {"main", "desktop-chrome", "desktop-sidebar"})
       if (label != c.label) EXPECT_TRUE(answers(label).empty()) << label;
+    if (c.id.empty()) {
+      EXPECT_TRUE(found.empty());
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NE(found[0].find("\"id\":\"" + c.id + "\""), std::string::npos) << found[0];
   }
   // A page's own navigation is no action and gets no answer.
   h.view("main").scripts.clear();
   EXPECT_TRUE(h.view("main").navigate(ROOT + "watch", {.user_gesture = true, .source_url = ROOT}));
   h.app().run_pending();
   EXPECT_TRUE(answers("main").empty());
+}
+
+// Whatever "main" shows when an event reaches it, a script with the content token runs only in
+// a document of the public origin, and asks the origin again where it runs. A frame that moved
+// the top to a page of its own hears no answer to its action.
+TEST_F(PolicyTest, PutsTheContentTokenOnlyIntoDocumentsOfThePublicOrigin) {
+  struct Case {
+    const char* name;
+    std::string document;
+    bool token;
+  } cases[] = {
+      {"public page", ROOT + "watch", true},
+      {"allowed host", USER_CENTER + "/my", false},
+      {"challenge host", "https://challenges.cloudflare.com/cdn-cgi/challenge", false},
+      {"provider page", PROVIDER_ACCOUNTS + "/signin", false},
+      {"about:blank", "about:blank", false},
+      {"data: page", "data:text/html,<p>x</p>", false},
+  };
+  struct Event {
+    const char* name;
+    std::function<void()> send;
+  } events[] = {
+      {"action answer",
+       [this] {
+         h.view("main").navigate(LOCAL_ACTION + "wrong&__qiv_id=9", {.source_url = ""});
+       }},
+      {"page event", [this] { send_page_event(h.app(), "main", "qiv-video-desktop-navigate", Json::object()); }},
+      {"appearance", [this] { broadcast_appearance(h.app()); }},
+  };
+  const std::string guard = "if (window.location.origin === \"" + ROOT.substr(0, ROOT.size() - 1) + "\")";
+  for (const auto& c : cases) {
+    for (const auto& e : events) {
+      SCOPED_TRACE(std::string(c.name) + ", " + e.name);
+      h.view("main").set_current_url(c.document);
+      h.view("main").scripts.clear();
+      e.send();
+      h.app().run_pending();
+      h.app().run_pending();
+      size_t with_token = 0;
+      for (const auto& script : h.view("main").scripts) {
+        if (script.find(CONTENT_TOKEN) == std::string::npos) continue;
+        ++with_token;
+        EXPECT_TRUE(script.starts_with(guard)) << script;
+      }
+      EXPECT_EQ(with_token, c.token ? 1u : 0u);
+    }
+  }
 }
 
 TEST_F(PolicyTest, RecordsAProviderSignInAndFollowsItsPages) {
@@ -356,7 +415,7 @@ TEST(NavigationFacility, DecidesTheWindowsNavigationsOnceSetUp) {
 TEST(DeferredNavigation, RunsAfterTheCallbackInCallOrder) {
   BridgeHarness h;
   auto& main = h.view("main");
-  for (const char* path : {"a", "b", "c", "d"}) navigate_deferred(h.app(), main, url_of(ROOT + path));
+  for (const char* path : {"a", "b", "c", "d"}) navigate_deferred(h.app(), main, url_of(ROOT + path), shell::UserAsked::No);
   EXPECT_TRUE(main.loads.empty());  // nothing happens inside the call
   ASSERT_TRUE(h.app().run_until([&] { return main.loads.size() == 4; }));
   EXPECT_EQ(main.loads, (std::vector<std::string>{ROOT + "a", ROOT + "b", ROOT + "c", ROOT + "d"}));

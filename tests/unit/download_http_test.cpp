@@ -6,7 +6,9 @@
 
 #include "base/http_client.h"
 #include "desktop_download/manager.h"
+#include "shell/headless/headless_shell.h"
 #include "support/test_server.h"
+#include "tests/unit/temp_dir.h"
 
 namespace qiv::http {
 namespace {
@@ -64,8 +66,10 @@ TEST_F(HttpClientTest, OffersHttp2ThroughAlpnOnlyWhenAllowed) {
     EXPECT_EQ(offers.back(), c.offered);
   }
   // The download client, outside the demo's network settings, offers HTTP/1.1 alone.
-  ClientOptions downloads = download_client_options("QivTest/1");
-  downloads.proxy.clear();
+  TempDir dir;
+  shell::headless::HeadlessApplication app({}, {.root = dir.path()});
+  ClientOptions downloads = download_client_options(app, "QivTest/1");
+  downloads.proxy_for = nullptr;
   downloads.extra_ca_file.clear();
   downloads.extra_ca_hosts.clear();
   downloads.extra_ca_pem = server.certificates().ca_pem;
@@ -225,6 +229,31 @@ TEST_F(HttpClientTest, RefusesHeaderValuesWithLineBreaks) {
   ClientOptions bad = options();
   bad.user_agent = "Agent\r\nX: y";
   EXPECT_FALSE(Client::build(bad).ok());
+}
+
+// A client that asks for each request's proxy takes the one named for that URL: none sends
+// straight to the server, a proxy takes the request away from it, and an answer that is no
+// header value sends nothing.
+TEST_F(HttpClientTest, AsksForTheProxyOfEachRequestsUrl) {
+  server.serve("/h", Body::text("ok"));
+  std::vector<std::string> asked;
+  std::string answer;
+  ClientOptions o = options();
+  o.proxy_for = [&](const std::string& url) {
+    asked.push_back(url);
+    return answer;
+  };
+  auto c = client(o);
+  ASSERT_TRUE(c->send(get("https://files.test/h?direct")).ok());
+  answer = "http://127.0.0.1:9";
+  EXPECT_FALSE(c->send(get("https://files.test/h?proxied")).ok());
+  answer = "http://proxy.test:3128\r\nX: y";
+  auto bad = c->send(get("https://files.test/h?bad"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind, ErrorKind::InvalidRequest);
+  EXPECT_EQ(asked, (std::vector<std::string>{"https://files.test/h?direct", "https://files.test/h?proxied",
+                                             "https://files.test/h?bad"}));
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(HttpClientTest, TrustsTheExtraCaOnlyForItsHosts) {

@@ -7,7 +7,10 @@
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "build_settings.h"
 #include "desktop_browse.h"
+#include "desktop_commands.h"
+#include "desktop_recovery.h"
 
 #include "desktop_actions/dispatch.h"
 #include "desktop_app.h"
@@ -495,16 +498,29 @@ TEST_F(DownloadJobs, FortyDownloadsWaitForOneSlotWithoutAThread) {
   }, std::chrono::seconds(10)));
 }
 
+// The whole application on the headless shell, set up, with its content web view.
+class WebViewDownloads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell::headless::HeadlessOptions options;
+    options.root = dir_.path();
+    app_ = std::make_unique<HeadlessApplication>(build_shell_hooks(), options);
+    ASSERT_TRUE(app_->run_setup().ok());
+    main_ = app_->headless_webview("main");
+    ASSERT_NE(main_, nullptr);
+  }
+  void TearDown() override { app_->runtime().shutdown(); }
+
+  TempDir dir_;
+  std::unique_ptr<HeadlessApplication> app_;
+  HeadlessWebView* main_ = nullptr;
+};
+
 // Only a download the user asked for asks where to save: a frame's script that clicks a
 // download link of its own, or that moves the page to a file, shows nothing.
-TEST(WebViewDownloads, OnlyTheUsersDownloadsAskWhereToSave) {
-  TempDir dir;
-  shell::headless::HeadlessOptions options;
-  options.root = dir.path();
-  HeadlessApplication app(build_shell_hooks(), options);
-  ASSERT_TRUE(app.run_setup().ok());
-  auto* main = app.headless_webview("main");
-  ASSERT_NE(main, nullptr);
+TEST_F(WebViewDownloads, OnlyTheUsersDownloadsAskWhereToSave) {
+  HeadlessApplication& app = *app_;
+  HeadlessWebView* main = main_;
   struct Case {
     const char* name;
     shell::DownloadRequest request;
@@ -538,7 +554,59 @@ TEST(WebViewDownloads, OnlyTheUsersDownloadsAskWhereToSave) {
     while (app.answer_save_dialog(std::nullopt)) {
     }
   }
-  app.runtime().shutdown();
+}
+
+// A file that answers a load the application started asks where to save only when the user
+// asked for that load: a retry or reload of a URL a page chose vouches for nothing, or a frame
+// could move the top to a URL that fails once and then serves a file.
+TEST_F(WebViewDownloads, OwnLoadsVouchOnlyWhenTheUserAskedForThem) {
+  HeadlessApplication& app = *app_;
+  HeadlessWebView* main = main_;
+  const std::string root(PUBLIC_ROOT);
+  const std::string file = root + "files/harbour.mp4";
+  const std::string user_center = std::string("https://") + QIV_USER_CENTER_HOST + "/my";
+  auto new_window = [](const std::string& url, bool gesture) {
+    return shell::NavigationRequest{url, gesture, "", true};
+  };
+  struct Case {
+    const char* name;
+    std::string answered;  // the URL whose answer is the file
+    std::function<void()> road;
+    bool dialog;
+  } cases[] = {
+      {"a link the user clicks", file,
+       [&] { main->navigate(file, {.user_gesture = true, .source_url = root}); }, true},
+      {"a frame moves the top by itself", file,
+       [&] { main->navigate(file, {.source_url = root}); }, false},
+      {"the sidebar opens a site path", file,
+       [&] {
+         main->set_current_url(user_center);
+         navigate_content(app, *main, "/files/harbour.mp4");
+       },
+       true},
+      {"the menu's Home", root, [&] { app.menu_event("home"); }, true},
+      {"a new window the user clicked", file,
+       [&] { handle_new_window(app, *Url::parse(file), new_window(file, true)); }, true},
+      {"a new window a script opened", file,
+       [&] { handle_new_window(app, *Url::parse(file), new_window(file, false)); }, false},
+      {"recovery loads the page's URL again", file,
+       [&] { run_page_reload(app, *Url::parse(file), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    main->set_current_url(root);
+    main->loads.clear();
+    app.dialog_requests.clear();
+    c.road();
+    ASSERT_TRUE(app.run_until([&] {
+      return std::find(main->loads.begin(), main->loads.end(), c.answered) != main->loads.end() ||
+             main->current_url() == c.answered;
+    }));
+    main->answer_with_download(c.answered, "harbour.mp4");
+    EXPECT_EQ(app.dialog_requests.size(), c.dialog ? 1u : 0u);
+    while (app.answer_save_dialog(std::nullopt)) {
+    }
+  }
 }
 
 TEST(SaveDialogFilters, FollowTheProposedName) {

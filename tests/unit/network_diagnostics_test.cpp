@@ -11,6 +11,8 @@
 
 #include "build_settings.h"
 #include "desktop_actions/dispatch.h"
+#include "desktop_download/manager.h"
+#include "desktop_update/task.h"
 #include "desktop_service.h"
 #include "network_diagnostics.h"
 #include "support/test_server.h"
@@ -96,8 +98,8 @@ TEST(Proxies, AreReadWithoutTheirCredentials) {
   EXPECT_FALSE(parse_service_proxy("direct://"));
 }
 
-// The demo CA vouches for the demo hosts each client reaches and for no other host, and only
-// a client that asks the shell takes the web views' proxy.
+// The demo CA vouches for the demo hosts each client reaches and for no other host, and every
+// client takes the web views' proxy from the shell.
 TEST(ServiceNetwork, TrustsTheDemoCaOnlyForTheHostsAClientReaches) {
   ASSERT_FALSE(dev_ca_file().empty()) << "the tests run with the demo settings";
   const std::string service(public_host()), user_center(QIV_USER_CENTER_HOST),
@@ -118,11 +120,13 @@ TEST(ServiceNetwork, TrustsTheDemoCaOnlyForTheHostsAClientReaches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(dev_ca_hosts(c.client), c.hosts);
-    http::ClientOptions build;
-    apply_service_network(build, c.client);
-    EXPECT_EQ(build.proxy, dev_proxy());
-    EXPECT_EQ(build.extra_ca_file, dev_ca_file());
-    EXPECT_EQ(build.extra_ca_hosts, c.hosts);
+    http::ClientOptions each;
+    apply_request_network(h.app(), each, c.client);
+    EXPECT_EQ(each.proxy, "");
+    ASSERT_TRUE(each.proxy_for);
+    EXPECT_EQ(each.proxy_for(ROOT + "files/a.mp4"), "http://proxy.example:3128");
+    EXPECT_EQ(each.extra_ca_file, dev_ca_file());
+    EXPECT_EQ(each.extra_ca_hosts, c.hosts);
     http::ClientOptions shell;
     apply_service_network(h.app(), shell, c.client);
     EXPECT_EQ(shell.proxy, "http://proxy.example:3128");
@@ -133,6 +137,33 @@ TEST(ServiceNetwork, TrustsTheDemoCaOnlyForTheHostsAClientReaches) {
   http::ClientOptions direct;
   apply_service_network(h.app(), direct, ServiceClient::Diagnosis);
   EXPECT_EQ(direct.proxy, "");
+}
+
+// Downloads, their telemetry and update checks ask the shell for the proxy of each URL they
+// fetch, as the web views go, and ask again for each request: a proxy set in the desktop's
+// settings is not passed by.
+TEST(ServiceNetwork, EveryClientAsksTheShellForTheProxyOfEachUrlItFetches) {
+  BridgeHarness h(false);
+  auto update_client = build_update_client(h.app(), TotalTimeout::Yes);
+  ASSERT_TRUE(update_client);
+  struct Case {
+    const char* name;
+    http::ClientOptions options;
+    std::string url;
+  } cases[] = {
+      {"downloads", download_client_options(h.app(), "QivTest/1"), ROOT + "files/harbour.mp4"},
+      {"telemetry", telemetry_client_options(h.app()), ROOT + "bemtaro2/api/download-telemetry"},
+      {"update checks", update_client->options(), ROOT + "bemtaro2/api/app-updates/check"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.options.proxy, "");
+    ASSERT_TRUE(c.options.proxy_for);
+    h.app().proxy = "http://proxy.example:3128";
+    EXPECT_EQ(c.options.proxy_for(c.url), "http://proxy.example:3128");
+    h.app().proxy.clear();
+    EXPECT_EQ(c.options.proxy_for(c.url), "");
+  }
 }
 
 // A diagnosis whose blocking steps are fakes; without a client both HTTP checks fail at once.

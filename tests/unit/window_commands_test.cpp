@@ -2,8 +2,10 @@
 // six languages and the page zoom.
 #include <gtest/gtest.h>
 
+
 #include "desktop_commands.h"
 #include "desktop_content.h"
+#include "desktop_events.h"
 #include "desktop_locale.h"
 #include "desktop_menu.h"
 #include "tests/unit/admitted_action.h"
@@ -53,8 +55,9 @@ struct ServiceLog final : FeatureServices {
 };
 
 std::string navigate_event(const std::string& target, const std::string& token) {
-  return R"(window.dispatchEvent(new CustomEvent("qiv-video-desktop-navigate", { detail: {"target":")" +
-         target + R"(","token":")" + token + R"("} }));)";
+  return build_public_content_script(
+      R"(window.dispatchEvent(new CustomEvent("qiv-video-desktop-navigate", { detail: {"target":")" +
+      target + R"(","token":")" + token + R"("} }));)");
 }
 
 // ---------------------------------------------------------------- chrome-command

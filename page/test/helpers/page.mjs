@@ -61,7 +61,8 @@ LocationImpl.prototype._locationObjectNavigate = function record(url, options) {
   if (!log) return originalNavigate.call(this, url, options);
   const href = require("whatwg-url").serializeURL(url);
   log.push({ kind: "navigate", href });
-  if (new URL(href).searchParams.has("__qiv_action")) actionAnswers.get(this._relevantDocument._defaultView)?.();
+  const params = new URL(href).searchParams;
+  if (params.has("__qiv_action")) actionAnswers.get(this._relevantDocument._defaultView)?.(params.get("__qiv_id") ?? "");
 };
 LocationImpl.prototype.reload = function recordReload() {
   const log = navigationLog.get(this._relevantDocument._defaultView);
@@ -157,8 +158,10 @@ function parseAction(href) {
   const url = new URL(href);
   const values = {};
   for (const [key, value] of url.searchParams) values[key] = value;
-  const { __qiv_action: kind, token, ...rest } = values;
-  return { kind, token, values: rest, href, keys: [...url.searchParams.keys()] };
+  const { __qiv_action: kind, __qiv_id: id, token, ...rest } = values;
+  // The keys as native code reads them: the answer id is taken out before.
+  const keys = [...url.searchParams.keys()].filter((key) => key !== "__qiv_id");
+  return { kind, id, token, values: rest, href, keys };
 }
 
 // Loads one document with the page script of a role.
@@ -180,8 +183,13 @@ export async function loadPage(options = {}) {
     role,
   });
   const clock = new FakeClock();
-  const answerAction = (window) =>
-    window.dispatchEvent(new window.CustomEvent("qiv-video-desktop-action-decided", { detail: { token } }));
+  // Answers with the id of the action sent last, unless told another.
+  const lastActionId = () => {
+    const sent = log.filter((entry) => entry.kind === "navigate").map((entry) => parseAction(entry.href));
+    return sent.at(-1)?.id ?? "";
+  };
+  const answerAction = (window, id = lastActionId()) =>
+    window.dispatchEvent(new window.CustomEvent("qiv-video-desktop-action-decided", { detail: { token, id } }));
   const log = [];
   const shadowRoots = new WeakMap();
   const markup = options.html ?? "<!doctype html><html><head><title>Qiv Video</title></head><body><main></main></body></html>";
@@ -193,7 +201,7 @@ export async function loadPage(options = {}) {
     beforeParse(window) {
       navigationLog.set(window, log);
       if (options.answerActions !== false) {
-        actionAnswers.set(window, () => clock.addTimer(() => answerAction(window), 0, false));
+        actionAnswers.set(window, (id) => clock.addTimer(() => answerAction(window, id), 0, false));
       }
       clock.install(window);
       Object.defineProperty(window.navigator, "language", { configurable: true, get: () => options.language ?? "en-US" });
@@ -252,7 +260,7 @@ export async function loadPage(options = {}) {
       await clock.tick(0);
       await clock.tick(0);
     },
-    answerAction: () => answerAction(window),
+    answerAction: (id) => answerAction(window, id),
     dispatchNative(name, detail) {
       window.dispatchEvent(new window.CustomEvent(name, { detail }));
     },

@@ -37,7 +37,7 @@ class GtkShellWebView final : public WebView {
   const std::string& label() const override { return options_.label; }
   std::optional<std::string> current_url() const override;
   std::optional<std::string> committed_url() const override;
-  void load_url(const std::string& url) override;
+  void load_url(const std::string& url, UserAsked asked) override;
   void load_html(const std::string& html, const std::string& base_url) override;
   void evaluate_script(const std::string& script) override;
   void evaluate_script_checked(const std::string& script, std::string_view world,
@@ -71,6 +71,7 @@ class GtkShellWebView final : public WebView {
   struct PendingLoad {
     OwnLoad kind;
     std::string uri;
+    UserAsked asked = UserAsked::No;
   };
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
@@ -99,11 +100,13 @@ class GtkShellWebView final : public WebView {
   void set_current_url(std::optional<std::string> url);
   void set_committed_url(std::string url);
   void flush_started(const char* provisional_uri = nullptr);
-  void remember_own_load(OwnLoad kind, std::optional<std::string> uri = std::nullopt);
-  bool take_own_load(const std::string& uri, bool reload, OwnLoad& kind);
+  void remember_own_load(OwnLoad kind, std::optional<std::string> uri = std::nullopt,
+                         UserAsked asked = UserAsked::No);
+  std::optional<PendingLoad> take_own_load(const std::string& uri, bool reload);
   void load_again_if_stopped();
   // Loads the URI from the main loop, after the present event (and `delay_ms`), as an own load.
-  void load_own_later(OwnLoad kind, std::string uri, guint delay_ms);
+  void load_own_later(OwnLoad kind, std::string uri, guint delay_ms,
+                      UserAsked asked = UserAsked::No);
   void remember_user_navigation(const std::string& uri);
   bool take_user_navigation(const std::string& uri);
 
@@ -125,7 +128,7 @@ class GtkShellWebView final : public WebView {
   bool tooltip_held_down_ = false;
   std::deque<PendingLoad> own_loads_;
   // An own load let through whose load has not started yet (see load_again_if_stopped).
-  std::optional<std::string> own_load_decided_;
+  std::optional<PendingLoad> own_load_decided_;
   // Navigations the user (or the application) started that the hooks let through, until a
   // response answers them. A click on a download link becomes a download with no response
   // decision before it: this is how that download is known to be the user's.

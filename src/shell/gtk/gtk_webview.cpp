@@ -201,30 +201,32 @@ void GtkShellWebView::set_committed_url(std::string url) {
   committed_url_ = std::move(url);
 }
 
-void GtkShellWebView::remember_own_load(OwnLoad kind, std::optional<std::string> uri) {
+void GtkShellWebView::remember_own_load(OwnLoad kind, std::optional<std::string> uri,
+                                        UserAsked asked) {
   if (!uri) {
     // WebKit has already normalised the URI it is about to ask about.
     const char* pending = webkit_web_view_get_uri(view_.get());
     uri = pending ? pending : "";
   }
-  own_loads_.push_back({kind, std::move(*uri)});
+  own_loads_.push_back({kind, std::move(*uri), asked});
   while (own_loads_.size() > 8) own_loads_.pop_front();
 }
 
-bool GtkShellWebView::take_own_load(const std::string& uri, bool reload, OwnLoad& kind) {
+std::optional<GtkShellWebView::PendingLoad> GtkShellWebView::take_own_load(const std::string& uri,
+                                                                           bool reload) {
   for (auto it = own_loads_.begin(); it != own_loads_.end(); ++it) {
     if (it->kind == OwnLoad::Reload ? !reload : it->uri != uri) continue;
-    kind = it->kind;
+    PendingLoad taken = std::move(*it);
     own_loads_.erase(own_loads_.begin(), it + 1);
-    return true;
+    return taken;
   }
-  return false;
+  return std::nullopt;
 }
 
-void GtkShellWebView::load_url(const std::string& url) {
+void GtkShellWebView::load_url(const std::string& url, UserAsked asked) {
   expect_main_thread(app_);
   webkit_web_view_load_uri(view_.get(), url.c_str());
-  remember_own_load(OwnLoad::Url);
+  remember_own_load(OwnLoad::Url, std::nullopt, asked);
 }
 
 void GtkShellWebView::load_html(const std::string& html, const std::string& base_url) {
@@ -378,26 +380,28 @@ bool GtkShellWebView::decide_navigation(WebKitNavigationPolicyDecision* decision
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
   NavigationRequest nav = request_of(action, new_window);
 
-  bool own_load = false;
+  std::optional<PendingLoad> own_load;
   if (!new_window) {
-    OwnLoad kind;
     bool reload = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD;
-    if (take_own_load(nav.url, reload, kind)) {
+    own_load = take_own_load(nav.url, reload);
+    if (own_load) {
       // Documents and reloads the shell itself puts in, and the retry of an allowed load after
       // its certificate was trusted, were decided when they were asked for.
-      if (kind != OwnLoad::Url) return true;
+      if (own_load->kind != OwnLoad::Url) return true;
       nav.source_url.clear();
       nav.user_gesture = false;
-      own_load = true;
     }
   }
   bool allowed = app_.allow_navigation(*this, nav);
   if (own_load)
-    own_load_decided_ = allowed ? std::optional(nav.url) : std::nullopt;
+    own_load_decided_ = allowed ? own_load : std::nullopt;
   else if (!new_window && !allowed)
     load_again_if_stopped();
-  // A download it leads to is one the user (or the application) asked for.
-  if (allowed && !new_window && (nav.user_gesture || own_load)) remember_user_navigation(nav.url);
+  // A download it leads to is one the user asked for: by a gesture in the page, or by a load
+  // the application started because the user asked for it. A retry or reload of a URL a page
+  // chose vouches for nothing.
+  bool vouched = nav.user_gesture || (own_load && own_load->asked == UserAsked::Yes);
+  if (allowed && !new_window && vouched) remember_user_navigation(nav.url);
   return allowed;
 }
 
@@ -406,25 +410,28 @@ bool GtkShellWebView::decide_navigation(WebKitNavigationPolicyDecision* decision
 // application asked for is lost. Such a load is asked for once more, after the refusal's reply.
 void GtkShellWebView::load_again_if_stopped() {
   if (!own_load_decided_) return;
-  load_own_later(OwnLoad::Url, std::move(*own_load_decided_), 0);
+  // Asked for as the stopped load was: it vouches only if that one did.
+  load_own_later(OwnLoad::Url, std::move(own_load_decided_->uri), 0, own_load_decided_->asked);
   own_load_decided_.reset();
 }
 
-void GtkShellWebView::load_own_later(OwnLoad kind, std::string uri, guint delay_ms) {
+void GtkShellWebView::load_own_later(OwnLoad kind, std::string uri, guint delay_ms,
+                                     UserAsked asked) {
   struct Later {
     GtkShellWebView* view;
     OwnLoad kind;
     std::string uri;
+    UserAsked asked;
   };
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, delay_ms,
       [](gpointer data) -> gboolean {
         auto* later = static_cast<Later*>(data);
         webkit_web_view_load_uri(later->view->view_.get(), later->uri.c_str());
-        later->view->remember_own_load(later->kind, later->uri);
+        later->view->remember_own_load(later->kind, later->uri, later->asked);
         return G_SOURCE_REMOVE;
       },
-      new Later{this, kind, std::move(uri)}, [](gpointer data) { delete static_cast<Later*>(data); });
+      new Later{this, kind, std::move(uri), asked}, [](gpointer data) { delete static_cast<Later*>(data); });
 }
 
 void GtkShellWebView::remember_user_navigation(const std::string& uri) {

@@ -176,7 +176,7 @@ WebView& GtkShellWindow::add_webview(WebViewOptions options) {
   // Views the page does not cover must not take the pointer from the ones below.
   gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay_), view.widget(), FALSE);
   gtk_widget_show(view.widget());
-  if (!first.empty()) view.load_url(first);
+  if (!first.empty()) view.load_url(first, UserAsked::No);
   return view;
 }
 

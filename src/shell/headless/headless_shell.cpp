@@ -28,10 +28,10 @@ void HeadlessWebView::set_current_url(std::optional<std::string> url) {
   committed_url_ = std::move(url);
 }
 
-void HeadlessWebView::load_url(const std::string& url) {
+void HeadlessWebView::load_url(const std::string& url, UserAsked asked) {
   loads.push_back(url);
   // A load the application starts goes through the same decisions as any navigation.
-  navigate(url);
+  if (navigate(url) && asked == UserAsked::Yes) user_navigations_.push_back(url);
 }
 
 void HeadlessWebView::load_html(const std::string& document, const std::string& base_url) {
@@ -76,6 +76,7 @@ bool HeadlessWebView::navigate(const std::string& url, PlayedNavigation how) {
     refused_url_ = url;
     return false;
   }
+  if (how.user_gesture) user_navigations_.push_back(url);
   if (!how.in_frame) start_load(url);
   return true;
 }
@@ -125,6 +126,13 @@ void HeadlessWebView::request_download(DownloadRequest request) {
   if (options_.download_handler) options_.download_handler(*this, request);
 }
 
+void HeadlessWebView::answer_with_download(const std::string& url, std::string suggested_filename) {
+  auto it = std::find(user_navigations_.begin(), user_navigations_.end(), url);
+  bool vouched = it != user_navigations_.end();
+  if (vouched) user_navigations_.erase(it);
+  request_download({url, std::move(suggested_filename), vouched});
+}
+
 // ---------------------------------------------------------------- window
 
 HeadlessWindow::HeadlessWindow(HeadlessApplication& app, WindowOptions options)
@@ -136,7 +144,7 @@ WebView& HeadlessWindow::add_webview(WebViewOptions options) {
   webviews.push_back(std::make_unique<HeadlessWebView>(app_, std::move(options)));
   auto& view = *webviews.back();
   const std::string first = view.options().url;
-  if (!first.empty()) view.load_url(first);
+  if (!first.empty()) view.load_url(first, UserAsked::No);
   return view;
 }
 

@@ -30,7 +30,7 @@ class HeadlessWebView final : public WebView {
   const std::string& label() const override { return options_.label; }
   std::optional<std::string> current_url() const override;
   std::optional<std::string> committed_url() const override;
-  void load_url(const std::string& url) override;
+  void load_url(const std::string& url, UserAsked asked) override;
   void load_html(const std::string& html, const std::string& base_url) override;
   void evaluate_script(const std::string& script) override;
   void evaluate_script_checked(const std::string& script, std::string_view world,
@@ -70,6 +70,10 @@ class HeadlessWebView final : public WebView {
   void change_fullscreen(bool active);
   // Asks the download handler as the web engine would.
   void request_download(DownloadRequest request);
+  // The server answers a navigation of the view with a file: a download the user started only
+  // when the user made that navigation (a gesture let through) or asked for the load that made
+  // it (`UserAsked::Yes`), as the engine's backend tells them.
+  void answer_with_download(const std::string& url, std::string suggested_filename = "");
   // Puts the view on a page that has committed.
   void set_current_url(std::optional<std::string> url);
   void set_cookie_header(std::string value) { cookie_header_ = std::move(value); }
@@ -102,6 +106,7 @@ class HeadlessWebView final : public WebView {
   std::string cookie_header_;
   std::optional<std::string> cookie_error_;
   std::optional<std::string> refused_url_;  // the last refused navigation, until a load starts
+  std::vector<std::string> user_navigations_;  // allowed navigations the user made or asked for
   bool load_failed_ = false;
 };
 

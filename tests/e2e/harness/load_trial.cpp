@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     say("loaded " + url);
     if (ends_with(url, "/first")) {
       view.evaluate_script(script);
-      view.load_url(second);
+      view.load_url(second, UserAsked::No);
       app.runtime().after(std::chrono::seconds(5), [&app] {
         app.post_to_main([&app] {
           say("result lost");
