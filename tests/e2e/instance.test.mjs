@@ -100,14 +100,20 @@ describe('no running instance', { timeout: 180000 }, () => {
     const { screen, user } = ctx;
     const opened = await openLink(user, screen.display, LINK);
     assert.equal(opened.code, 0, opened.stderr);
-    // The bus started it: its trace is in the bus's output.
-    await waitFor(() => user.bus.lines.includes('qiv-trace: deep-link dropped system'), 30000,
-      () => `the started instance to take the link; the bus wrote:\n${user.bus.lines.slice(-30).join('\n')}`);
-    assert.ok(user.bus.lines.includes('qiv-trace: reveal shown main'), user.bus.lines.join('\n'));
-    const pid = await nameOwner(user);
-    assert.ok(pid, 'the started instance owns the name');
-    process.kill(pid, 'SIGTERM');
-    await waitForOwner(user, null, 'the name to be free');
+    const busWrote = () => `the bus wrote:\n${user.bus.lines.slice(-30).join('\n')}`;
+    try {
+      // The bus started it: its trace is in the bus's output. The link may arrive before or after
+      // the window is made; either way the window comes up with the site.
+      await waitFor(() => user.bus.lines.includes('qiv-trace: deep-link dropped system'), 30000,
+        () => `the started instance to take the link; ${busWrote()}`);
+      await waitFor(() => user.bus.lines.includes('qiv-trace: action content-ready main'), 30000,
+        () => `the started instance to show the site; ${busWrote()}`);
+      assert.ok(await nameOwner(user), 'the started instance owns the name');
+    } finally {
+      const pid = await nameOwner(user);
+      if (pid) process.kill(pid, 'SIGTERM');
+      await waitForOwner(user, null, 'the name to be free');
+    }
   });
 
   it('keeps one of two launches started at once', async () => {
