@@ -23,7 +23,7 @@ import {
 } from './lib/service.mjs';
 import {
   VIDEOS, accountMain, esc, homeMain, infoMain, listMain, loginMain, notFoundMain, pageErrorMain,
-  pickLocale, plainErrorDocument, renderPage, sessionConflictMain, signInPromptMain, tagsMain,
+  pickLocale, plainErrorDocument, renderPage, sessionConflictMain, settingsMain, signInPromptMain, tagsMain,
   textFor, videoMain,
 } from './lib/site.mjs';
 import { buildUpdatePackage } from './lib/update-package.mjs';
@@ -614,6 +614,7 @@ class Demo {
       case '/balance-exchange': return page(200, t.balance, infoMain(t.balance, 'Exchange your balance for premium days or purchases.'));
       case '/mobile-app-download': return page(200, t.mobileApp, infoMain(t.mobileApp, 'Get Qiv Video on your phone.'));
       case '/my': return page(200, t.myAccount, accountMain(session, locale));
+      case '/settings': return page(200, t.settings, settingsMain(locale));
       case '/auth/login': return sendHtml(res, 308, '', { Location: `/login${url.search}` });
       case '/login': {
         const next = publicUrlOrNull(q.get('next'));

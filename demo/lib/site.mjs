@@ -12,7 +12,7 @@ const TEXT = {
     services: 'Services', premiumRoutes: 'Premium routes', balance: 'Balance exchange',
     mobileApp: 'Mobile app', account: 'Account', signIn: 'Sign in', signOut: 'Sign out',
     myAccount: 'My account', search: 'Search videos', toggleTheme: 'Toggle theme',
-    latest: 'Latest videos', download: 'Download', language: 'Language', me: 'Me', fullScreen: 'Full screen',
+    latest: 'Latest videos', download: 'Download', language: 'Language', me: 'Me', fullScreen: 'Full screen', settings: 'Settings',
     notFound: 'This page could not be found.',
   },
   'zh-CN': {
@@ -22,7 +22,7 @@ const TEXT = {
     services: '服务', premiumRoutes: '高级线路', balance: '余额兑换',
     mobileApp: '手机应用', account: '账户', signIn: '登录', signOut: '退出登录',
     myAccount: '我的账户', search: '搜索视频', toggleTheme: '切换明暗主题',
-    latest: '最新视频', download: '下载', language: '语言', me: '我的', fullScreen: '全屏',
+    latest: '最新视频', download: '下载', language: '语言', me: '我的', fullScreen: '全屏', settings: '设置',
     notFound: '找不到此页面。',
   },
   'zh-TW': {
@@ -32,7 +32,7 @@ const TEXT = {
     services: '服務', premiumRoutes: '高級線路', balance: '餘額兌換',
     mobileApp: '手機應用程式', account: '帳戶', signIn: '登入', signOut: '登出',
     myAccount: '我的帳戶', search: '搜尋影片', toggleTheme: '切換明暗主題',
-    latest: '最新影片', download: '下載', language: '語言', me: '我的', fullScreen: '全螢幕',
+    latest: '最新影片', download: '下載', language: '語言', me: '我的', fullScreen: '全螢幕', settings: '設定',
     notFound: '找不到此頁面。',
   },
   vi: {
@@ -42,7 +42,7 @@ const TEXT = {
     services: 'Dịch vụ', premiumRoutes: 'Tuyến cao cấp', balance: 'Đổi số dư',
     mobileApp: 'Ứng dụng di động', account: 'Tài khoản', signIn: 'Đăng nhập', signOut: 'Đăng xuất',
     myAccount: 'Tài khoản của tôi', search: 'Tìm video', toggleTheme: 'Chuyển giao diện sáng/tối',
-    latest: 'Video mới nhất', download: 'Tải xuống', language: 'Ngôn ngữ', me: 'Tôi', fullScreen: 'Toàn màn hình',
+    latest: 'Video mới nhất', download: 'Tải xuống', language: 'Ngôn ngữ', me: 'Tôi', fullScreen: 'Toàn màn hình', settings: 'Cài đặt',
     notFound: 'Không tìm thấy trang này.',
   },
   ja: {
@@ -52,7 +52,7 @@ const TEXT = {
     services: 'サービス', premiumRoutes: 'プレミアム回線', balance: '残高交換',
     mobileApp: 'モバイルアプリ', account: 'アカウント', signIn: 'ログイン', signOut: 'ログアウト',
     myAccount: 'マイアカウント', search: '動画を検索', toggleTheme: 'テーマを切り替え',
-    latest: '新着動画', download: 'ダウンロード', language: '言語', me: 'マイページ', fullScreen: '全画面表示',
+    latest: '新着動画', download: 'ダウンロード', language: '言語', me: 'マイページ', fullScreen: '全画面表示', settings: '設定',
     notFound: 'このページは見つかりません。',
   },
   ko: {
@@ -62,7 +62,7 @@ const TEXT = {
     services: '서비스', premiumRoutes: '프리미엄 경로', balance: '잔액 교환',
     mobileApp: '모바일 앱', account: '계정', signIn: '로그인', signOut: '로그아웃',
     myAccount: '내 계정', search: '동영상 검색', toggleTheme: '테마 전환',
-    latest: '최신 동영상', download: '다운로드', language: '언어', me: '내 정보', fullScreen: '전체 화면',
+    latest: '최신 동영상', download: '다운로드', language: '언어', me: '내 정보', fullScreen: '전체 화면', settings: '설정',
     notFound: '페이지를 찾을 수 없습니다.',
   },
 };
@@ -273,6 +273,13 @@ export function signInPromptMain(heading, path, locale) {
 
 export function infoMain(heading, text) {
   return `<section class="page"><h1>${esc(heading)}</h1><div class="panel"><p>${esc(text)}</p></div></section>`;
+}
+
+// The site's own settings page, where the desktop app's settings dialog sends the user; the
+// side menu that holds the language picker is hidden in the app, so the page has its own.
+export function settingsMain(locale) {
+  const t = textFor(locale);
+  return `<section class="page" data-site-settings><h1>${esc(t.settings)}</h1><div class="panel"><p>${languagePicker(t, locale)}</p></div></section>`;
 }
 
 export function accountMain(session, locale) {

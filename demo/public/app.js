@@ -30,14 +30,13 @@
     if (retry) location.reload();
   });
 
-  var picker = document.querySelector('[data-site-language]');
-  if (picker) {
+  document.querySelectorAll('[data-site-language]').forEach(function (picker) {
     picker.addEventListener('change', function () {
       document.cookie = 'bemtaro.locale=' + encodeURIComponent(picker.value) +
         '; Path=/; Max-Age=31536000; SameSite=Lax; Secure';
       location.reload();
     });
-  }
+  });
 
   // Error boundary: the desktop shell may take the error over by cancelling the event; the
   // page then keeps a blank placeholder instead of its own error screen.

@@ -170,6 +170,8 @@ describe('site', () => {
       { path: '/page-error?status=503', status: 200, text: /data-site-error-status="503"/ },
       { path: '/server-error', status: 500, text: /500 Internal Server Error/ },
       { path: '/no-such-page', status: 404, text: /<main class="pt-14 md:pl-64/ },
+      { path: '/settings', status: 200, text: /<main class="pt-14 md:pl-64[^"]*">\s*<section class="page" data-site-settings><h1>Settings<\/h1>[\s\S]*<select data-site-language>/ },
+      { path: '/settings/', status: 200, headers: { Cookie: 'bemtaro.locale=ko' }, text: /<h1>설정<\/h1>/ },
       { path: '/', status: 200, headers: { Cookie: 'bemtaro.locale=zh-CN' }, text: /<html lang="zh-CN">[\s\S]*aria-label="切换明暗主题"/ },
     ];
     for (const c of cases) {

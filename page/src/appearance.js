@@ -133,12 +133,20 @@ function setHostClasses(effective) {
 export function applyDesktopAppearance(candidate) {
   nativeAppearance = normalizeDesktopAppearance(candidate);
   savedAppearanceSettings = nativeAppearance.settings;
-  if (!controls.isEditing()) appearanceDraft = savedAppearanceSettings;
+  const editing = controls.isEditing();
+  if (!editing) appearanceDraft = savedAppearanceSettings;
   const effective = effectiveAppearance();
   setHostClasses(effective);
   setDocumentMarks(effective);
   controls.fill(appearanceDraft);
   applyAppearancePreview();
+  // The same event has reset the content page's preview to the saved settings (it comes when
+  // the window gets the focus back, a native popup's closing included): the open dialog's
+  // draft goes to it again.
+  if (editing) {
+    previewReport.forget();
+    syncAppearancePreview();
+  }
 }
 
 export function applyAppearancePreview() {
@@ -202,8 +210,10 @@ function watchMediaQuery(query) {
   else if (typeof query.addListener === "function") query.addListener(follow);
 }
 
-export function setupAppearance() {
-  for (const query of Object.values(mediaQueries)) watchMediaQuery(query);
+// From script start: the event after a finished load may come before the document mounts, and
+// it is what brings a new document from the appearance injected at window creation to the
+// settings in force.
+export function listenForAppearance() {
   onNativeEvent(
     NATIVE_EVENTS.appearance,
     (detail) => detail.appearance !== undefined,
@@ -212,6 +222,10 @@ export function setupAppearance() {
       if (typeof detail.ok === "boolean") controls.saved(detail.ok);
     },
   );
+}
+
+export function setupAppearance() {
+  for (const query of Object.values(mediaQueries)) watchMediaQuery(query);
   onNativeEvent(
     NATIVE_EVENTS.appearancePreview,
     (detail) => contentRole && detail.settings !== undefined,

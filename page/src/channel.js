@@ -113,6 +113,10 @@ export function createStateReport(kind, initialSignature = "") {
       navigateAction(kind, values);
       return true;
     },
+    // The receiver lost what was sent: the next send goes out even when unchanged.
+    forget() {
+      lastSignature = "";
+    },
   };
 }
 

@@ -210,6 +210,23 @@ function checkTexts() {
   };
 }
 
+// The engine's word on the network alone does not make the device offline: where a proxy is
+// the only way out, it reads offline while the proxy answers. Any answer the diagnosis got on
+// the way out (the proxy's refusal included) shows the device online.
+function deviceOffline() {
+  if (navigator.onLine !== false) return false;
+  const tcp = resultSection("tcp");
+  const checks = Array.isArray(tcp.checks) ? tcp.checks.filter((c) => c && typeof c === "object") : [];
+  const https = resultSection("https");
+  const answered =
+    tcp.ok === true ||
+    checks.some((c) => c.ok === true || c.error === "proxy_refused") ||
+    resultSection("publicIp").ok === true ||
+    https.reachable === true ||
+    (Number.isInteger(https.status) && https.status > 0);
+  return !answered;
+}
+
 function drawCheck(key, state, value, detail) {
   const element = part(`.diagnostics-check[data-check="${key}"]`);
   if (!element) return;
@@ -266,7 +283,7 @@ export function renderDiagnostics() {
   drawSummary(ok ? "completed" : "failed", ok ? copy.diagnosticComplete : copy.diagnosticFailed);
   if (card.recoveryOpen && completed && !pageErrorShown()) {
     if (ok) setRecoveryContext("restored", copy.recoveryRestored);
-    else setRecoveryContext("failed", navigator.onLine === false ? copy.recoveryOffline : copy.recoveryUnavailable);
+    else setRecoveryContext("failed", deviceOffline() ? copy.recoveryOffline : copy.recoveryUnavailable);
   }
   const texts = checkTexts();
   for (const check of CHECKS) {

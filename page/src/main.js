@@ -1,6 +1,6 @@
 import { contentRole, localRole } from "./constants.js";
 import { PUBLIC_ORIGIN } from "./config.js";
-import { initAppearance } from "./appearance.js";
+import { initAppearance, listenForAppearance } from "./appearance.js";
 import { setupChannel } from "./channel.js";
 import { installEarlyContentListeners, installGestureListeners } from "./links.js";
 import { initLocale } from "./messages.js";
@@ -29,6 +29,7 @@ function start() {
   installEarlyContentListeners();
   installSitePageErrorListener();
   initAppearance();
+  listenForAppearance();
   if (contentRole) {
     markSiteDocument();
     trackRoutes();

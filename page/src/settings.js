@@ -140,7 +140,7 @@ const downloadsSection = {
 const resetSection = {
   markup: () => html`<section class="settings-reset" data-section="reset">
   <div class="settings-row-text"><p class="settings-row-title">${copy.resetAppData}</p><p class="settings-row-help">${copy.resetAppDataHelp}</p><p class="reset-status" role="status"></p></div>
-  <button type="button" class="danger-button reset-button">${icon("trash")}<span class="reset-label">${copy.clearAppData}</span></button>
+  <button type="button" class="danger-button reset-button">${icon("trash")}<span class="reset-labels"><span class="reset-label">${copy.clearAppData}</span><span aria-hidden="true">${copy.confirmClearAppData}</span><span aria-hidden="true">${copy.resettingAppData}</span></span></button>
 </section>`,
   setup(root) {
     root.querySelector(".reset-button").addEventListener("click", pressReset);
@@ -249,10 +249,14 @@ export function settingsStyle() {
 .settings-form .text-button { border: 1px solid var(--stroke); background: var(--button-bg); color: var(--accent); }
 .settings-form .primary-button { border: 0; background: var(--accent-fill); color: var(--on-accent); }
 .settings-form .danger-button { min-width: 112px; border: 1px solid var(--danger); background: transparent; color: var(--danger); }
-/* Never narrower than its label (longer in some languages, longer again when armed): the help
-   text beside it gives way, and the button moves below it when both cannot fit. */
+/* Never narrower than its label (longer in some languages): the help text beside it gives way,
+   and the button moves below it when both cannot fit. It is as wide as its widest state, so
+   arming it moves nothing and the confirming click lands where the first one did. */
 .settings-reset .danger-button { flex: none; margin-left: auto; }
 .settings-reset .settings-row-text { flex: 1 1 180px; }
+.reset-labels { display: grid; justify-items: center; }
+.reset-labels > * { grid-area: 1 / 1; }
+.reset-labels > [aria-hidden] { visibility: hidden; }
 .settings-form .danger-button.armed { background: var(--danger-fill); border-color: var(--danger-fill); color: #fff; }
 .settings-form .danger-button .icon { width: 15px; height: 15px; }
 .settings-form :is(.text-button, .danger-button):hover { background: var(--fill-hover); }

@@ -137,3 +137,12 @@ test("a preview in the content page shows the edited values until the next appea
   chrome.dispatchNative("qiv-video-desktop-appearance-preview", { token: LOCAL_TOKEN, settings: { backgroundOpacity: 95 } });
   assert.equal(glass(chrome).tint, "0.106");
 });
+
+test("an appearance event that comes before the content page mounts is what the mounted page shows", async () => {
+  // The page script carries the appearance of the window's creation; the settings saved since
+  // come with the event after the load, which may run before the document mounts.
+  const page = await loadPage({ role: "content", appearance: appearanceWith({ backgroundOpacity: 55, blurPx: 30 }) });
+  page.dispatchNative("qiv-video-desktop-appearance", { token: CONTENT_TOKEN, appearance: appearanceWith({ backgroundOpacity: 95, blurPx: 0 }) });
+  await page.mount();
+  assert.deepEqual(glass(page), { blur: "0px", bar: "rgba(246, 246, 248, 0.95)", panel: "rgba(252, 252, 253, 0.97)", tint: "0.154" });
+});

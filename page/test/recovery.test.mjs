@@ -181,3 +181,36 @@ test("a button shows no tooltip while its surface is open, and its title comes b
   assert.equal($(".diagnostics-button").getAttribute("title"), "Network diagnostics");
   page.close();
 });
+
+test("a failed diagnosis in the recovery view says offline only when nothing on the way out answered", async () => {
+  const refused = {
+    dns: { ok: true, addresses: ["127.0.0.1"] },
+    tcp: { ok: false, error: "port_unreachable", checks: [{ ip: "127.0.0.1", ok: false, error: "proxy_refused" }] },
+    publicIp: { ok: false, error: "connect_or_tls_failed" },
+    https: { ok: false, reachable: false, error: "connect_or_tls_failed" },
+  };
+  const silent = {
+    dns: { ok: false, error: "resolution_failed" },
+    tcp: { ok: false, error: "no_addresses", checks: [] },
+    publicIp: { ok: false, error: "request_failed" },
+    https: { ok: false, reachable: false, error: "request_failed" },
+  };
+  const forbidden = { ...silent, https: { ok: false, reachable: true, status: 403, error: "http_status" } };
+  const cases = [
+    { name: "the proxy refused the tunnel, the engine says offline", onLine: false, result: refused, text: en.recoveryUnavailable },
+    { name: "the site answered 403, the engine says offline", onLine: false, result: forbidden, text: en.recoveryUnavailable },
+    { name: "no answer at all, the engine says offline", onLine: false, result: silent, text: en.recoveryOffline },
+    { name: "no answer at all, the engine says online", onLine: true, result: silent, text: en.recoveryUnavailable },
+  ];
+  for (const c of cases) {
+    const { page, $, recovery } = await toolbar();
+    page.window.__setOnLine(c.onLine);
+    await recovery({ state: "waiting", attempt: 1, reason: "unreachable", code: "HTTP 403", nextRetryAtMs: START + 5000 });
+    page.dispatchNative("qiv-video-desktop-network-diagnostics", { token: LOCAL_TOKEN, state: "completed", trigger: "automatic_recovery", ok: false, ...c.result });
+    await page.settle();
+    assert.equal($(".recovery-status").textContent, c.text, c.name);
+    assert.equal($(".recovery-context").dataset.state, "failed", c.name);
+    assert.equal($(".diagnostics-summary .summary-text").textContent, en.diagnosticFailed, c.name);
+    page.close();
+  }
+});

@@ -139,6 +139,31 @@ test("the sliders preview at once and closing without saving shows the saved loo
   d.page.close();
 });
 
+test("an appearance event while the dialog is open sends the draft's preview to the content page again", async () => {
+  const d = await dialog();
+  await d.open();
+  await d.input("blurPx", 0);
+  const sent = d.page.actionsOf("appearance-preview").length;
+  // The window got the focus back (a select's popup closed): the content page was reset to the
+  // saved look by this event.
+  d.page.dispatchNative("qiv-video-desktop-appearance", { token: LOCAL_TOKEN, appearance: SAVED_APPEARANCE });
+  await d.page.settle();
+  const previews = d.page.actionsOf("appearance-preview");
+  assert.equal(previews.length, sent + 1);
+  assert.deepEqual(previews.at(-1).values, { glassEnabled: "true", backgroundOpacity: "55", blurPx: "0" });
+  assert.equal(d.field("blurPx").value, "0", "the slider keeps the draft");
+  assert.equal(d.page.host().style.getPropertyValue("--glass-blur"), "0px");
+
+  // Closed, the dialog has no draft to hold: the event alone decides.
+  keyDown(d.page.window, d.field("blurPx"), { key: "Escape" });
+  await d.page.settle();
+  const closed = d.page.actionsOf("appearance-preview").length;
+  d.page.dispatchNative("qiv-video-desktop-appearance", { token: LOCAL_TOKEN, appearance: SAVED_APPEARANCE });
+  await d.page.settle();
+  assert.equal(d.page.actionsOf("appearance-preview").length, closed);
+  d.page.close();
+});
+
 test("save sends the download settings, then the appearance, and says saved only when both were", async () => {
   const saved = { concurrentFiles: 1, resume: true, retries: 0, threads: 1, version: 1 };
   const cases = [

@@ -1,9 +1,11 @@
 // The settings dialog's remaining controls by the real pointer, in an application run from an
 // install folder that the demo offers an update to: the download selects (each opens its popup
 // menu, an item of which is clicked, and Save writes the choice), the update section's Install,
-// Cancel (during a throttled download) and the website button shown after a failed install; and
-// the dialog's reset row in Japanese and Vietnamese, idle and armed, plus the surfaces in the
-// dark theme.
+// Cancel (during a throttled download) and the website button shown after a failed install; the
+// surfaces in the dark theme and the site's page back in the light one; the live preview kept in
+// the content page across a select's popup, and the saved look in a page loaded after Save; and
+// the dialog's reset row in Japanese and Vietnamese, idle and armed, the armed button where the
+// idle one was.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -12,7 +14,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { demoRequest } from '../../demo/lib/client.mjs';
 import {
-  APP, ARTIFACTS, launchApp, makeUser, startDemo, startDisplay, waitFor, windowPlace, xdotool,
+  APP, ARTIFACTS, launchApp, makeUser, pixel, startDemo, startDisplay, waitFor, windowPlace, xdotool,
 } from './lib.mjs';
 
 const IDENTIFIER = 'com.nadri.bemtaro.desktop';
@@ -21,7 +23,7 @@ const UPDATE_EVENT_RUN = 'event qiv-video-desktop-update desktop-chrome';
 const BAR_Y = 28;
 // The bar's controls on its middle line; the update chip shows from the first offer on, so the
 // language button sits left of it.
-const BAR = { language: 950, theme: 1186, settings: 1218, downloads: 1250 };
+const BAR = { reload: 136, language: 950, theme: 1186, settings: 1218, downloads: 1250 };
 const OUTSIDE = { x: 500, y: 600 };
 
 async function demoJson(pathAndQuery, value) {
@@ -102,7 +104,10 @@ const IN_CARD = {
   threads: [327, 199], concurrent: [327, 265], retries: [327, 331],
   install: [329, 494], cancel: [350, 494], website: [147, 565], save: [-49, -28],
 };
+// Places inside the card as it opens, not scrolled (English).
+const IN_TOP = { blurLeftEnd: [218, 409], threads: [327, 508] };
 const LOCALES = ['en', 'zh-CN', 'zh-TW', 'vi', 'ja', 'ko'];
+const PREVIEW = 'action appearance-preview desktop-chrome';
 // The danger colour of the reset button (its border and label, or its fill once armed).
 const isDanger = ([r, g, b]) => r > 150 && r - g > 90 && r - b > 50;
 
@@ -221,7 +226,19 @@ describe('the settings dialog by the pointer, in an install folder with an updat
       const before = app.count(themed);
       await clickAt(screen.display, place, BAR.theme, BAR_Y);
       await app.waitForTrace(themed, 15000, before + 1);
-      if (look === 'light') break;
+      if (look === 'light') {
+        // The light theme's site body is white: the page around it, below the short page, is the
+        // same colour, with no edge between them.
+        const inBody = [1000, 76];
+        const below = [1000, 700];
+        let colours = [];
+        await waitFor(async () => {
+          colours = await Promise.all([inBody, below].map(([x, y]) => pixel(screen.display, place.x + x, place.y + y)));
+          return colours[0].every((c, i) => c > 240 && Math.abs(c - colours[1][i]) <= 2);
+        }, 10000, () => `the body and the page around it in one light colour (${JSON.stringify(colours)})`);
+        await shot(screen, 'light-again');
+        break;
+      }
       for (const [name, x, mode] of [['language-menu', BAR.language, 'menu'], ['downloads-panel', BAR.downloads, 'downloads'], ['settings', BAR.settings, 'settings']]) {
         const covers = app.count('layout 800 desktop-chrome');
         await clickAt(screen.display, place, x, BAR_Y);
@@ -239,6 +256,104 @@ describe('the settings dialog by the pointer, in an install folder with an updat
         await closeByOutside();
       }
     }
+  });
+
+  // A band of the card's top rows, over the first row of the home page's videos: the card draws
+  // the same there whatever the blur, so the content page's frost under it is what differs.
+  const frostBand = () => pixels(run.screen.display, place.x + card.x + 20, place.y + card.y + 60, 180, 160);
+  const bandDiff = (a, b) => {
+    const other = b.flat();
+    let max = 0;
+    let count = 0;
+    a.flat().forEach((p, i) => {
+      const d = Math.max(...p.map((c, k) => Math.abs(c - other[i][k])));
+      max = Math.max(max, d);
+      if (d > 3) count += 1;
+    });
+    return { max, count };
+  };
+  // The same look but for a few pixels of text drawn a little differently (a blur apart, most
+  // of the band differs).
+  const sameBand = (a, b) => bandDiff(a, b).count < a.flat().length / 100;
+
+  it('keeps the live preview in the content page across a select\'s popup, until the dialog closes', async () => {
+    const { app, screen } = run;
+    await app.waitForTrace('action content-ready main');
+    const covers = app.count('layout 800 desktop-chrome');
+    await clickAt(screen.display, place, BAR.settings, BAR_Y);
+    card = await waitForOverlay(app, 'settings');
+    await app.waitForTrace('layout 800 desktop-chrome', 15000, covers + 1);
+    let sent = app.count(PREVIEW);
+    await clickAt(screen.display, place, card.x + IN_TOP.blurLeftEnd[0], card.y + IN_TOP.blurLeftEnd[1]);
+    await app.waitForTrace(PREVIEW, 10000, sent + 1);
+    await shot(screen, 'preview-blur-0');
+
+    // A select's popup takes the focus; its closing gives it back to the window, which sends
+    // the appearance to every view, the content page's preview with it.
+    const focused = app.count('event qiv-video-desktop-appearance main');
+    sent = app.count(PREVIEW);
+    await clickAt(screen.display, place, card.x + IN_TOP.threads[0], card.y + IN_TOP.threads[1]);
+    await waitFor(async () => (await popups(screen.display)).length > 0, 10000, 'the popup menu of the threads');
+    await xdotool(screen.display, 'key', 'Escape');
+    await waitFor(async () => (await popups(screen.display)).length === 0, 10000, 'the popup menu of the threads closed');
+    await app.waitForTrace('event qiv-video-desktop-appearance main', 10000, focused + 1);
+    await app.waitForTrace(PREVIEW, 10000, sent + 1);
+    const traces = app.traces();
+    const reset = traces.lastIndexOf('event qiv-video-desktop-appearance main');
+    await waitFor(() => app.traces().slice(reset + 1).includes('event qiv-video-desktop-appearance-preview main'), 10000,
+      () => `the draft's preview in the content page after its reset; traces:\n${app.traces().slice(reset - 5).join('\n')}`);
+    await shot(screen, 'preview-after-select');
+
+    // Closed without saving, the saved look returns.
+    sent = app.count(PREVIEW);
+    await closeByOutside();
+    await app.waitForTrace(PREVIEW, 10000, sent + 1);
+  });
+
+  it('gives a page loaded after Save the saved look, not the one of the start', async () => {
+    const { app, screen } = run;
+    // The home page's video grid lies under the card (the sidebar's Home).
+    const homes = app.count('action content-ready main');
+    await clickAt(screen.display, place, 65, 81);
+    await app.waitForTrace('action content-ready main', 15000, homes + 1);
+    const covers = app.count('layout 800 desktop-chrome');
+    await clickAt(screen.display, place, BAR.settings, BAR_Y);
+    card = await waitForOverlay(app, 'settings');
+    await app.waitForTrace('layout 800 desktop-chrome', 15000, covers + 1);
+    await shot(screen, 'home-settings');
+    let sent = app.count(PREVIEW);
+    await clickAt(screen.display, place, card.x + IN_TOP.blurLeftEnd[0], card.y + IN_TOP.blurLeftEnd[1]);
+    await app.waitForTrace(PREVIEW, 10000, sent + 1);
+    const answers = app.count('event qiv-video-desktop-appearance desktop-chrome');
+    await at('save');
+    await app.waitForTrace('event qiv-video-desktop-appearance desktop-chrome', 10000, answers + 1);
+    const file = path.join(run.user.home, '.config', IDENTIFIER, 'desktop-appearance.json');
+    assert.equal(JSON.parse(fs.readFileSync(file, 'utf8')).blurPx, 0);
+    await screen.settledScreenshot(path.join(ARTIFACTS, 'pointer-settings-saved-blur-0.png'));
+    const savedLook = await frostBand();
+    // The start-up blur as a draft: the band must tell it from the saved look.
+    sent = app.count(PREVIEW);
+    await clickAt(screen.display, place, card.x + 305, card.y + IN_TOP.blurLeftEnd[1]);
+    await app.waitForTrace(PREVIEW, 10000, sent + 1);
+    await screen.settledScreenshot(path.join(ARTIFACTS, 'pointer-settings-draft-blurred.png'));
+    const blurred = await frostBand();
+    assert.ok(!sameBand(blurred, savedLook), `the band shows the blur of the content page (${JSON.stringify(bandDiff(blurred, savedLook))})`);
+    await closeByOutside();
+
+    // Reload: a new document. Opening the dialog sends no preview (the saved look was the last
+    // one sent), so what the band shows is the new document's own look.
+    const pages = app.count('action content-ready main');
+    await clickAt(screen.display, place, BAR.reload, BAR_Y);
+    await app.waitForTrace('action content-ready main', 15000, pages + 1);
+    sent = app.count(PREVIEW);
+    await clickAt(screen.display, place, BAR.settings, BAR_Y);
+    card = await waitForOverlay(app, 'settings');
+    await shot(screen, 'reloaded-saved-look');
+    assert.equal(app.count(PREVIEW), sent, 'the dialog opened without a preview');
+    let band;
+    await waitFor(async () => sameBand(band = await frostBand(), savedLook), 10000,
+      () => `the reloaded page frosted with the saved blur (${JSON.stringify(bandDiff(band, savedLook))})`);
+    await closeByOutside();
   });
 
   // The reset button's box on the screen, from its colour: the lowest run of rows that hold the
@@ -296,6 +411,13 @@ describe('the settings dialog by the pointer, in an install folder with an updat
       }, 10000, `the ${code} reset button armed (filled)`);
       await shot(screen, `reset-${code}-armed`);
       assertLabelFits(armed, true, `${code}, armed`);
+      // The confirming click goes where the first one went: the armed button lies under it.
+      const [x, y] = [(idle.left + idle.right) / 2, (idle.top + idle.bottom) / 2];
+      assert.ok(x >= armed.left && x <= armed.right && y >= armed.top && y <= armed.bottom,
+        `${code}: the armed button (${armed.left}..${armed.right}, ${armed.top}..${armed.bottom}) under the pointer at ${x},${y}`);
+      for (const side of ['left', 'right', 'top', 'bottom']) {
+        assert.ok(Math.abs(armed[side] - idle[side]) <= 2, `${code}: the armed button's ${side} where the idle one's was (${armed[side]}, ${idle[side]})`);
+      }
       assert.equal(app.count('action reset-app-data desktop-chrome'), resets, 'one click only arms the reset');
       await closeByOutside();
     }

@@ -292,9 +292,13 @@ describe('every control of the toolbar and its surfaces by the pointer', { timeo
     await app.waitForTrace('action appearance-settings desktop-chrome', 10000, saves[1] + 1);
     await app.waitForTrace('event qiv-video-desktop-appearance desktop-chrome', 10000, answers + 1);
     await shot(screen, 'settings-saved');
-    const sitePages = app.count('page /settings main');
+    const sitePages = ['page /settings main', 'action content-ready main', 'action page-error main'].map((t) => app.count(t));
     await closedBy(run, place, () => clickInside(run, place, card, IN_SETTINGS.site));
-    await app.waitForTrace('page /settings main', 15000, sitePages + 1);
+    await app.waitForTrace('page /settings main', 15000, sitePages[0] + 1);
+    // The site's own settings page, shown as a page of the site (no error page, no recovery).
+    await app.waitForTrace('action content-ready main', 15000, sitePages[1] + 1);
+    assert.equal(app.count('action page-error main'), sitePages[2], 'the site settings page is no error page');
+    await shot(screen, 'site-settings');
     card = await openFromBar(run, place, BAR.settings, 'settings');
 
     // The update section, at the foot of the scrolled body: its check button asks native code.

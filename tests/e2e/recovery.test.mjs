@@ -1,17 +1,23 @@
 // Connection recovery and the network diagnosis as a user meets them: the demo drops, fails or
 // hangs the site, the recovery view takes over the window and brings the page back, Retry and
-// Home work, and the diagnostics dialog shows the checks of the real way to the demo.
+// Home work, the diagnostics dialog shows the checks of the real way to the demo, and a proxy
+// that refuses the tunnel gives the card the facts of one story.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { ARTIFACTS, configureDemo, focusWindow, mainWindow, useApp, waitFor, xdotool } from './lib.mjs';
+import {
+  ARTIFACTS, brightness, configureDemo, focusWindow, mainWindow, pixel, useApp, waitFor, windowPlace, xdotool,
+} from './lib.mjs';
 
 // Window-relative points (the window is 1280 × 800 below its 25-pixel menu bar): the toolbar's
 // diagnostics button, and a spot of the recovery backdrop below its card.
 const DIAGNOSTICS_BUTTON = ['1155', '53'];
 const RECOVERY_BACKDROP = ['640', '815'];
+// The recovery card's Copy report button.
+const COPY_BUTTON_IN_RECOVERY = ['457', '721'];
 
 async function clickAt(display, [x, y]) {
   const id = await mainWindow(display);
@@ -173,5 +179,40 @@ describe('the diagnostics dialog', { timeout: 120000 }, () => {
     assert.equal(d.tcp.checks[0].error, 'proxy_refused');
     assert.equal(d.https.ok, false);
     assert.equal(d.https.error, 'connect_or_tls_failed');
+  });
+});
+
+describe('a proxy that refuses the tunnel', { timeout: 120000 }, () => {
+  const run = useApp({ before, after });
+
+  it('tells one story on the recovery card: the proxy answered, so the device is online', async () => {
+    const { app, screen } = run;
+    const display = screen.display;
+    await app.waitForTrace('action content-ready main');
+    await configureDemo({ proxyRefuseFor: 60000 });
+    const id = await mainWindow(display);
+    await keys(display, id, 'ctrl+r');
+    await app.waitForTrace('failure HTTP 403 main', 30000);
+    await app.waitForTrace('diagnosis completed desktop-chrome', 30000);
+    await app.waitForTrace('overlay recovery desktop-chrome', 10000);
+    // The card is drawn over the window (the window's own colour is black in this picture).
+    const place = await windowPlace(display);
+    await waitFor(async () => brightness(await pixel(display, place.x + 640, place.y + 400)) > 100, 10000, 'the recovery card drawn');
+    // The countdown and the step bars move: the picture is taken as it is.
+    await screen.screenshot(path.join(ARTIFACTS, 'recovery-proxy-refused.png'));
+
+    await clickAt(display, COPY_BUTTON_IN_RECOVERY);
+    let text = '';
+    await waitFor(async () => (text = await clipboard(display)).includes('"diagnostics"'), 10000, () => `a copied report (${text})`);
+    // The facts the card's texts come from: a server that cannot be reached, a diagnosis that
+    // finished and found the proxy answering with its refusal, whatever the engine thinks of
+    // the network in this namespace.
+    const report = JSON.parse(text);
+    assert.equal(report.recoveryReason, 'unreachable', text);
+    assert.equal(report.failureCode, 'HTTP 403', text);
+    assert.equal(report.diagnostics.state, 'completed', text);
+    assert.equal(report.diagnostics.ok, false, text);
+    assert.equal(report.diagnostics.tcp.checks[0].error, 'proxy_refused', text);
+    fs.writeFileSync(path.join(ARTIFACTS, 'recovery-proxy-refused-report.json'), text);
   });
 });
