@@ -114,13 +114,6 @@ async function flipTheme(run, place) {
   await run.app.waitForTrace('action chrome-state desktop-chrome', 15000, states + 1);
 }
 
-async function waitForStill(display, place, box) {
-  const look = async () => String(await pixels(display, place.x + box.x, place.y + box.y, box.width, box.height));
-  let last = await look();
-  let now = null;
-  await waitFor(async () => { [last, now] = [now ?? last, await look()]; return now === last; }, 15000, 'the card still');
-}
-
 async function startSize(run) {
   const start = await xdotool(run.screen.display, 'getwindowgeometry', '--shell', await mainWindow(run.screen.display));
   return Number(/HEIGHT=(\d+)/.exec(start)[1]) - HEIGHT;
@@ -187,7 +180,7 @@ describe('the surfaces and the sidebar by the pointer at three widths, light and
   });
 });
 
-describe('the recovery view of a failed load at three widths, light and dark', { timeout: 300000 }, () => {
+describe('the recovery view of a failed load at three widths, light and dark', { timeout: 360000 }, () => {
   const run = useApp({ before, after }, [], RENDERER);
 
   it('names the failure by its code', async () => {
@@ -199,16 +192,14 @@ describe('the recovery view of a failed load at three widths, light and dark', {
     const id = await mainWindow(screen.display);
     await focusWindow(screen.display, id);
     await xdotool(screen.display, 'key', '--clearmodifiers', 'ctrl+r');
-    await waitFor(() => app.traces().some((t) => /^recovery \S+ \d desktop-chrome$/.test(t)) && lastOverlay(app)?.mode === 'recovery', 30000,
-      () => `the recovery view; seen:\n${app.traces().slice(-30).join('\n')}`);
+    // Once the automatic retries are over, nothing counts down and the screen stands still.
+    await waitFor(() => app.traces().some((t) => /^recovery exhausted \d desktop-chrome$/.test(t)) && lastOverlay(app)?.mode === 'recovery', 120000,
+      () => `the recovery view, its retries over; seen:\n${app.traces().slice(-30).join('\n')}`);
     for (const width of WIDTHS) {
       const place = await resize(run, menuBar, width);
       await waitFor(() => lastLayout(app, 'desktop-chrome') === 'layout 800 desktop-chrome', 15000, 'the recovery view over the window');
       for (const theme of ['light', 'dark']) {
-        // The countdown keeps the screen changing: the picture is taken once the title row of
-        // the card stands still.
-        await waitForStill(screen.display, place, { x: width / 2 - 250, y: 200, width: 500, height: 200 });
-        await screen.screenshot(path.join(ARTIFACTS, `pointer-widths-${width}-${theme}-recovery.png`));
+        await shot(screen, `${width}-${theme}-recovery`);
         await flipTheme(run, place);
       }
     }
