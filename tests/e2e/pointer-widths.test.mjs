@@ -7,7 +7,7 @@ import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { ARTIFACTS, configureDemo, focusWindow, mainWindow, useApp, waitFor, xdotool } from './lib.mjs';
+import { ARTIFACTS, configureDemo, focusWindow, lastOverlay, mainWindow, useApp, waitFor, xdotool } from './lib.mjs';
 
 const WIDTHS = [960, 1180, 1400];
 const HEIGHT = 800;
@@ -45,14 +45,6 @@ async function colourCount(display, place, x, y, width, height) {
   const seen = new Set();
   for (let i = 0; i + 2 < out.length; i += 3) seen.add((out[i] << 16) | (out[i + 1] << 8) | out[i + 2]);
   return seen.size;
-}
-
-function lastOverlay(app) {
-  const line = app.traces().filter((t) => t.startsWith('overlay ')).at(-1);
-  const [, mode, box] = /^overlay (\S+)(?: (\d+,\d+,\d+,\d+))? desktop-chrome$/.exec(line ?? '') ?? [];
-  if (!mode) return null;
-  const [x, y, width, height] = box ? box.split(',').map(Number) : [];
-  return box ? { mode, x, y, width, height } : { mode };
 }
 
 // A surface's box counts once the toolbar view covers the window and the box stops changing.
