@@ -65,9 +65,12 @@ async function waitForOverlay(app, mode) {
 
 const lastLayout = (app, view) => app.traces().filter((t) => t.startsWith('layout ') && t.endsWith(` ${view}`)).at(-1);
 
-async function resize(run, menuBar, width) {
+// The toolbar view is the bar's strip, or the whole window while the recovery view shows.
+async function resize(run, menuBar, width, toolbar = 56) {
   const { app, screen } = run;
   const id = await mainWindow(screen.display);
+  const chrome = `layout ${toolbar} desktop-chrome`;
+  const layouts = app.count(chrome);
   await xdotool(screen.display, 'windowsize', '--sync', id, String(width), String(HEIGHT + menuBar));
   await xdotool(screen.display, 'windowmove', '--sync', id, '0', '0');
   let place;
@@ -77,8 +80,10 @@ async function resize(run, menuBar, width) {
   }, 10000, () => `the window at ${width} × ${HEIGHT} (is ${place?.width} × ${place?.height})`);
   // Below 1120 wide the toolbar collapses the sidebar.
   const sidebar = width < 1120 ? 'layout 76 desktop-sidebar' : 'layout 236 desktop-sidebar';
-  await waitFor(() => lastLayout(app, 'desktop-sidebar') === sidebar, 15000,
-    () => `${sidebar} (last: ${lastLayout(app, 'desktop-sidebar')})`);
+  await waitFor(() => lastLayout(app, 'desktop-sidebar') === sidebar && app.count(chrome) > layouts, 15000,
+    () => `${sidebar} and the toolbar laid out again (last: ${lastLayout(app, 'desktop-sidebar')})`);
+  // The pages have drawn the new width before the pointer aims at their controls.
+  await shot(screen, `${width}-resized`);
   return place;
 }
 
@@ -100,10 +105,25 @@ async function closeByOutside(run, place) {
   await waitForOverlay(run.app, 'none');
 }
 
-async function flipTheme(run, place) {
-  const states = run.app.count('action chrome-state desktop-chrome');
+// The theme button asks native code to switch the site's theme and reports the toolbar's new
+// look; with a site shown, the sidebar hears of it with the content page's next state.
+async function flipTheme(run, place, { site = true } = {}) {
+  const commands = run.app.count('action chrome-command desktop-chrome');
+  const reports = run.app.count('action chrome-state desktop-chrome');
+  const states = run.app.count('event qiv-video-desktop-content-state desktop-sidebar');
   await clickAt(run.screen.display, place, place.width - FROM_RIGHT.theme, BAR_Y);
-  await run.app.waitForTrace('action chrome-state desktop-chrome', 15000, states + 1);
+  await run.app.waitForTrace('action chrome-command desktop-chrome', 15000, commands + 1);
+  await run.app.waitForTrace('action chrome-state desktop-chrome', 15000, reports + 1);
+  if (site) await run.app.waitForTrace('event qiv-video-desktop-content-state desktop-sidebar', 15000, states + 1);
+}
+
+// The sidebar reports its new layout at once; the toolbar follows once it sees the stored choice.
+async function toggleSidebar(run, place, x, layout) {
+  const layouts = run.app.count(layout);
+  const reports = run.app.count('action chrome-state desktop-chrome');
+  await clickAt(run.screen.display, place, x, TOGGLE.y);
+  await run.app.waitForTrace(layout, 15000, layouts + 1);
+  await run.app.waitForTrace('action chrome-state desktop-chrome', 15000, reports + 1);
 }
 
 async function startSize(run) {
@@ -151,9 +171,7 @@ describe('the surfaces and the sidebar by the pointer at three widths, light and
 
         // The narrow sidebar: below 1120 wide it is narrow already; wider, its toggle makes it so.
         if (width >= 1120) {
-          const layouts = app.count('layout 76 desktop-sidebar');
-          await clickAt(screen.display, place, TOGGLE.wide, TOGGLE.y);
-          await app.waitForTrace('layout 76 desktop-sidebar', 15000, layouts + 1);
+          await toggleSidebar(run, place, TOGGLE.wide, 'layout 76 desktop-sidebar');
         }
         await shot(screen, `${name}-sidebar-narrow`);
         // Its list scrolls under the wheel, to the account's entry at its end.
@@ -162,9 +180,7 @@ describe('the surfaces and the sidebar by the pointer at three widths, light and
         await shot(screen, `${name}-sidebar-narrow-end`);
         await xdotool(screen.display, 'click', '--repeat', '10', '--delay', '30', '4');
         if (width >= 1120) {
-          const layouts = app.count('layout 236 desktop-sidebar');
-          await clickAt(screen.display, place, TOGGLE.narrow, TOGGLE.y);
-          await app.waitForTrace('layout 236 desktop-sidebar', 15000, layouts + 1);
+          await toggleSidebar(run, place, TOGGLE.narrow, 'layout 236 desktop-sidebar');
         }
         await flipTheme(run, place);
       }
@@ -188,11 +204,10 @@ describe('the recovery view of a failed load at three widths, light and dark', {
     await waitFor(() => app.traces().some((t) => /^recovery exhausted \d desktop-chrome$/.test(t)) && lastOverlay(app)?.mode === 'recovery', 120000,
       () => `the recovery view, its retries over; seen:\n${app.traces().slice(-30).join('\n')}`);
     for (const width of WIDTHS) {
-      const place = await resize(run, menuBar, width);
-      await waitFor(() => lastLayout(app, 'desktop-chrome') === 'layout 800 desktop-chrome', 15000, 'the recovery view over the window');
+      const place = await resize(run, menuBar, width, 800);
       for (const theme of ['light', 'dark']) {
         await shot(screen, `${width}-${theme}-recovery`);
-        await flipTheme(run, place);
+        await flipTheme(run, place, { site: false });
       }
     }
     assert.ok(app.traces().some((t) => t.startsWith('failure ')), 'the dropped load failed');
