@@ -72,13 +72,11 @@ Json build_appearance_json(shell::Application& app) {
   Json j = Json::object();
   j["increaseContrast"] = flags.increase_contrast;
   // No native glass on this platform: before the fallback the page is told about the vibrancy
-  // material, after it about the page-drawn one. The page-drawn material is glass all the same:
-  // the local views are transparent over the content view, which frosts what lies behind an
-  // open surface, so only the system's own wish makes the surfaces opaque.
+  // material, after it about the page-drawn one, which has nothing native to show through.
   j["material"] = fallback ? "css" : "vibrancy";
   j["platform"] = "linux";
   j["reduceMotion"] = flags.reduce_motion;
-  j["reduceTransparency"] = flags.reduce_transparency;
+  j["reduceTransparency"] = flags.reduce_transparency || fallback;
   j["settings"] = build_appearance_settings_json(
       read_appearance_settings(app.states().state<DesktopAppearanceSettings>()));
   return j;
@@ -178,7 +176,11 @@ static void paint_solid_background(shell::Application& app, ChromeTheme theme) {
 
 void fall_back_to_css_material(shell::Application& app) {
   CSS_MATERIAL_FALLBACK.store(true);
-  paint_solid_background(app, app.states().state<DesktopChromeState>().values.copy().theme);
+  auto values = app.states().state<DesktopChromeState>().values.with_locked([](ChromeStateValues& v) {
+    v.reduce_transparency = true;
+    return v;
+  });
+  paint_solid_background(app, values.theme);
   broadcast_appearance(app);
 }
 

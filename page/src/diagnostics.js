@@ -47,7 +47,6 @@ export function diagnosticsMarkup() {
         <span class="recovery-text">
           <span class="recovery-context-title">${copy.networkDiagnostics}</span>
           <span class="recovery-status" role="status" aria-live="polite"></span>
-          <span class="recovery-code" hidden></span>
           <span class="recovery-steps" aria-hidden="true">${[1, 2, 3, 4, 5].map((n) => html`<span class="recovery-step" data-step="${n}"></span>`)}</span>
         </span>
       </div>
@@ -104,7 +103,6 @@ export function diagnosticsStyle() {
 .recovery-text { display: flex; flex-direction: column; gap: 4px; min-width: 0; }
 .recovery-context-title { font-weight: 600; overflow-wrap: anywhere; }
 .recovery-status { font-size: 12.5px; color: var(--text-secondary); }
-.recovery-code { font-size: 11px; color: var(--text-tertiary); overflow-wrap: anywhere; -webkit-user-select: text; user-select: text; }
 .recovery-steps { display: flex; gap: 4px; }
 .recovery-context[data-mode="page"] .recovery-steps { display: none; }
 .recovery-step { width: 28px; height: 3px; border-radius: 2px; background: var(--separator); }

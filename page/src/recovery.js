@@ -125,15 +125,8 @@ export function renderRecoveryCopy() {
     context.hidden = !card.recoveryOpen;
     context.dataset.mode = pageErrorShown() ? "page" : "network";
   }
-  // A failure is named in words; the engine's code stays beside them as a detail for support.
-  const withCode = !pageErrorShown() && failureHasText(card.recoveryReason);
-  const contextTitle = pageErrorShown() ? `HTTP ${card.pageErrorStatus}` : withCode ? copy.recoveryTitle : copy.networkDiagnostics;
+  const contextTitle = pageErrorShown() ? `HTTP ${card.pageErrorStatus}` : failureHasText(card.recoveryReason) ? card.recoveryState.code : copy.networkDiagnostics;
   setText(".recovery-context-title", contextTitle);
-  const code = part(".recovery-code");
-  if (code) {
-    code.hidden = !withCode;
-    setText(".recovery-code", withCode ? fillTemplate(copy.failureCodeDetail, { code: card.recoveryState.code }) : "");
-  }
   setText(".recovery-retry-label", pageError || failure ? copy.retryPage : copy.retryConnection);
   const run = part(".diagnostics-run");
   if (run) run.className = `${card.recoveryOpen ? "text-button" : "primary-button"} diagnostics-run`;

@@ -91,7 +91,7 @@ function section(name, title, rows) {
 </section>`;
 }
 
-const threadLabel = (value) => `${value} ${value === 1 ? copy.threadUnitOne : copy.threadUnit}`;
+const threadLabel = (value) => `${value} ${copy.threadUnit}`;
 
 const siteSection = {
   markup: () =>

@@ -107,18 +107,8 @@ export function sidebarStyle() {
 :host(.sidebar-collapsed) .sidebar-label { display: none; }
 :host(.sidebar-collapsed) .sidebar-title { height: 1px; margin: 2px 12px 9px; padding: 0; overflow: hidden; color: transparent; background: var(--separator); }
 :host(.sidebar-collapsed) .sidebar-toggle .sidebar-icon { transform: scaleX(-1); }
-.sidebar-badge[data-letters="2"] { font-size: 9px; letter-spacing: -.02em; }
 /* The scrolling list clips what lies outside it: the ring is drawn inside the item. */
 .sidebar-item:focus-visible { outline-offset: -2px; }
-/* The narrow list scrolls without a bar, which would cover its items; in a short window its rows
-   close up so that the last entries (the sign-in) stay in view. */
-:host(.sidebar-collapsed) .sidebar-nav { scrollbar-width: none; }
-:host(.sidebar-collapsed) .sidebar-nav::-webkit-scrollbar { width: 0; height: 0; }
-@media (max-height: 800px) {
-  :host(.sidebar-collapsed) .sidebar-nav { gap: 8px; }
-  :host(.sidebar-collapsed) .sidebar-item { height: 34px; }
-  :host(.sidebar-collapsed) .sidebar-title { margin: 1px 12px 6px; }
-}
 `;
 }
 
@@ -140,50 +130,24 @@ function isCategoryTarget(target) {
   return target.origin === PUBLIC_ORIGIN && target.pathname === "/" && target.searchParams.has("plate_id");
 }
 
-function graphemes(text) {
-  try {
-    if (typeof Intl.Segmenter === "function") {
-      return Array.from(new Intl.Segmenter(locale, { granularity: "grapheme" }).segment(text), (part) => part.segment);
-    }
-  } catch {
-    // Code points stand in for the graphemes.
-  }
-  return Array.from(text);
-}
-
-function upperCased(text) {
-  try {
-    return text.toLocaleUpperCase(locale);
-  } catch {
-    return text.toUpperCase();
-  }
-}
-
 // The label's first grapheme, upper-cased by the rules of the locale; "#" for an empty label.
 export function categoryBadge(label) {
   const text = String(label).trim();
   if (text === "") return "#";
-  return upperCased(graphemes(text)[0]);
-}
-
-// The badges of a menu's categories, apart from each other: labels that share their first letter
-// ("Thể thao" and "Tin tức") get their first two letters ("TH", "TI"), else their initials, and
-// their letter with a number when even those meet.
-export function categoryBadges(labels) {
-  const single = labels.map(categoryBadge);
-  const twoLetters = (label) => upperCased(graphemes(String(label).replace(/\s+/g, "")).slice(0, 2).join("") || "#");
-  const initials = (label) => upperCased(String(label).trim().split(/\s+/).map((word) => graphemes(word)[0] || "").slice(0, 2).join("") || "#");
-  const unique = (values) => new Set(values).size === values.length;
-  const badges = [...single];
-  for (const letter of new Set(single)) {
-    const members = single.flatMap((badge, index) => (badge === letter ? [index] : []));
-    if (members.length < 2) continue;
-    const choice = [twoLetters, initials].map((pick) => members.map((index) => pick(labels[index]))).find(unique);
-    members.forEach((index, at) => {
-      badges[index] = choice ? choice[at] : `${letter}${at + 1}`;
-    });
+  let first = String.fromCodePoint(text.codePointAt(0));
+  try {
+    if (typeof Intl.Segmenter === "function") {
+      const segment = new Intl.Segmenter(locale, { granularity: "grapheme" }).segment(text)[Symbol.iterator]().next();
+      if (!segment.done) first = segment.value.segment;
+    }
+  } catch {
+    // The first code point stands in for the grapheme.
   }
-  return badges;
+  try {
+    return first.toLocaleUpperCase(locale);
+  } catch {
+    return first.toUpperCase();
+  }
 }
 
 // A menu target is current when it names the page the content view shows.
@@ -196,26 +160,16 @@ export function isCurrentTarget(target, current) {
   return target.search === "" || target.search === current.search;
 }
 
-function itemIcon(item, badges) {
-  if (isCategoryTarget(item.target)) {
-    const badge = badges.get(item) || categoryBadge(item.label);
-    return html`<span class="sidebar-badge" data-letters="${String(graphemes(badge).length)}">${badge}</span>`;
-  }
+function itemIcon(item) {
+  if (isCategoryTarget(item.target)) return html`<span class="sidebar-badge">${categoryBadge(item.label)}</span>`;
   return icon(iconForTarget(item.target));
 }
 
-function sectionMarkup(section, badges) {
+function sectionMarkup(section) {
   return html`<section class="sidebar-section">${section.title !== "" ? html`<p class="sidebar-title">${section.title}</p>` : ""}${section.items.map(
     (item) =>
-      html`<button type="button" class="sidebar-item" data-href="${item.href}" title="${item.label}"><span class="sidebar-icon" aria-hidden="true">${itemIcon(item, badges)}</span><span class="sidebar-label">${item.label}</span></button>`,
+      html`<button type="button" class="sidebar-item" data-href="${item.href}" title="${item.label}"><span class="sidebar-icon" aria-hidden="true">${itemIcon(item)}</span><span class="sidebar-label">${item.label}</span></button>`,
   )}</section>`;
-}
-
-// Badges are chosen over the whole menu, so that no two categories share one.
-function menuBadges(sections) {
-  const categories = sections.flatMap((section) => section.items).filter((item) => isCategoryTarget(item.target));
-  const badges = categoryBadges(categories.map((item) => item.label));
-  return new Map(categories.map((item, index) => [item, badges[index]]));
 }
 
 export function renderSidebar() {
@@ -226,8 +180,7 @@ export function renderSidebar() {
   const signature = JSON.stringify(sections.map((section) => [section.title, section.items.map((item) => [item.href, item.label])]));
   if (signature !== sidebarSignature) {
     sidebarSignature = signature;
-    const badges = menuBadges(sections);
-    nav.innerHTML = sections.map((section) => sectionMarkup(section, badges)).join("");
+    nav.innerHTML = sections.map(sectionMarkup).join("");
   }
   syncActiveNavigation();
 }

@@ -150,12 +150,9 @@ export function toolbarStyle() {
 .language-option-name { flex: 1; }
 .language-option .icon { width: 15px; height: 15px; visibility: hidden; }
 .language-option[aria-selected="true"] .icon { visibility: visible; color: var(--accent); }
-/* The pointer's row gets a soft fill, the focused row the accent fill, so the two can be told
-   apart while the pointer rests on one row and the keys move the focus along. */
-.language-option:hover { background: var(--accent-soft); }
-.language-option:focus { outline: 0; background: var(--accent-fill); color: var(--on-accent); }
-.language-option:focus .language-mark { background: rgba(255, 255, 255, .2); color: var(--on-accent); }
-.language-option:focus .icon { color: var(--on-accent); }
+.language-option:hover, .language-option:focus { outline: 0; background: var(--accent-fill); color: var(--on-accent); }
+.language-option:hover .language-mark, .language-option:focus .language-mark { background: rgba(255, 255, 255, .2); color: var(--on-accent); }
+.language-option:hover .icon, .language-option:focus .icon { color: var(--on-accent); }
 .keyboard-focus:focus { outline: var(--focus-width) solid var(--focus-color); outline-offset: 2px; }
 .actions { display: flex; align-items: center; gap: 8px; }
 .network-dot { width: 8px; height: 8px; border-radius: 50%; background: var(--warning); }

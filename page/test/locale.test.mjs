@@ -76,7 +76,7 @@ test("byte counts are formatted with a unit in the locale's number format", () =
 
 test("every locale has the English keys in the same order", () => {
   const englishKeys = Object.keys(messages.en);
-  assert.equal(englishKeys.length, 174);
+  assert.equal(englishKeys.length, 172);
   assert.deepEqual(Object.keys(messages), LOCALES);
   for (const locale of LOCALES) assert.deepEqual(Object.keys(messages[locale]), englishKeys, locale);
 });

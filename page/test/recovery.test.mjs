@@ -63,10 +63,7 @@ test("a failed navigation with its code opens the view with the failure's texts"
   await recovery({ state: "waiting", attempt: 1, reason: "offline", code: "g-io-error-quark 38", nextRetryAtMs: START + 1000 });
   assert.equal(open(), true);
   assert.equal($(".diagnostics-title").textContent, en.failureOfflineTitle);
-  // Named in words; the code is only the detail under them.
-  assert.equal($(".recovery-context-title").textContent, en.recoveryTitle);
-  assert.equal($(".recovery-code").hidden, false);
-  assert.equal($(".recovery-code").textContent, "Error code: g-io-error-quark 38");
+  assert.equal($(".recovery-context-title").textContent, "g-io-error-quark 38");
   assert.equal($(".recovery-retry-label").textContent, en.retryPage);
   assert.equal($(".diagnostics-close").hidden, true);
   assert.equal(overlays().at(-1), "recovery");
@@ -78,7 +75,6 @@ test("a failed navigation with its code opens the view with the failure's texts"
   // A code that fails the pattern is dropped, the event kept.
   await recovery({ state: "probing", attempt: 1, reason: "offline", code: "<b>bad</b>" });
   assert.equal($(".recovery-context-title").textContent, en.networkDiagnostics);
-  assert.equal($(".recovery-code").hidden, true);
   page.close();
 });
 

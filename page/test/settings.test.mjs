@@ -79,7 +79,7 @@ test("a stored thread count the form does not offer is saved back unchanged", as
   const d = await dialog({ settings: { concurrentFiles: 2, resume: true, retries: 5, threads: 3, version: 1 } });
   await d.open();
   const labels = Array.from(d.field("threads").options).map((option) => option.textContent);
-  assert.deepEqual(labels, ["1 thread", "2 threads", "3 threads", "4 threads", "6 threads", "8 threads", "12 threads", "16 threads"]);
+  assert.deepEqual(labels, ["1 threads", "2 threads", "3 threads", "4 threads", "6 threads", "8 threads", "12 threads", "16 threads"]);
   await d.input("concurrentFiles", 4);
   await d.save();
   assert.deepEqual(d.page.actionsOf("settings").at(-1).values, { threads: "3", concurrentFiles: "4", retries: "5", resume: "true" });

@@ -97,22 +97,14 @@ test("items carry their route's icon or a category badge", async () => {
   page.close();
 });
 
-test("categories that share a first letter get badges apart from each other", async () => {
+test("each category badge is its own label's first letter, even where two labels share it", async () => {
   const { page, native, item } = await sidebar({ storage: { "qiv.desktop.locale": "vi" } });
-  const cases = [
-    { labels: ["Thể thao", "Tin tức", "Âm nhạc"], badges: ["TH", "TI", "Â"] },
-    // Same first two letters: the initials tell them apart.
-    { labels: ["Phim hay", "Phim mới"], badges: ["PH", "PM"] },
-    // Nothing else tells them apart: a number does.
-    { labels: ["Tổng", "Tổng"], badges: ["T1", "T2"] },
-  ];
-  for (const { labels, badges } of cases) {
-    await native("qiv-video-desktop-menu", {
-      sections: [{ title: "", items: labels.map((label, index) => [`/?plate_id=${index + 1}`, label]) }],
-    });
-    const shown = labels.map((_, index) => item(`/?plate_id=${index + 1}`).querySelector(".sidebar-badge").textContent);
-    assert.deepEqual(shown, badges, labels.join(", "));
-  }
+  const labels = ["Thể thao", "Tin tức", "âm nhạc"];
+  await native("qiv-video-desktop-menu", {
+    sections: [{ title: "", items: labels.map((label, index) => [`/?plate_id=${index + 1}`, label]) }],
+  });
+  const shown = labels.map((_, index) => item(`/?plate_id=${index + 1}`).querySelector(".sidebar-badge").textContent);
+  assert.deepEqual(shown, ["T", "T", "Â"]);
   page.close();
 });
 

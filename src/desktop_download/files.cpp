@@ -149,8 +149,7 @@ std::string sanitize_download_name(std::string_view raw) {
   return name;
 }
 
-std::string suggest_download_name(const Url& url, std::optional<std::string_view> filename,
-                                  std::optional<std::string_view> served) {
+std::string suggest_download_name(const Url& url, std::optional<std::string_view> filename) {
   auto usable = [](std::string_view candidate) {
     return !trim_unicode_white_space(sanitize_utf8(candidate)).empty() &&
            candidate.size() <= MAX_SUGGESTED_NAME_BYTES;
@@ -163,7 +162,6 @@ std::string suggest_download_name(const Url& url, std::optional<std::string_view
       break;  // only the first "save_as" counts
     }
   }
-  if (served && usable(*served)) return sanitize_download_name(*served);
   std::string_view path = url.path();
   if (!path.empty() && path.front() == '/') {
     return sanitize_download_name(path.substr(path.rfind('/') + 1));

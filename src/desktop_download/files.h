@@ -30,10 +30,9 @@ bool is_visible_ascii(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 
 // The name proposed in the save panel: the given file name, else the first "save_as" query
-// value, else the name the server gave the file, else the last path segment, else
+// value, else the last path segment as the URL holds it (percent escapes stay), else
 // "Qiv Video.mp4"; then cleaned.
-std::string suggest_download_name(const Url& url, std::optional<std::string_view> filename,
-                                  std::optional<std::string_view> served = std::nullopt);
+std::string suggest_download_name(const Url& url, std::optional<std::string_view> filename);
 // Drops direction marks and NUL, replaces controls and \"*/:<>?|\\ with "_", keeps at most 160
 // characters and 225 bytes (so the name with ".mp4" and its side files fits a file name),
 // strips dots and blanks at the ends, refuses reserved device names and adds ".mp4" when the

@@ -175,7 +175,7 @@ void handle_webview_download(shell::Application& app, shell::WebView& view,
     return;
   }
   if (auto url = keep_public_https_url(parse_url_param(request.url)))
-    start_download(app, view, *url, std::nullopt, std::nullopt, request.suggested_filename);
+    start_download(app, view, *url, std::nullopt, std::nullopt);
 }
 
 // ---------------------------------------------------------------- requests and the save dialog
@@ -199,26 +199,19 @@ std::vector<shell::FileFilter> save_dialog_filters(std::string_view name) {
 }
 
 void start_download(shell::Application& app, shell::WebView& sender, const Url& url,
-                    std::optional<std::string> filename, std::optional<std::string> authorization,
-                    std::optional<std::string> served_name) {
+                    std::optional<std::string> filename, std::optional<std::string> authorization) {
   auto& state = app.states().state<DownloadState>();
   size_t active = state.active.with_locked([](auto& map) { return map.size(); });
   if (active >= MAX_ACTIVE_DOWNLOADS) return;
-  // A page that asks again and again gets one dialog, not a stack of them.
-  bool claimed = state.open_dialogs.with_locked(
-      [&](std::set<std::string>& open) { return open.insert(sender.label()).second; });
-  if (!claimed) return;
-  std::optional<std::string_view> given, served;
+  std::optional<std::string_view> given;
   if (filename) given = *filename;
-  if (served_name) served = *served_name;
-  std::string name = download::suggest_download_name(url, given, served);
+  std::string name = download::suggest_download_name(url, given);
   shell::SaveDialogOptions options;
   options.suggested_name = name;
   options.filters = save_dialog_filters(name);
   QueuedRequest request{sender.label(), url, name, std::move(authorization)};
-  app.show_save_dialog(options, [&app, &state, request = std::move(request)](
+  app.show_save_dialog(options, [&app, request = std::move(request)](
                                     std::optional<std::filesystem::path> chosen) mutable {
-    state.open_dialogs.with_locked([&](std::set<std::string>& open) { open.erase(request.sender); });
     // The answer needs the cookies from the main thread: wait for them elsewhere.
     app.runtime().spawn_blocking([&app, request = std::move(request), chosen = std::move(chosen)]() mutable {
       enqueue_download(app, std::move(request), std::move(chosen));
@@ -227,15 +220,6 @@ void start_download(shell::Application& app, shell::WebView& sender, const Url& 
 }
 
 namespace {
-
-bool is_active_download_state(const Json& record) {
-  static constexpr std::string_view kActive[] = {"queued", "connecting", "downloading", "retrying",
-                                                 "merging"};
-  auto it = record.find("state");
-  if (it == record.end() || !it->is_string()) return false;
-  const auto& word = it->get_ref<const std::string&>();
-  return std::find(std::begin(kActive), std::end(kActive), word) != std::end(kActive);
-}
 
 std::string download_event_script(shell::Application& app, const Json& record) {
   const auto& tokens = app.states().state<ActionTokens>();
@@ -252,31 +236,7 @@ Json settings_reply(const DownloadSettings& settings, bool saved) {
 
 }  // namespace
 
-void DownloadHistory::merge(const Json& record) {
-  auto id = record.find("id");
-  if (!record.is_object() || id == record.end() || !id->is_string() || *id == "settings") return;
-  auto kept = std::find_if(records_.begin(), records_.end(),
-                           [&](const Json& r) {
-                             auto other = r.find("id");
-                             return other != r.end() && *other == *id;
-                           });
-  if (kept == records_.end()) {
-    records_.push_back(record);
-  } else {
-    for (const auto& [key, value] : record.items()) (*kept)[key] = value;
-  }
-  while (records_.size() > KEPT) {
-    auto finished = std::find_if(records_.begin(), records_.end(),
-                                 [](const Json& r) { return !is_active_download_state(r); });
-    if (finished == records_.end()) break;
-    records_.erase(finished);
-  }
-}
-
 void emit_download_event(shell::Application& app, const Json& record) {
-  // Kept before it is sent, so that a replay never lags behind what the toolbar was told.
-  if (auto* state = app.states().try_state<DownloadState>())
-    state->history.with_locked([&](DownloadHistory& history) { history.merge(record); });
   evaluate_in_webview(app, "desktop-chrome", download_event_script(app, record));
 }
 
@@ -287,8 +247,6 @@ void replay_downloads(shell::Application& app, shell::WebView& chrome) {
   // The toolbar starts from the settings it was built with, which a save since then has
   // outdated.
   chrome.evaluate_script(download_event_script(app, settings_reply(read_download_settings(*state), true)));
-  auto records = state->history.with_locked([](const DownloadHistory& h) { return h.records(); });
-  for (const auto& record : records) chrome.evaluate_script(download_event_script(app, record));
 }
 
 namespace {

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -67,21 +66,6 @@ struct ActiveDownload {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
-// The last record of each download as the toolbar has been told it, in the order the downloads
-// first appeared, so that a toolbar document that loads again (a language switch) gets its
-// panel back. Finished records beyond the newest KEPT are dropped oldest first; active ones stay.
-class DownloadHistory {
- public:
-  static constexpr size_t KEPT = 24;
-  // Merges the record's fields over the kept ones of its id; a record without a string id, and
-  // the settings reply, are not kept.
-  void merge(const Json& record);
-  const std::vector<Json>& records() const { return records_; }
-
- private:
-  std::vector<Json> records_;
-};
-
 struct DownloadState {
   DownloadState(std::filesystem::path settings_path, std::shared_ptr<http::Client> client,
                 DownloadSettings settings, std::optional<TelemetrySender> telemetry = std::nullopt)
@@ -96,9 +80,6 @@ struct DownloadState {
   Guarded<std::map<std::string, ActiveDownload>> active;
   Guarded<std::map<std::string, std::filesystem::path>> completed;
   Guarded<DownloadSettings> settings;
-  Guarded<DownloadHistory> history;
-  // The views with a save dialog open: one at a time per view.
-  Guarded<std::set<std::string>> open_dialogs;
   // The telemetry queue's sending end; absent when the telemetry client could not be built.
   std::optional<TelemetrySender> telemetry;
 };
@@ -135,13 +116,11 @@ Json current_download_settings_json(shell::Application& app);
 void handle_webview_download(shell::Application& app, shell::WebView& view,
                              const shell::DownloadRequest& request);
 
-// Main thread: refuses while 8 downloads are active or while the sender's save dialog is open,
-// proposes a clean name in the save dialog and, once a place is chosen, queues the download off
-// the main thread. `served_name` is the name the server gave the file, when the web view saw
-// its answer.
+// Main thread: refuses while 8 downloads are active, proposes a clean name in the save dialog
+// and, once a place is chosen, queues the download off the main thread. Each request has its
+// dialog, however many are open.
 void start_download(shell::Application& app, shell::WebView& sender, const Url& url,
-                    std::optional<std::string> filename, std::optional<std::string> authorization,
-                    std::optional<std::string> served_name = std::nullopt);
+                    std::optional<std::string> filename, std::optional<std::string> authorization);
 
 // What the save dialog's answer leads to; runs off the main thread (it waits for the cookies,
 // which it reads once: the download's own and, for a download with an authorization id, the
@@ -175,12 +154,11 @@ void run_download_job(shell::Application& app, DownloadJob job);
 // reply; otherwise the settings are saved and the toolbar gets the settings in force.
 void handle_settings_action(shell::Application& app, const ActionQuery& query);
 
-// Sends one record to the toolbar as "qiv-video-desktop-download" with the local token merged,
-// and keeps it in the download history.
+// Sends one record to the toolbar as "qiv-video-desktop-download" with the local token merged.
 void emit_download_event(shell::Application& app, const Json& record);
 
-// For a toolbar that has just mounted: the download settings in force (the settings reply) and
-// every kept download record, oldest first.
+// For a toolbar that has just mounted: the download settings in force (the settings reply). Its
+// panel starts empty; an active download shows again with its next event.
 void replay_downloads(shell::Application& app, shell::WebView& chrome);
 
 // The file-type filters the save dialog offers for a proposed name.

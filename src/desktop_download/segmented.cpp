@@ -165,10 +165,10 @@ Result<void, DownloadError> download_segment(SegmentRun& run, size_t index, uint
     }
     return {};
   };
-  auto cancelled = [&]() -> Result<void, DownloadError> {
-    // Whatever arrived is good data: keep it for the next run.
-    auto saved = checkpoint();
-    if (!saved.ok() && job.cancel->load()) return saved;
+  // A cancel keeps what arrived for the next run; a segment stopped by another's error ends at
+  // once, its record standing at its last checkpoint.
+  auto stopped = [&]() -> Result<void, DownloadError> {
+    if (job.cancel->load()) QIV_TRY(checkpoint());
     return Err{make_error(ErrorKind::Cancelled, "cancelled")};
   };
 
@@ -199,7 +199,7 @@ Result<void, DownloadError> download_segment(SegmentRun& run, size_t index, uint
       uint64_t checkpoint_next = next;
       auto checkpoint_time = clock.now();
       for (;;) {
-        if (stop()) return cancelled();
+        if (stop()) return stopped();
         auto n = response->read(buffer.data() + filled, buffer.size() - filled);
         if (!n.ok()) {
           DownloadError e = map_http_error(n.error());

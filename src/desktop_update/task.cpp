@@ -108,10 +108,13 @@ UpdateCheckResult ask_for_update(shell::Application& app, std::string_view versi
 
 // --- download ---
 
-bool is_permission_error(int err) { return err == EACCES || err == EPERM || err == EROFS; }
-std::string write_error_code(int err) {
-  return is_permission_error(err) ? "not_writable" : "storage_failed";
+}  // namespace
+
+std::string update_write_error_code(int err) {
+  return err == EACCES || err == EPERM ? "not_writable" : "storage_failed";
 }
+
+namespace {
 
 // A GET of one of the update's files that the toolbar's cancel stops; "cancelled" or
 // "download_failed" when no answer comes.
@@ -141,7 +144,7 @@ Result<void> fetch_package(shell::Application& app, http::Client& client, const 
     return Err{std::string("download_failed")};
 
   int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Err{write_error_code(errno)};
+  if (fd < 0) return Err{update_write_error_code(errno)};
   Sha256 digest;
   uint64_t received = 0;
   auto last_progress = std::chrono::steady_clock::now();
@@ -168,7 +171,7 @@ Result<void> fetch_package(shell::Application& app, http::Client& client, const 
       ssize_t w = ::write(fd, buffer.data() + done, *n - done);
       if (w > 0) done += static_cast<size_t>(w);
       else if (w < 0 && errno == EINTR) continue;
-      else failure = write_error_code(w < 0 ? errno : EIO);
+      else failure = update_write_error_code(w < 0 ? errno : EIO);
     }
     auto now = std::chrono::steady_clock::now();
     if (!failure && now - last_progress >= kProgressInterval) {
@@ -176,7 +179,7 @@ Result<void> fetch_package(shell::Application& app, http::Client& client, const 
       publish_update_progress(app, received);
     }
   }
-  if (::close(fd) != 0 && !failure) failure = write_error_code(errno);
+  if (::close(fd) != 0 && !failure) failure = update_write_error_code(errno);
   if (failure) return Err{*failure};
   publish_update_progress(app, received);
   if (received != offer.size) return Err{std::string("download_failed")};

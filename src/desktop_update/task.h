@@ -35,6 +35,10 @@ void install_update(shell::Application& app);
 Result<void> download_update_package(shell::Application& app, http::Client& client,
                                      const UpdateOffer& offer, const std::filesystem::path& image);
 
+// The code for a failed write of the image: "not_writable" when permission was denied,
+// "storage_failed" for any other reason (a read-only volume among them).
+std::string update_write_error_code(int err);
+
 // The package's detached signature, served beside it ("<download URL>.sig"): its bytes, at most
 // 64. "download_failed" when it cannot be fetched, "cancelled" for a cancel, and
 // "signature_invalid" for any status other than 200 or a longer body. Blocking.

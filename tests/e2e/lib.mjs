@@ -409,6 +409,15 @@ export async function demoRequests(filters) {
   return JSON.parse(res.body.toString('utf8'));
 }
 
+// The last surface the toolbar reported, with its box in window coordinates when it has one.
+export function lastOverlay(app) {
+  const line = app.traces().filter((t) => t.startsWith('overlay ')).at(-1);
+  const [, mode, box] = /^overlay (\S+)(?: (\d+,\d+,\d+,\d+))? desktop-chrome$/.exec(line ?? '') ?? [];
+  if (!mode) return null;
+  const [x, y, width, height] = box ? box.split(',').map(Number) : [];
+  return box ? { mode, x, y, width, height } : { mode };
+}
+
 // One pixel of the screen: its red, green and blue.
 export function pixel(display, x, y) {
   return new Promise((resolve, reject) => execFile('import',

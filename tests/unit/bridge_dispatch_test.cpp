@@ -256,9 +256,8 @@ TEST_F(DispatchTest, ContentActionsArriveThroughTheGateWithTheContentToken) {
   EXPECT_FALSE(h.view("main").navigate("https://qiv-video.localhost/?__qiv_action=download&token=" +
                                            CONTENT_TOKEN + "&url=" + ROOT + "v.mp4",
                                        {.source_url = ROOT}));
-  // The gate took main's content token: the save dialog is main's.
+  // The gate took main's content token: the save dialog opens.
   EXPECT_EQ(h.app().dialog_requests.size(), 1u);
-  EXPECT_EQ(h.downloads().open_dialogs.copy(), std::set<std::string>{"main"});
 }
 
 // Before the download state exists the download kinds are dropped after their checks.

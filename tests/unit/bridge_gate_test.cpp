@@ -194,7 +194,6 @@ TEST(Gate, DecidesOnTheCommittedDocumentOfTheSender) {
     EXPECT_FALSE(h.view("main").navigate(action, {.source_url = c.source}));
     // A dispatched download opens main's save dialog; it is closed again for the next case.
     EXPECT_EQ(h.app().open_save_dialogs(), static_cast<size_t>(c.dispatched));
-    EXPECT_EQ(h.downloads().open_dialogs.copy().count("main"), static_cast<size_t>(c.dispatched));
     while (h.app().open_save_dialogs() > 0) h.app().answer_save_dialog(std::nullopt);
   }
 }

@@ -474,7 +474,6 @@ TEST(DownloadName, IsSuggestedFromTheNameTheQueryOrThePath) {
     std::string url;
     std::optional<std::string> filename;
     std::string out;
-    std::optional<std::string> served = std::nullopt;  // the server's name for the file
   } cases[] = {
       {"https://qiv.test/v/abc.mp4", std::string("My film.mkv"), "My film.mkv"},
       {"https://qiv.test/v/abc.mp4?save_as=From%20query.mp4", std::string("  "),
@@ -484,20 +483,18 @@ TEST(DownloadName, IsSuggestedFromTheNameTheQueryOrThePath) {
        "my%20clip.mp4"},
       {"https://qiv.test/v/", std::nullopt, "Qiv Video.mp4"},
       {"https://qiv.test/v/abc.mp4", std::string(513, 'x'), "abc.mp4"},
-      // The server's name comes after the page's and the query's, before the URL's path.
-      {"https://qiv.test/f/12345", std::nullopt, "Harbour at dawn.mp4", "Harbour at dawn.mp4"},
-      {"https://qiv.test/f/12345", std::nullopt, "Harbour_ take 2.mkv", "Harbour: take 2.mkv"},
-      {"https://qiv.test/f/1?save_as=Chosen.mp4", std::nullopt, "Chosen.mp4", "Served.mp4"},
-      {"https://qiv.test/f/1", std::string("Given.mp4"), "Given.mp4", "Served.mp4"},
-      {"https://qiv.test/f/abc.mp4", std::nullopt, "abc.mp4", " \t"},
-      {"https://qiv.test/f/abc.mp4", std::nullopt, "abc.mp4", std::string(513, 'x')},
+      // The path's segment keeps its escapes; an escaped slash or dot stays text.
+      {"https://qiv.test/f/Harbour%20at%20dawn.mkv", std::nullopt, "Harbour%20at%20dawn.mkv"},
+      {"https://qiv.test/f/..%2F..%2Fetc%2Fpasswd", std::nullopt, "%2F..%2Fetc%2Fpasswd"},
+      // Escaped dots are a dot segment to the URL: nothing is left of the path's end.
+      {"https://qiv.test/f/%2E%2E", std::nullopt, "Qiv Video.mp4"},
+      {"https://qiv.test/f/12345", std::nullopt, "12345.mp4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    std::optional<std::string_view> name, served;
+    std::optional<std::string_view> name;
     if (c.filename) name = *c.filename;
-    if (c.served) served = *c.served;
-    EXPECT_EQ(suggest_download_name(url(c.url), name, served), c.out);
+    EXPECT_EQ(suggest_download_name(url(c.url), name), c.out);
   }
 }
 

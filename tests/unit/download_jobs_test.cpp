@@ -125,7 +125,7 @@ TEST_F(DownloadJobs, AChosenPlaceRunsTheDownloadToCompletion) {
   EXPECT_EQ(app_->revealed_paths[0], std::filesystem::canonical(dest));
 }
 
-TEST_F(DownloadJobs, AToolbarThatLoadsAgainGetsTheSavedSettingsAndEveryDownloadBack) {
+TEST_F(DownloadJobs, AToolbarThatLoadsAgainGetsTheSavedSettingsAndAnEmptyPanel) {
   server_.serve("/v/clip.mp4", testing::Body::pattern(64 * 1024, 3));
   start("https://files.test/v/clip.mp4", "My clip");
   ASSERT_TRUE(app_->answer_save_dialog(dir_.path() / "clip.mp4"));
@@ -139,57 +139,19 @@ TEST_F(DownloadJobs, AToolbarThatLoadsAgainGetsTheSavedSettingsAndEveryDownloadB
                                             {"resume", "false"}});
 
   // A language switch reloads the toolbar: it mounts with the settings the window was built
-  // with and an empty panel.
+  // with and an empty panel, and is sent the settings in force, nothing of the finished download.
   chrome_->scripts.clear();
   replay_downloads(*app_, *chrome_);
-  ASSERT_EQ(chrome_->scripts.size(), 2u);
+  ASSERT_EQ(chrome_->scripts.size(), 1u);
   EXPECT_NE(chrome_->scripts[0].find(R"("id":"settings")"), std::string::npos);
   EXPECT_NE(chrome_->scripts[0].find(R"("state":"settings")"), std::string::npos);
   EXPECT_NE(chrome_->scripts[0].find(R"("threads":8)"), std::string::npos);
-  EXPECT_EQ(states_of(id), std::vector<std::string>{"completed"});
-  // The one record carries what the events told: the name and the final sizes.
-  EXPECT_NE(chrome_->scripts[1].find(R"("filename":"clip.mp4")"), std::string::npos);
-  EXPECT_NE(chrome_->scripts[1].find(R"("total":65536)"), std::string::npos);
+  EXPECT_EQ(chrome_->scripts[0].find(id), std::string::npos);
   // Only the toolbar is sent any.
   auto* main_scripts = &main_->scripts;
   size_t before = main_scripts->size();
   replay_downloads(*app_, *main_);
   EXPECT_EQ(main_scripts->size(), before);
-}
-
-TEST(DownloadHistory, MergesEachDownloadAndDropsOnlyFinishedOnesOldestFirst) {
-  auto record = [](int n, std::string state) {
-    return Json{{"id", "d" + std::to_string(n)}, {"state", std::move(state)}};
-  };
-  DownloadHistory history;
-  history.merge(Json{{"id", "d0"}, {"state", "downloading"}, {"total", 10}, {"filename", "a.mp4"}});
-  history.merge(Json{{"id", "d0"}, {"state", "cancelled"}, {"resumable", true}});
-  history.merge(Json{{"id", "settings"}, {"state", "settings"}});
-  history.merge(Json{{"state", "queued"}});
-  ASSERT_EQ(history.records().size(), 1u);
-  // A paused download keeps its sizes and name from the earlier events.
-  EXPECT_EQ(history.records()[0], (Json{{"id", "d0"}, {"state", "cancelled"}, {"total", 10},
-                                        {"filename", "a.mp4"}, {"resumable", true}}));
-
-  struct Case {
-    std::string name;
-    int active, finished;  // in the order they start, active ones first
-    size_t kept;
-    std::string oldest;
-  } cases[] = {
-      {"all finished", 0, 25, 24, "d1"},
-      {"twenty active", 20, 5, 24, "d0"},
-      {"only active", 30, 0, 30, "d0"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    DownloadHistory h;
-    int n = 0;
-    for (int i = 0; i < c.active; ++i) h.merge(record(n++, "downloading"));
-    for (int i = 0; i < c.finished; ++i) h.merge(record(n++, "completed"));
-    EXPECT_EQ(h.records().size(), c.kept);
-    EXPECT_EQ(h.records().front()["id"], c.oldest);
-  }
 }
 
 TEST_F(DownloadJobs, ReportsStartCookiesAndFinishToTheTelemetryQueue) {
@@ -306,19 +268,20 @@ TEST_F(DownloadJobs, EightActiveDownloadsShowNoMoreDialogs) {
   EXPECT_EQ(app_->open_save_dialogs(), 0u);
 }
 
-// A page that asks again while its dialog is open gets no second dialog; once the dialog is
-// answered it may ask again, and another view has a dialog of its own.
-TEST_F(DownloadJobs, OneSaveDialogWaitsPerView) {
+// Each request has its own dialog, while others are open too, from the same view or another.
+TEST_F(DownloadJobs, EveryRequestGetsASaveDialogOfItsOwn) {
   start("https://files.test/a.mp4");
   start("https://files.test/b.mp4");
-  EXPECT_EQ(app_->open_save_dialogs(), 1u);
-  start_download(*app_, *chrome_, *Url::parse("https://files.test/c.mp4"), std::nullopt, std::nullopt);
   EXPECT_EQ(app_->open_save_dialogs(), 2u);
+  start_download(*app_, *chrome_, *Url::parse("https://files.test/c.mp4"), std::nullopt, std::nullopt);
+  EXPECT_EQ(app_->open_save_dialogs(), 3u);
   ASSERT_TRUE(app_->answer_save_dialog(std::nullopt));
   start("https://files.test/d.mp4");
-  EXPECT_EQ(app_->open_save_dialogs(), 2u);
-  ASSERT_EQ(app_->dialog_requests.size(), 3u);
-  EXPECT_EQ(app_->dialog_requests[2].suggested_name, "d.mp4");
+  EXPECT_EQ(app_->open_save_dialogs(), 3u);
+  ASSERT_EQ(app_->dialog_requests.size(), 4u);
+  std::vector<std::string> names;
+  for (const auto& request : app_->dialog_requests) names.push_back(request.suggested_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.mp4", "b.mp4", "c.mp4", "d.mp4"}));
   while (app_->answer_save_dialog(std::nullopt)) {
   }
 }
@@ -535,9 +498,11 @@ TEST_F(WebViewDownloads, OnlyTheUsersDownloadsAskWhereToSave) {
        "clip.mp4"},
       {"the user clicks a link that serves a file",
        {"https://www.qiv.test/files/b.mkv?save_as=Harbour.mkv", "b.mkv", true}, "Harbour.mkv"},
+      // The name is the URL's, whatever the engine suggests.
       {"the server names the file",
-       {"https://www.qiv.test/files/7f3a", "Harbour at dawn.mp4", true}, "Harbour at dawn.mp4"},
-      {"the server gives no name", {"https://www.qiv.test/v/clip.mp4", "", true}, "clip.mp4"},
+       {"https://www.qiv.test/files/7f3a", "Harbour at dawn.mp4", true}, "7f3a.mp4"},
+      {"an escaped name", {"https://www.qiv.test/v/my%20clip.mp4", "my clip.mp4", true},
+       "my%20clip.mp4"},
       {"the user clicks a link to a host of the local network",
        {"https://nas.local/a.mp4", "a.mp4", true}, std::nullopt},
   };

@@ -563,6 +563,35 @@ TEST_F(ResumeTest, ACancelledDownloadContinuesWhereItsRecordSaysOnTheNextRun) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(ResumeTest, ASegmentsErrorStopsTheOthersWhereTheirLastCheckpointsLeftThem) {
+  // One segment's answer breaks off halfway, with no retries left; the others are stopped with
+  // less than a checkpoint's worth of bytes, which they do not save.
+  Behaviour drop;
+  drop.fault = Fault::DropMidBody;
+  drop.times = 1;
+  drop.target = Target::Segments;
+  drop.bytes_per_second = 6'000'000;
+  server.serve("/big.mp4", body, drop);
+  auto first = run(job("https://qiv.test/big.mp4", DownloadSettings{4, 2, 0, true}));
+  ASSERT_FALSE(first.ok());
+  auto record = load_resume_record(side_file_paths(dest())->record);
+  ASSERT_TRUE(record);
+  size_t with_progress = 0;
+  uint64_t saved = 0;
+  for (const auto& s : record->segments) {
+    with_progress += s.next > s.start ? 1 : 0;
+    saved += s.next - s.start;
+  }
+  EXPECT_EQ(with_progress, 1u);
+  EXPECT_EQ(record->generation, 1u);
+
+  server.serve("/big.mp4", body, Behaviour{.etag = "\"v1\""});
+  TransferJob second = job("https://qiv.test/big.mp4");
+  ASSERT_TRUE(run(second).ok());
+  EXPECT_EQ(second.stats->resumedBytes.load(), saved);
+  EXPECT_EQ(file_sha256(dest()), body.sha256());
+}
+
 TEST_F(ResumeTest, TheTemporaryRecordAloneIsEnough) {
   ASSERT_FALSE(interrupted(DownloadSettings{4, 2, 5, true}, 4'000'000).ok());
   auto paths = *side_file_paths(dest());

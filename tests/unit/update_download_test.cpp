@@ -3,6 +3,7 @@
 // failure.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -163,6 +164,20 @@ TEST_F(UpdateDownloadTest, ACancelDuringTheBodyEndsItAndRemovesTheFile) {
   ASSERT_FALSE(downloaded->ok());
   EXPECT_EQ(downloaded->error(), "cancelled");
   EXPECT_FALSE(std::filesystem::exists(image));
+}
+
+TEST(UpdateWriteErrorCode, OnlyADeniedPermissionIsNotWritable) {
+  struct Case {
+    int err;
+    const char* code;
+  } cases[] = {
+      {EACCES, "not_writable"},   {EPERM, "not_writable"}, {EROFS, "storage_failed"},
+      {ENOSPC, "storage_failed"}, {EIO, "storage_failed"}, {ENOENT, "storage_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(update_write_error_code(c.err), c.code);
+  }
 }
 
 }  // namespace

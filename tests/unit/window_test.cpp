@@ -6,9 +6,12 @@
 #include "desktop_actions/query.h"
 #include "desktop_appearance.h"
 #include "desktop_layout.h"
+#include "desktop_service.h"
+#include "desktop_state.h"
 #include "desktop_window.h"
 #include "desktop_actions/gate.h"
 #include "tests/unit/admitted_action.h"
+#include "tests/unit/feature_app.h"
 #include "tests/unit/temp_dir.h"
 
 namespace qiv {
@@ -189,6 +192,31 @@ TEST(Appearance, SaveWritesThePrettyObjectAndNoSiblings) {
             "\"version\": 1\n}");
   EXPECT_FALSE(std::filesystem::exists(sibling_with_suffix(path, ".new")));
   EXPECT_FALSE(std::filesystem::exists(sibling_with_suffix(path, ".backup")));
+}
+
+TEST(Appearance, AfterTheFallbackEveryPageDrawsTheMaterialOpaque) {
+  FeatureApp f;
+  f.app->states().emplace<DesktopAppearanceSettings>(f.dir.path() / "desktop-appearance.json",
+                                                     AppearanceSettings{});
+  f.show_in_main(public_root_url().href());
+  auto before = build_appearance_json(*f.app);
+  EXPECT_EQ(before["material"], "vibrancy");
+  EXPECT_EQ(before["reduceTransparency"], false);
+
+  f.chrome->scripts.clear();
+  f.main->scripts.clear();
+  fall_back_to_css_material(*f.app);
+  auto after = build_appearance_json(*f.app);
+  EXPECT_EQ(after["material"], "css");
+  EXPECT_EQ(after["reduceTransparency"], true);
+  EXPECT_TRUE(f.app->states().state<DesktopChromeState>().values.copy().reduce_transparency);
+  // Each page is told, the site's page too.
+  for (auto* view : {f.chrome, f.sidebar, f.main}) {
+    SCOPED_TRACE(view->label());
+    ASSERT_FALSE(view->scripts.empty());
+    EXPECT_NE(view->scripts.back().find(R"("reduceTransparency":true)"), std::string::npos);
+    EXPECT_NE(view->scripts.back().find(R"("material":"css")"), std::string::npos);
+  }
 }
 
 TEST(SiteHosts, AllowedHostsAndExternalLinks) {

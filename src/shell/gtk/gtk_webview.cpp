@@ -56,17 +56,6 @@ std::string certificate_flags_text(GTlsCertificateFlags flags) {
   return out.empty() ? std::string("the certificate is not trusted") : out;
 }
 
-// The file name a download would get from its URL's last path segment.
-std::string name_from_uri(const std::string& uri) {
-  g_autoptr(GUri) parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_ENCODED, nullptr);
-  if (!parsed) return {};
-  std::string path = g_uri_get_path(parsed);
-  auto slash = path.find_last_of('/');
-  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-  g_autofree char* decoded = g_uri_unescape_string(last.c_str(), "/");
-  return decoded ? std::string(decoded) : std::string();
-}
-
 }  // namespace
 
 GtkShellWebView::GtkShellWebView(GtkShellApp& app, GtkShellWindow& window, WebViewOptions options)
@@ -498,7 +487,6 @@ void GtkShellWebView::decide_response(WebKitResponsePolicyDecision* decision) {
     request.url = uri;
     if (const char* name = webkit_uri_response_get_suggested_filename(response))
       request.suggested_filename = name;
-    if (request.suggested_filename.empty()) request.suggested_filename = name_from_uri(request.url);
     request.user_initiated = user_initiated;
     if (options_.download_handler) options_.download_handler(*this, request);
     return;
@@ -723,7 +711,6 @@ void deliver_download(WebKitDownload* download, DownloadHandover* handover, cons
   if (WebKitURIRequest* r = webkit_download_get_request(download))
     if (const char* uri = webkit_uri_request_get_uri(r)) request.url = uri;
   if (suggested) request.suggested_filename = suggested;
-  if (request.suggested_filename.empty()) request.suggested_filename = name_from_uri(request.url);
   request.user_initiated = handover->user_initiated;
   // The web view never downloads by itself.
   webkit_download_cancel(download);
