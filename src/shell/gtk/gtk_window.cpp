@@ -9,6 +9,9 @@ namespace {
 
 constexpr const char* kMenuIdKey = "qiv-menu-id";
 constexpr guint kSaveDelayMs = 1000;
+// After a view changes its size or a popup over the views unmaps, the engine's views draw again
+// in full this long afterwards (see schedule_views_redraw).
+constexpr guint kRedrawDelaysMs[] = {100, 500};
 
 struct MenuActivation {
   GtkShellApp* app;
@@ -77,9 +80,16 @@ GtkShellWindow::GtkShellWindow(GtkShellApp& app, WindowOptions options)
   g_signal_connect(window_.get(), "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_.get(), "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_.get(), "delete-event", G_CALLBACK(on_delete), this);
+  // Tooltips, the menu bar's menus, a page's select and context menus are all popup windows.
+  popup_hook_ = g_signal_add_emission_hook(g_signal_lookup("unmap", GTK_TYPE_WIDGET), 0,
+                                           on_popup_unmapped, this, nullptr);
 }
 
 GtkShellWindow::~GtkShellWindow() {
+  if (popup_hook_)
+    g_signal_remove_emission_hook(g_signal_lookup("unmap", GTK_TYPE_WIDGET), popup_hook_);
+  for (unsigned timer : redraw_timers_)
+    if (timer) g_source_remove(timer);
   if (resize_idle_) g_source_remove(resize_idle_);
   if (save_timer_) g_source_remove(save_timer_);
   if (overlay_) g_signal_handlers_disconnect_by_data(overlay_, this);
@@ -198,7 +208,41 @@ GtkShellWebView* GtkShellWindow::focused_webview() const {
   return nullptr;
 }
 
-void GtkShellWindow::relayout() { gtk_widget_queue_resize(overlay_); }
+void GtkShellWindow::relayout() {
+  gtk_widget_queue_resize(overlay_);
+  schedule_views_redraw();
+}
+
+// On the engine's default renderer a view can keep parts of itself unpainted although the
+// engine holds a whole frame: the toolbar view spread over the window for a surface (the
+// settings card's foot stayed blank under a compositor), and the views beneath a popup window
+// that unmapped (the window's own colour stayed there on a bare X server). A full redraw a
+// little later paints them.
+void GtkShellWindow::schedule_views_redraw() {
+  for (size_t i = 0; i < std::size(kRedrawDelaysMs); ++i) {
+    if (redraw_timers_[i]) g_source_remove(redraw_timers_[i]);
+    redraw_timers_[i] = g_timeout_add(
+        kRedrawDelaysMs[i],
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkShellWindow*>(data);
+          for (unsigned& timer : self->redraw_timers_)
+            if (timer == static_cast<unsigned>(g_source_get_id(g_main_current_source()))) timer = 0;
+          gtk_widget_queue_draw(self->overlay_);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+}
+
+gboolean GtkShellWindow::on_popup_unmapped(GSignalInvocationHint*, guint, const GValue* params,
+                                           gpointer data) {
+  auto* self = static_cast<GtkShellWindow*>(data);
+  auto* widget = static_cast<GtkWidget*>(g_value_get_object(&params[0]));
+  if (GTK_IS_WINDOW(widget) && gtk_window_get_window_type(GTK_WINDOW(widget)) == GTK_WINDOW_POPUP &&
+      gtk_widget_get_visible(self->window_.get()))
+    self->schedule_views_redraw();
+  return TRUE;  // stays connected
+}
 
 void GtkShellWindow::raise(GtkShellWebView& view) {
   // Overlay children are stacked in order: the last one lies on top.
@@ -311,6 +355,12 @@ void GtkShellWindow::set_theme(Theme theme) {
   expect_main_thread(app_);
   g_object_set(gtk_widget_get_settings(window_.get()), "gtk-application-prefer-dark-theme",
                theme == Theme::Dark ? TRUE : FALSE, nullptr);
+}
+
+void GtkShellWindow::set_menu_bar_visible(bool visible) {
+  expect_main_thread(app_);
+  if (app_.menu().empty() || gtk_widget_get_visible(menubar_) == visible) return;
+  gtk_widget_set_visible(menubar_, visible);
 }
 
 void GtkShellWindow::show() {
