@@ -9,8 +9,7 @@ namespace {
 
 constexpr const char* kMenuIdKey = "qiv-menu-id";
 constexpr guint kSaveDelayMs = 1000;
-// After a view changes its size or a popup over the views unmaps, the engine's views draw again
-// in full this long afterwards (see schedule_views_redraw).
+// After a popup over the views unmaps, the views draw again in full this long afterwards.
 constexpr guint kRedrawDelaysMs[] = {100, 500};
 
 struct MenuActivation {
@@ -208,16 +207,11 @@ GtkShellWebView* GtkShellWindow::focused_webview() const {
   return nullptr;
 }
 
-void GtkShellWindow::relayout() {
-  gtk_widget_queue_resize(overlay_);
-  schedule_views_redraw();
-}
+void GtkShellWindow::relayout() { gtk_widget_queue_resize(overlay_); }
 
-// On the engine's default renderer a view can keep parts of itself unpainted although the
-// engine holds a whole frame: the toolbar view spread over the window for a surface (the
-// settings card's foot stayed blank under a compositor), and the views beneath a popup window
-// that unmapped (the window's own colour stayed there on a bare X server). A full redraw a
-// little later paints them.
+// On the engine's default renderer without a compositing manager, the views beneath a popup
+// window that unmapped (a tooltip, a menu) paint nothing in the pass that follows, which leaves
+// the window's own colour there; a full redraw a little later paints the frames they hold.
 void GtkShellWindow::schedule_views_redraw() {
   for (size_t i = 0; i < std::size(kRedrawDelaysMs); ++i) {
     if (redraw_timers_[i]) g_source_remove(redraw_timers_[i]);
