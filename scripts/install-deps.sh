@@ -11,7 +11,8 @@ packages=(
   openssl ca-certificates
 )
 if [ "${1:-}" = "--test" ]; then
-  packages+=(xvfb xauth dbus dbus-x11 desktop-file-utils imagemagick xdotool libglib2.0-bin xclip x11-utils aria2 curl procps fonts-noto-cjk iproute2)
+  packages+=(xvfb xauth dbus dbus-x11 desktop-file-utils imagemagick xdotool libglib2.0-bin xclip x11-utils aria2 curl procps fonts-noto-cjk iproute2
+    openbox xcompmgr)
 fi
 # The fuzz build only (scripts/fuzz.sh): clang with its libFuzzer and sanitizer runtimes.
 if [ "${1:-}" = "--fuzz" ]; then

@@ -95,6 +95,8 @@ void layout_webviews(shell::Application& app) {
   auto layout = app.states().state<DesktopChromeState>().values.copy().layout;
   LayoutPlan plan = plan_layout(std::round(inner.width * s), std::round(inner.height * s), s, mode,
                                 layout, desktop.content_fullscreen.load());
+  // The element alone fills the screen: the window's menu bar goes with the other views.
+  window->set_menu_bar_visible(!plan.fullscreen);
   if (plan.fullscreen) {
     place(*main, plan.content, s);
     main->set_visible(true);

@@ -312,6 +312,8 @@ class Window {
   virtual double scale_factor() const = 0;
   virtual void set_background_color(Rgba color) = 0;
   virtual void set_theme(Theme theme) = 0;
+  // The window's own menu bar (where it has one) above the web views.
+  virtual void set_menu_bar_visible(bool visible) = 0;
   virtual void show() = 0;
   virtual void unminimize() = 0;
   virtual void set_focus() = 0;

@@ -82,8 +82,11 @@ describe('full-screen video and web processes that end', { timeout: 240000 }, ()
       await app.waitForTrace('action content-fullscreen main', 40000, reports + 1);
       await waitForLayout(app, 'fullscreen');
       // The content view alone fills the window: the player covers where the toolbar and the
-      // sidebar were, up to the far corner.
+      // sidebar were, up to the far corner, and where the window's menu bar was.
       await waitForColours(screen.display, place, isPlayer, 'the player over the whole window');
+      let bar = [];
+      await waitFor(async () => isPlayer(bar = await pixel(screen.display, place.x + 600, place.y - Math.ceil(place.menuBar / 2))), 15000,
+        () => `the player where the menu bar was (seen ${JSON.stringify(bar)})`);
       if (leave === 'Escape') await shot(screen, 'fullscreen-on.png');
 
       if (leave === 'Escape') await pressKey(screen.display, place.id, 'Escape');
@@ -91,6 +94,7 @@ describe('full-screen video and web processes that end', { timeout: 240000 }, ()
       await app.waitForTrace('action content-fullscreen main', 15000, reports + 2);
       await waitForLayout(app, '56');
       await waitForColours(screen.display, place, (c) => !isPlayer(c), 'the toolbar, sidebar and page back in place');
+      assert.ok(!isPlayer(await pixel(screen.display, place.x + 600, place.y - Math.ceil(place.menuBar / 2))), 'the menu bar back in place');
       if (leave === 'Escape') await shot(screen, 'fullscreen-after-escape.png');
     }
   });

@@ -85,10 +85,33 @@ async function launchXvfb() {
   }
 }
 
-export async function startDisplay() {
+// The compositing manager's fill of the root window, where the bare server shows black.
+const COMPOSITED_ROOT = [128, 128, 128];
+
+// `composited`: a desktop as a user has it, a window manager (openbox) with a compositing
+// manager (xcompmgr), both from Debian; otherwise the bare server.
+export async function startDisplay({ composited = false } = {}) {
   const { xvfb, n } = await launchXvfb();
+  const desktop = [];
+  if (composited) {
+    const env = { ...process.env, DISPLAY: `:${n}` };
+    const start = (command, args) => {
+      const child = spawn(command, args, { env, stdio: 'ignore' });
+      desktop.push(child);
+      return child;
+    };
+    const openbox = start('openbox', ['--sm-disable']);
+    await waitFor(async () => openbox.exitCode !== null || /window id #/.test(await new Promise((resolve) => execFile('xprop',
+      ['-display', `:${n}`, '-root', '_NET_SUPPORTING_WM_CHECK'], (err, out) => resolve(err ? '' : out)))), 15000, 'openbox');
+    const xcompmgr = start('xcompmgr', []);
+    let root = [];
+    await waitFor(async () => xcompmgr.exitCode !== null || String(root = await pixel(`:${n}`, 0, 0)) === String(COMPOSITED_ROOT), 15000,
+      () => `xcompmgr painting the root window (seen ${JSON.stringify(root)})`);
+    if (openbox.exitCode !== null || xcompmgr.exitCode !== null) throw new Error('the window manager or the compositing manager ended');
+  }
   return {
     display: `:${n}`,
+    composited,
     screenshot(file) {
       fs.mkdirSync(path.dirname(file), { recursive: true });
       return new Promise((resolve, reject) => execFile('import', ['-display', `:${n}`, '-window', 'root', file],
@@ -112,6 +135,7 @@ export async function startDisplay() {
       return this.screenshot(file);
     },
     async stop() {
+      for (const child of desktop) if (child.exitCode === null) child.kill('SIGTERM');
       xvfb.kill('SIGTERM');
       await new Promise((r) => (xvfb.exitCode !== null ? r() : xvfb.once('exit', r)));
     },
@@ -282,12 +306,13 @@ export async function configureDemo(config) {
 // every launch shares; `prepare` configures the demo before the application starts and
 // `prepareUser(user)` readies the user's home.
 // `env` changes the application's environment (a value of undefined removes the variable).
-export function useApp({ before, after }, demoArgs = [], { browser = false, bus = false, prepare = null, prepareUser, env = {} } = {}) {
+// `composited` runs it on the composited desktop (startDisplay).
+export function useApp({ before, after }, demoArgs = [], { browser = false, bus = false, prepare = null, prepareUser, env = {}, composited = false } = {}) {
   const run = {};
   before(async () => {
     run.demo = await startDemo(demoArgs);
     if (prepare) await prepare();
-    run.screen = await startDisplay();
+    run.screen = await startDisplay({ composited });
     run.user = makeUser();
     if (browser) run.browser = installStandInBrowser(run.user);
     if (bus) await startSessionBus(run.user, run.screen.display);
@@ -427,12 +452,15 @@ export function pixel(display, x, y) {
 
 export const brightness = ([r, g, b]) => (r + g + b) / 3;
 
-// The window and where its views start on the screen.
+// The window and where its views start on the screen. (xwininfo, as xdotool's geometry counts
+// a window manager's frame twice.)
 export async function windowPlace(display) {
   const id = await mainWindow(display);
-  const shell = await xdotool(display, 'getwindowgeometry', '--shell', id);
-  const value = (name) => Number(new RegExp(`${name}=(\\d+)`).exec(shell)[1]);
-  return { id, x: value('X'), y: value('Y') + value('HEIGHT') - 800, menuBar: value('HEIGHT') - 800 };
+  const info = await new Promise((resolve, reject) => execFile('xwininfo', ['-display', display, '-id', id],
+    (err, out) => (err ? reject(err) : resolve(out))));
+  const value = (name) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(info)[1]);
+  const height = value('Height');
+  return { id, x: value('Absolute upper-left X'), y: value('Absolute upper-left Y') + height - 800, menuBar: height - 800 };
 }
 
 // A real click at a point of the window's views (logical pixels from their top left).

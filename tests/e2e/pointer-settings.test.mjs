@@ -110,6 +110,8 @@ const LOCALES = ['en', 'zh-CN', 'zh-TW', 'vi', 'ja', 'ko'];
 const PREVIEW = 'action appearance-preview desktop-chrome';
 // The danger colour of the reset button (its border and label, or its fill once armed).
 const isDanger = ([r, g, b]) => r > 150 && r - g > 90 && r - b > 50;
+// The accent fill of the Save button.
+const isAccent = ([r, g, b]) => r > 150 && g < 90 && b < 140;
 
 describe('the settings dialog by the pointer, in an install folder with an update offered', { timeout: 600000 }, () => {
   const run = {};
@@ -166,6 +168,10 @@ describe('the settings dialog by the pointer, in an install folder with an updat
     place = await windowPlace(screen.display);
     await openScrolled();
     await shot(screen, 'scrolled');
+    // The dialog's foot is drawn with it: the Save button's fill, right of its label.
+    let save = [];
+    await waitFor(async () => isAccent(save = await pixel(screen.display, place.x + card.x + card.width - 25, place.y + card.y + card.height - 28)),
+      10000, () => `the Save button drawn (seen ${JSON.stringify(save)})`);
     const choices = [
       { name: 'threads', items: 7, pick: 4, key: 'threads', value: 8 },
       { name: 'concurrent', items: 3, pick: 2, key: 'concurrentFiles', value: 4 },

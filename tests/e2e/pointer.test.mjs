@@ -8,7 +8,9 @@ import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { ARTIFACTS, configureDemo, mainWindow, useApp, waitFor, xdotool } from './lib.mjs';
+import {
+  ARTIFACTS, appWindows, brightness, configureDemo, mainWindow, pixel, useApp, waitFor, windowPlace as placeOnDesktop, xdotool,
+} from './lib.mjs';
 
 // Logical pixels from the top left of the area below the window's menu bar (1280 × 800): the
 // bar's controls on its middle line (with the network dot shown, as in a namespace without a
@@ -390,3 +392,83 @@ describe('the recovery view by the pointer', { timeout: 180000 }, () => {
     await shot(screen, 'recovery-home');
   });
 });
+
+// What a closed tooltip or menu leaves behind: the region it covered shows the views again, on
+// the bare server and on a desktop with a compositing manager. Where the views draw nothing the
+// window's own colour shows (the light theme's solid background): none of it may stay. Regions
+// in the views' logical pixels: below the diagnostics button (its tooltip hangs over the
+// toolbar's foot and the site) and below the menu bar's Edit (its menu over the toolbar, the
+// sidebar and the site).
+const TOOLTIP_REGION = { x: 1040, y: 30, width: 230, height: 90 };
+const MENU_REGION = { x: 60, y: 0, width: 300, height: 200 };
+const MENU_EDIT_X = 98;
+const AWAY = { x: 1000, y: 700 };
+const WINDOW_COLOUR = String([242, 242, 247]);
+
+async function windowColourIn(run, place, box) {
+  return (await pixels(run.screen.display, place.x + box.x, place.y + box.y, box.width, box.height))
+    .filter((p) => String(p) === WINDOW_COLOUR).length;
+}
+
+async function waitForViewsDrawn(run, place, box, what) {
+  let count = 0;
+  await waitFor(async () => (count = await windowColourIn(run, place, box)) === 0, 15000,
+    () => `${what} (${count} pixels of the window's own colour)`).catch(async (error) => {
+    await run.screen.screenshot(path.join(ARTIFACTS, `pointer-failed-${what.replaceAll(' ', '-')}.png`));
+    throw error;
+  });
+}
+
+for (const composited of [false, true]) {
+  const desktop = composited ? 'composited' : 'bare';
+  describe(`closed popups leave the views drawn, on the ${desktop} desktop`, { timeout: 180000 }, () => {
+    const run = useApp({ before, after }, [], { ...RENDERER, composited });
+    let place;
+
+    it('draws the views again where a tooltip and a menu of the menu bar were', async () => {
+      const { app, screen } = run;
+      await app.waitForTrace('action content-ready main');
+      await app.waitForTrace('event qiv-video-desktop-menu desktop-sidebar');
+      await app.waitForTrace('action local-ready desktop-chrome');
+      place = await placeOnDesktop(screen.display);
+      const away = () => xdotool(screen.display, 'mousemove', '--sync', String(place.x + AWAY.x), String(place.y + AWAY.y));
+      await away();
+      await waitForViewsDrawn(run, place, TOOLTIP_REGION, 'the views drawn at first');
+      // A tooltip and a menu are windows of the application of their own.
+      const windows = (await appWindows(screen.display)).length;
+      const popupsShown = async () => (await appWindows(screen.display)).length - windows;
+
+      await xdotool(screen.display, 'mousemove', '--sync', String(place.x + BAR.diagnostics), String(place.y + BAR_Y));
+      await waitFor(async () => (await popupsShown()) > 0, 15000, 'the tooltip of the diagnostics button');
+      await shot(screen, `${desktop}-tooltip`);
+      await away();
+      await waitFor(async () => (await popupsShown()) === 0, 15000, 'the tooltip gone');
+      await waitForViewsDrawn(run, place, TOOLTIP_REGION, 'the views where the tooltip was');
+      await shot(screen, `${desktop}-tooltip-closed`);
+
+      await xdotool(screen.display, 'mousemove', '--sync', String(place.x + MENU_EDIT_X), String(place.y - Math.ceil(place.menuBar / 2)), 'click', '1');
+      await waitFor(async () => (await popupsShown()) > 0, 15000, 'the Edit menu');
+      await shot(screen, `${desktop}-menu`);
+      await xdotool(screen.display, 'key', 'Escape');
+      await waitFor(async () => (await popupsShown()) === 0, 15000, 'the Edit menu gone');
+      await away();
+      await waitForViewsDrawn(run, place, MENU_REGION, 'the views where the menu was');
+      await shot(screen, `${desktop}-menu-closed`);
+    });
+
+    it('gives the menu bar the dark theme with the toolbar', async () => {
+      const { app, screen } = run;
+      const bar = () => pixel(screen.display, place.x + 400, place.y - Math.ceil(place.menuBar / 2));
+      assert.ok(brightness(await bar()) > 180, `the menu bar light at first (${await bar()})`);
+      for (const dark of [true, false]) {
+        const before = app.count('event qiv-video-desktop-content-state desktop-sidebar');
+        await clickAt(screen.display, place, BAR.theme, BAR_Y);
+        await app.waitForTrace('event qiv-video-desktop-content-state desktop-sidebar', 15000, before + 1);
+        let seen = [];
+        await waitFor(async () => (dark ? brightness(seen = await bar()) < 80 : brightness(seen = await bar()) > 180), 15000,
+          () => `the menu bar ${dark ? 'dark' : 'light'} (seen ${JSON.stringify(seen)})`);
+        if (dark) await shot(screen, `${desktop}-menu-bar-dark`);
+      }
+    });
+  });
+}

@@ -195,12 +195,15 @@ TEST_F(WholeWindow, AFullScreenElementGetsTheWindowUntilAnyWayOut) {
     main->change_fullscreen(true);
     window->set_fullscreen(true);
     EXPECT_TRUE(laid_out_normally()) << "the page's own report decides";
+    EXPECT_TRUE(window->menu_bar_visible);
     from_content("content-fullscreen", "active=true");
     EXPECT_TRUE(content_fills_window());
+    EXPECT_FALSE(window->menu_bar_visible) << "the element alone fills the screen";
     EXPECT_TRUE(app->states().state<DesktopState>().content_fullscreen.load());
     main->scripts.clear();
     c.leave();
     EXPECT_TRUE(laid_out_normally());
+    EXPECT_TRUE(window->menu_bar_visible);
     EXPECT_FALSE(app->states().state<DesktopState>().content_fullscreen.load());
     bool asked = false;
     for (const auto& s : main->scripts) asked = asked || s.find("exitFullscreen") != std::string::npos;

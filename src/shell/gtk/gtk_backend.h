@@ -154,6 +154,7 @@ class GtkShellWindow final : public Window {
   double scale_factor() const override;
   void set_background_color(Rgba color) override;
   void set_theme(Theme theme) override;
+  void set_menu_bar_visible(bool visible) override;
   void show() override;
   void unminimize() override;
   void set_focus() override;
@@ -187,6 +188,9 @@ class GtkShellWindow final : public Window {
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   void schedule_resized();
+  void schedule_views_redraw();
+  static gboolean on_popup_unmapped(GSignalInvocationHint*, guint, const GValue* params,
+                                    gpointer self);
   void schedule_save();
   void note_geometry();
 
@@ -208,6 +212,8 @@ class GtkShellWindow final : public Window {
   int reported_scale_ = 0;
   bool allocated_ = false;
   unsigned resize_idle_ = 0;
+  unsigned redraw_timers_[2] = {0, 0};
+  gulong popup_hook_ = 0;
   unsigned save_timer_ = 0;
   WindowGeometry geometry_;
   bool maximized_ = false;

@@ -9,6 +9,8 @@ namespace {
 
 constexpr const char* kMenuIdKey = "qiv-menu-id";
 constexpr guint kSaveDelayMs = 1000;
+// After a popup over the views unmaps, the views draw again in full this long afterwards.
+constexpr guint kRedrawDelaysMs[] = {100, 500};
 
 struct MenuActivation {
   GtkShellApp* app;
@@ -77,9 +79,16 @@ GtkShellWindow::GtkShellWindow(GtkShellApp& app, WindowOptions options)
   g_signal_connect(window_.get(), "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_.get(), "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_.get(), "delete-event", G_CALLBACK(on_delete), this);
+  // Tooltips, the menu bar's menus, a page's select and context menus are all popup windows.
+  popup_hook_ = g_signal_add_emission_hook(g_signal_lookup("unmap", GTK_TYPE_WIDGET), 0,
+                                           on_popup_unmapped, this, nullptr);
 }
 
 GtkShellWindow::~GtkShellWindow() {
+  if (popup_hook_)
+    g_signal_remove_emission_hook(g_signal_lookup("unmap", GTK_TYPE_WIDGET), popup_hook_);
+  for (unsigned timer : redraw_timers_)
+    if (timer) g_source_remove(timer);
   if (resize_idle_) g_source_remove(resize_idle_);
   if (save_timer_) g_source_remove(save_timer_);
   if (overlay_) g_signal_handlers_disconnect_by_data(overlay_, this);
@@ -200,6 +209,35 @@ GtkShellWebView* GtkShellWindow::focused_webview() const {
 
 void GtkShellWindow::relayout() { gtk_widget_queue_resize(overlay_); }
 
+// On the engine's default renderer without a compositing manager, the views beneath a popup
+// window that unmapped (a tooltip, a menu) paint nothing in the pass that follows, which leaves
+// the window's own colour there; a full redraw a little later paints the frames they hold.
+void GtkShellWindow::schedule_views_redraw() {
+  for (size_t i = 0; i < std::size(kRedrawDelaysMs); ++i) {
+    if (redraw_timers_[i]) g_source_remove(redraw_timers_[i]);
+    redraw_timers_[i] = g_timeout_add(
+        kRedrawDelaysMs[i],
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkShellWindow*>(data);
+          for (unsigned& timer : self->redraw_timers_)
+            if (timer == static_cast<unsigned>(g_source_get_id(g_main_current_source()))) timer = 0;
+          gtk_widget_queue_draw(self->overlay_);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+}
+
+gboolean GtkShellWindow::on_popup_unmapped(GSignalInvocationHint*, guint, const GValue* params,
+                                           gpointer data) {
+  auto* self = static_cast<GtkShellWindow*>(data);
+  auto* widget = static_cast<GtkWidget*>(g_value_get_object(&params[0]));
+  if (GTK_IS_WINDOW(widget) && gtk_window_get_window_type(GTK_WINDOW(widget)) == GTK_WINDOW_POPUP &&
+      gtk_widget_get_visible(self->window_.get()))
+    self->schedule_views_redraw();
+  return TRUE;  // stays connected
+}
+
 void GtkShellWindow::raise(GtkShellWebView& view) {
   // Overlay children are stacked in order: the last one lies on top.
   gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay_), view.widget(), -1);
@@ -311,6 +349,12 @@ void GtkShellWindow::set_theme(Theme theme) {
   expect_main_thread(app_);
   g_object_set(gtk_widget_get_settings(window_.get()), "gtk-application-prefer-dark-theme",
                theme == Theme::Dark ? TRUE : FALSE, nullptr);
+}
+
+void GtkShellWindow::set_menu_bar_visible(bool visible) {
+  expect_main_thread(app_);
+  if (app_.menu().empty() || gtk_widget_get_visible(menubar_) == visible) return;
+  gtk_widget_set_visible(menubar_, visible);
 }
 
 void GtkShellWindow::show() {

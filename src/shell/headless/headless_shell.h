@@ -121,6 +121,7 @@ class HeadlessWindow final : public Window {
   double scale_factor() const override { return scale_; }
   void set_background_color(Rgba color) override { background = color; }
   void set_theme(Theme t) override { theme = t; }
+  void set_menu_bar_visible(bool visible) override { menu_bar_visible = visible; }
   void show() override { ++show_count; }
   void unminimize() override { ++unminimize_count; }
   void set_focus() override { ++focus_count; }
@@ -147,6 +148,7 @@ class HeadlessWindow final : public Window {
   std::vector<std::vector<MenuItem>> popups;
   std::optional<Rgba> background;
   std::optional<Theme> theme;
+  bool menu_bar_visible = true;
   int show_count = 0, unminimize_count = 0, focus_count = 0, restore_count = 0;
 
  private:
