@@ -61,16 +61,18 @@ export function reportChromeState(values) {
   chromeStateReport.send(values);
 }
 
-// The toolbar reports; the sidebar reports only its own toggle.
+// The toolbar reports; the sidebar reports only its own toggle. The layout is read again each
+// time: the sidebar shares this process and its storage, so the read is current even when the
+// "storage" event of its toggle comes late or not at all, and a later report (a theme flip)
+// must not undo the user's choice.
 export function syncNativeChromeState() {
   if (!chromeRole) return;
+  reportedSidebarCollapsed = sidebarCollapsedNow();
   reportChromeState(chromeStateValues());
 }
 
 function followSidebarLayout() {
-  const collapsed = sidebarCollapsedNow();
-  if (collapsed === reportedSidebarCollapsed) return;
-  reportedSidebarCollapsed = collapsed;
+  if (sidebarCollapsedNow() === reportedSidebarCollapsed) return;
   syncNativeChromeState();
 }
 

@@ -293,6 +293,21 @@ test("the sidebar layout follows the stored choice, else the window's width", as
   await page.clock.tick(0);
   assert.equal(page.actionsOf("chrome-state").at(-1).values.layout, "collapsed");
   page.close();
+
+  // The toggle's storage event never arrives: the theme button's report still carries the
+  // stored choice instead of taking the sidebar back to the old layout.
+  const missed = await toolbar({
+    beforeScript(window) {
+      Object.defineProperty(window, "innerWidth", { configurable: true, writable: true, value: 1400 });
+    },
+  });
+  assert.equal(missed.page.actionsOf("chrome-state").at(-1).values.layout, "expanded");
+  missed.page.window.localStorage.setItem("qiv.desktop.sidebar.collapsed", "true");
+  click(missed.page.window, missed.$(".theme-button"));
+  await missed.settle();
+  assert.equal(missed.page.actionsOf("chrome-state").at(-1).values.theme, "dark");
+  assert.equal(missed.page.actionsOf("chrome-state").at(-1).values.layout, "collapsed");
+  missed.page.close();
 });
 
 test("one transient surface at a time; the settings dialog closes the others", async () => {
