@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fails when a file under src/ includes, or a module under page/src imports, from a higher layer.
-# The layers, lowest first, are the ones the README's layout section lists; a file may use its
+# The layers, lowest first, are the ones docs/architecture.md lists; a file may use its
 # own layer and those below.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,7 +39,7 @@ is_exception() {
 failures=0
 
 unlayered() {
-  echo "layers: $1 is in no layer (add it to scripts/check-layers.sh and the README)" >&2
+  echo "layers: $1 is in no layer (add it to scripts/check-layers.sh and docs/architecture.md)" >&2
   failures=$((failures + 1))
 }
 
