@@ -23,7 +23,7 @@ layer_of() {
       desktop_content.* | desktop_commands.* | desktop_locale.* | desktop_menu.* | \
       desktop_context_menu.* | desktop_recovery.* | network_diagnostics.* | desktop_reset.* | \
       desktop_auth/*) echo 8 ;;
-    desktop_actions/dispatch.* | desktop_navigation.*) echo 9 ;;
+    desktop_dispatch.* | desktop_navigation.*) echo 9 ;;
     desktop_window.* | desktop_hooks.* | desktop_setup.* | desktop_app.* | desktop_run.* | main.cpp) echo 10 ;;
     *) echo "" ;;
   esac

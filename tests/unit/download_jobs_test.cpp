@@ -12,7 +12,7 @@
 #include "desktop_commands.h"
 #include "desktop_recovery.h"
 
-#include "desktop_actions/dispatch.h"
+#include "desktop_dispatch.h"
 #include "desktop_app.h"
 #include "desktop_download/cookies.h"
 #include "desktop_download/manager.h"
