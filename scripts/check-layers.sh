@@ -12,9 +12,9 @@ layer_of() {
   case "$1" in
     base/* | shell/* | channel_trace.*) echo 0 ;;
     desktop_state.* | desktop_service.* | desktop_events.* | desktop_actions/query.* | \
-      desktop_auth/urls.* | service_network.* | desktop_page_loads.*) echo 1 ;;
+      desktop_auth/urls.* | service_network.* | service_cookies.* | desktop_page_loads.*) echo 1 ;;
     desktop_actions/gate.* | desktop_browse.*) echo 2 ;;
-    desktop_download/retry.* | desktop_download/cookies.* | desktop_download/url_policy.* | \
+    desktop_download/retry.* | desktop_download/url_policy.* | \
       desktop_download/stats.* | desktop_update/check.* | diagnosis/*) echo 3 ;;
     desktop_download/files.* | desktop_update/events.* | desktop_update/package.*) echo 4 ;;
     desktop_download/resume.* | desktop_download/settings.* | desktop_update/install.*) echo 5 ;;

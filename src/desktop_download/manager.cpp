@@ -6,7 +6,7 @@
 #include "base/ids.h"
 #include "build_settings.h"
 #include "channel_trace.h"
-#include "desktop_download/cookies.h"
+#include "service_cookies.h"
 #include "desktop_download/transfer.h"
 #include "desktop_events.h"
 #include "desktop_browse.h"

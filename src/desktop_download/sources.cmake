@@ -9,5 +9,4 @@ list(APPEND QIV_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/stats.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transfer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/segmented.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/cookies.cpp
 )

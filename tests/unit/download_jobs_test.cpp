@@ -14,7 +14,7 @@
 
 #include "desktop_dispatch.h"
 #include "desktop_app.h"
-#include "desktop_download/cookies.h"
+#include "service_cookies.h"
 #include "desktop_download/manager.h"
 #include "desktop_service.h"
 #include "desktop_state.h"
