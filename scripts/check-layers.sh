@@ -15,17 +15,16 @@ layer_of() {
       desktop_auth/urls.* | service_network.* | service_cookies.* | desktop_page_loads.*) echo 1 ;;
     desktop_actions/gate.* | desktop_browse.*) echo 2 ;;
     desktop_download/retry.* | desktop_download/url_policy.* | \
-      desktop_download/stats.* | desktop_update/check.* | diagnosis/*) echo 3 ;;
+      desktop_download/stats.* | desktop_telemetry/* | desktop_update/check.* | diagnosis/*) echo 3 ;;
     desktop_download/files.* | desktop_update/events.* | desktop_update/package.*) echo 4 ;;
     desktop_download/resume.* | desktop_download/settings.* | desktop_update/install.*) echo 5 ;;
     desktop_download/transfer* | desktop_download/segmented.* | desktop_update/task.*) echo 6 ;;
-    desktop_telemetry/*) echo 7 ;;
     desktop_download/manager.* | desktop_appearance.* | desktop_layout.* | desktop_local_views.* | \
       desktop_content.* | desktop_commands.* | desktop_locale.* | desktop_menu.* | \
       desktop_context_menu.* | desktop_recovery.* | network_diagnostics.* | desktop_reset.* | \
-      desktop_auth/*) echo 8 ;;
-    desktop_dispatch.* | desktop_navigation.*) echo 9 ;;
-    desktop_window.* | desktop_hooks.* | desktop_setup.* | desktop_app.* | desktop_run.* | main.cpp) echo 10 ;;
+      desktop_auth/*) echo 7 ;;
+    desktop_dispatch.* | desktop_navigation.*) echo 8 ;;
+    desktop_window.* | desktop_hooks.* | desktop_setup.* | desktop_app.* | desktop_run.* | main.cpp) echo 9 ;;
     *) echo "" ;;
   esac
 }
