@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Fails when a file under src/ includes, or a module under page/src imports, from a higher layer.
-# The layers, lowest first, are the ones the README's layout section lists; a file may use its
+# Fails when a file under src/ includes, or a module under page/src imports, from a higher layer;
+# when two modules of one layer under src/ include each other (a module is a header with its
+# source); and when a file outside the GTK backend and the program's entry point includes the
+# backend. The layers, lowest first, are the ones docs/architecture.md lists; a file may use its
 # own layer and those below.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,19 +12,19 @@ layer_of() {
   case "$1" in
     base/* | shell/* | channel_trace.*) echo 0 ;;
     desktop_state.* | desktop_service.* | desktop_events.* | desktop_actions/query.* | \
-      desktop_auth/urls.* | service_network.* | desktop_page_loads.*) echo 1 ;;
+      desktop_auth/urls.* | service_network.* | service_cookies.* | desktop_page_loads.*) echo 1 ;;
     desktop_actions/gate.* | desktop_browse.*) echo 2 ;;
-    desktop_download/retry.* | desktop_download/cookies.* | desktop_update/check.* | diagnosis/*) echo 3 ;;
+    desktop_download/retry.* | desktop_download/url_policy.* | \
+      desktop_download/stats.* | desktop_telemetry/* | desktop_update/check.* | diagnosis/*) echo 3 ;;
     desktop_download/files.* | desktop_update/events.* | desktop_update/package.*) echo 4 ;;
     desktop_download/resume.* | desktop_download/settings.* | desktop_update/install.*) echo 5 ;;
     desktop_download/transfer* | desktop_download/segmented.* | desktop_update/task.*) echo 6 ;;
-    desktop_telemetry/*) echo 7 ;;
     desktop_download/manager.* | desktop_appearance.* | desktop_layout.* | desktop_local_views.* | \
       desktop_content.* | desktop_commands.* | desktop_locale.* | desktop_menu.* | \
       desktop_context_menu.* | desktop_recovery.* | network_diagnostics.* | desktop_reset.* | \
-      desktop_auth/*) echo 8 ;;
-    desktop_actions/dispatch.* | desktop_navigation.*) echo 9 ;;
-    desktop_window.* | desktop_hooks.* | desktop_setup.* | desktop_app.* | desktop_run.* | main.cpp) echo 10 ;;
+      desktop_auth/*) echo 7 ;;
+    desktop_dispatch.* | desktop_navigation.*) echo 8 ;;
+    desktop_window.* | desktop_hooks.* | desktop_setup.* | desktop_app.* | desktop_run.* | main.cpp) echo 9 ;;
     *) echo "" ;;
   esac
 }
@@ -37,9 +39,29 @@ is_exception() {
 }
 
 failures=0
+# "<module> <module>" for each include between two modules of one layer.
+declare -A same_layer=()
+
+# The module of a path: a header with its source; a backend is one module, and a private header
+# or a second source belongs to the module it serves.
+module_of() {
+  case "$1" in
+    shell/gtk/* | shell/headless/*) dirname "$1" ;;
+    desktop_download/transfer_parts.h | desktop_download/segmented.cpp) echo desktop_download/transfer ;;
+    *) echo "${1%.*}" ;;
+  esac
+}
+
+# The GTK backend may be included only by itself and by the program's entry point.
+may_include_gtk() {
+  case "$1" in
+    shell/gtk/* | main.cpp | desktop_run.cpp) return 0 ;;
+    *) return 1 ;;
+  esac
+}
 
 unlayered() {
-  echo "layers: $1 is in no layer (add it to scripts/check-layers.sh and the README)" >&2
+  echo "layers: $1 is in no layer (add it to scripts/check-layers.sh and docs/architecture.md)" >&2
   failures=$((failures + 1))
 }
 
@@ -49,13 +71,28 @@ while IFS= read -r file; do
   [[ -n "$own" ]] || { unlayered "$file"; continue; }
   while IFS= read -r target; do
     [[ -f "src/$target" ]] || continue  # a system or generated header
+    if [[ "$target" == shell/gtk/* ]] && ! may_include_gtk "$rel"; then
+      echo "layers: $file includes $target of the GTK backend (only the entry point may)" >&2
+      failures=$((failures + 1))
+    fi
     other=$(layer_of "$target")
+    if [[ -n "$other" && "$other" -eq "$own" ]]; then
+      from=$(module_of "$rel") to=$(module_of "$target")
+      [[ "$from" == "$to" ]] || same_layer["$from $to"]=1
+    fi
     [[ -z "$other" || "$other" -le "$own" ]] && continue
     is_exception "$rel" "$target" && continue
     echo "layers: $file (layer $own) includes $target (layer $other)" >&2
     failures=$((failures + 1))
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
 done < <(find src -name '*.h' -o -name '*.cpp' | sort)
+
+for pair in "${!same_layer[@]}"; do
+  read -r from to <<<"$pair"
+  [[ "$from" < "$to" && -n "${same_layer["$to $from"]:-}" ]] || continue
+  echo "layers: $from and $to (one layer) include each other" >&2
+  failures=$((failures + 1))
+done
 
 # The page script's modules, lowest first; a module imports only from its own layer and below.
 page_layer_of() {

@@ -83,12 +83,14 @@ Json build_appearance_json(shell::Application& app) {
 }
 
 std::optional<AppearanceSettings> parse_appearance_action(const ActionQuery& query) {
-  if (query.size() != 4) return std::nullopt;
-  auto glass = parse_bool_param(query.at("glassEnabled"));
+  auto values = required_values(query, {"glassEnabled", "backgroundOpacity", "blurPx"});
+  if (!values) return std::nullopt;
+  auto [glass_text, opacity_text, blur_text] = *values;
+  auto glass = parse_bool_param(glass_text);
   if (!glass) return std::nullopt;
-  auto opacity = parse_decimal_u64(query.at("backgroundOpacity"));
+  auto opacity = parse_decimal_u64(opacity_text);
   if (!opacity) return std::nullopt;
-  auto blur = parse_decimal_u64(query.at("blurPx"));
+  auto blur = parse_decimal_u64(blur_text);
   if (!blur) return std::nullopt;
   return validate_appearance_settings(*glass, *opacity, *blur);
 }
@@ -203,13 +205,16 @@ std::optional<ChromeLayout> parse_layout(std::string_view value) {
 }
 
 void handle_chrome_state(shell::Application& app, shell::WebView&, const ActionQuery& query) {
-  if (query.size() != 6) return;
-  auto theme = parse_theme(query.at("theme"));
-  auto layout = parse_layout(query.at("layout"));
+  auto texts = required_values(
+      query, {"theme", "layout", "reduceTransparency", "increaseContrast", "reduceMotion"});
+  if (!texts) return;
+  auto [theme_text, layout_text, transparency_text, contrast_text, motion_text] = *texts;
+  auto theme = parse_theme(theme_text);
+  auto layout = parse_layout(layout_text);
   if (!theme || !layout) return;
-  auto reduce_transparency = parse_bool_param(query.at("reduceTransparency"));
-  auto increase_contrast = parse_bool_param(query.at("increaseContrast"));
-  auto reduce_motion = parse_bool_param(query.at("reduceMotion"));
+  auto reduce_transparency = parse_bool_param(transparency_text);
+  auto increase_contrast = parse_bool_param(contrast_text);
+  auto reduce_motion = parse_bool_param(motion_text);
   if (!reduce_transparency || !increase_contrast || !reduce_motion) return;
   ChromeStateValues values{*theme, *reduce_transparency, *increase_contrast, *reduce_motion,
                            *layout};

@@ -137,12 +137,14 @@ void handle_chrome_command(shell::Application& app, shell::WebView& sender,
                            const ActionQuery& query, FeatureServices& services) {
   auto command = query_value(query, "command");
   if (!command) return;
-  const size_t keys = query.size();
+  // A command carries a target or a value, or neither; never both.
+  auto target = query_value(query, "target");
+  auto value = query_value(query, "value");
 
   auto* main = app.webview("main");
   if (!main) return;
 
-  if (keys == 2) {
+  if (!target && !value) {
     if (*command == "back") {
       main->evaluate_script("window.history.back()");
     } else if (*command == "forward") {
@@ -156,10 +158,8 @@ void handle_chrome_command(shell::Application& app, shell::WebView& sender,
     }
     return;
   }
-  if (keys != 3) return;
+  if (target && value) return;
 
-  auto target = query_value(query, "target");
-  auto value = query_value(query, "value");
   if (*command == "login" && target) {
     services.start_sign_in_for_path(app, *main, *target);
   } else if (*command == "theme" && value) {

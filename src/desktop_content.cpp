@@ -179,7 +179,6 @@ void apply_content_state(shell::Application& app, bool dark, const Url& href) {
 
 void handle_content_ready(shell::Application& app, shell::WebView& sender,
                           const ActionQuery& query, FeatureServices& services) {
-  if (query.size() != 2) return;
   auto dark = parse_dark(query);
   if (!dark) return;
 
@@ -197,10 +196,9 @@ void handle_content_ready(shell::Application& app, shell::WebView& sender,
 }
 
 void handle_content_state(shell::Application& app, shell::WebView&, const ActionQuery& query) {
-  if (query.size() != 3) return;
   auto dark = parse_dark(query);
   if (!dark) return;
-  auto target = *query_value(query, "target");
+  auto target = query_value(query, "target").value_or("");
   if (target.empty() || target.front() != '/') return;
   // Resolved as a browser would, so "//host" or "/\host" name their own host and are refused.
   auto href = Url::parse(target, &public_root_url());
@@ -209,8 +207,9 @@ void handle_content_state(shell::Application& app, shell::WebView&, const Action
 }
 
 void handle_content_menu(shell::Application& app, shell::WebView&, const ActionQuery& query) {
-  if (query.size() != 2) return;
-  auto sections = validate_site_menu(*query_value(query, "sections"));
+  auto sections_text = query_value(query, "sections");
+  if (!sections_text) return;
+  auto sections = validate_site_menu(*sections_text);
   if (!sections) return;
 
   bool changed = app.states().state<DesktopState>().content_menu.with_locked(
@@ -225,10 +224,9 @@ void handle_content_menu(shell::Application& app, shell::WebView&, const ActionQ
 }
 
 void handle_desktop_shortcut(shell::Application& app, shell::WebView&, const ActionQuery& query) {
-  if (query.size() != 2) return;
-  auto command = *query_value(query, "command");
-  if (command != "search" && command != "settings") return;
-  send_chrome_command(app, command);
+  auto command = query_value(query, "command");
+  if (!command || (*command != "search" && *command != "settings")) return;
+  send_chrome_command(app, *command);
 }
 
 void push_content_state_to_view(shell::Application& app, shell::WebView& view) {

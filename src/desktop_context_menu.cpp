@@ -32,8 +32,9 @@ std::optional<std::string> read_menu_label(const ActionQuery& query, std::string
 }
 
 void handle_context_menu(shell::Application& app, shell::WebView&, const ActionQuery& query) {
-  if (query.size() != 4) return;
-  auto link = parse_context_link(*query_value(query, "href"));
+  auto href = query_value(query, "href");
+  if (!href) return;
+  auto link = parse_context_link(*href);
   if (!link) return;
   auto open_label = read_menu_label(query, "openLabel");
   if (!open_label) return;

@@ -1,6 +1,6 @@
 #include "desktop_hooks.h"
 
-#include "desktop_actions/dispatch.h"
+#include "desktop_dispatch.h"
 #include "desktop_menu.h"
 #include "desktop_navigation.h"
 #include "desktop_window.h"

@@ -235,8 +235,7 @@ void handle_content_fullscreen(shell::Application& app, shell::WebView&,
                                const ActionQuery& query) {
   // The engine keeps the content view beside the sidebar and under the toolbar while an
   // element is full screen: the layout gives it the whole window for that time.
-  if (query.size() != 2) return;
-  auto active = parse_bool_param(query.at("active"));
+  auto active = parse_optional_bool(query_value(query, "active"));
   if (!active) return;
   set_content_fullscreen(app, *active);
 }

@@ -201,8 +201,9 @@ Url recovery_target_for_webview(shell::Application& app, shell::WebView& view) {
 // ---------------------------------------------------------------- entry points
 
 void handle_page_error(shell::Application& app, shell::WebView& sender, const ActionQuery& query) {
-  if (query.size() != 2) return;
-  auto status = parse_page_error_status(query.at("status"));
+  auto status_text = query_value(query, "status");
+  if (!status_text) return;
+  auto status = parse_page_error_status(*status_text);
   if (!status) return;
   Url target = recovery_target_for_webview(app, sender).without_fragment();
 
@@ -220,10 +221,9 @@ void handle_page_error(shell::Application& app, shell::WebView& sender, const Ac
 
 void handle_network_failure(shell::Application& app, shell::WebView& sender,
                             const ActionQuery& query) {
-  if (query.size() != 2) return;
-  const std::string& reason = query.at("reason");
-  if (!is_page_failure_reason(reason)) return;
-  report_page_failure(app, sender, reason);
+  auto reason = query_value(query, "reason");
+  if (!reason || !is_page_failure_reason(*reason)) return;
+  report_page_failure(app, sender, *reason);
 }
 
 void report_page_failure(shell::Application& app, shell::WebView& view, std::string_view reason) {

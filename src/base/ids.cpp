@@ -2,12 +2,31 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 #include "base/expect.h"
 #include "base/files.h"
 
 namespace qiv {
+
+namespace {
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_hyphenated_uuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? s[i] != '-' : !is_hex(s[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::array<uint8_t, 16> random_uuid_bytes() {
   std::array<uint8_t, 16> bytes{};
@@ -33,5 +52,22 @@ std::string format_uuid_v4(std::array<uint8_t, 16> b, bool hyphens) {
 
 std::string uuid_v4_simple() { return format_uuid_v4(random_uuid_bytes(), false); }
 std::string uuid_v4_hyphenated() { return format_uuid_v4(random_uuid_bytes(), true); }
+
+std::optional<std::string> keep_uuid_param(std::optional<std::string> text) {
+  if (!text) return std::nullopt;
+  std::string_view s = *text;
+  bool ok = false;
+  if (s.size() == 32) {
+    ok = std::all_of(s.begin(), s.end(), is_hex);
+  } else if (s.size() == 36) {
+    ok = is_hyphenated_uuid(s);
+  } else if (s.size() == 38) {
+    ok = s.front() == '{' && s.back() == '}' && is_hyphenated_uuid(s.substr(1, 36));
+  } else if (s.size() == 45) {
+    ok = s.substr(0, 9) == "urn:uuid:" && is_hyphenated_uuid(s.substr(9));
+  }
+  if (!ok) return std::nullopt;
+  return text;
+}
 
 }  // namespace qiv

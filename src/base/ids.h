@@ -1,7 +1,8 @@
 #pragma once
-// Random ids and tokens from the system's random source.
+// Random ids and tokens from the system's random source, and the check of a UUID given.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qiv {
@@ -14,5 +15,7 @@ std::string uuid_v4_simple();
 std::string uuid_v4_hyphenated();
 // Formats 16 bytes with the version 4 and variant bits set.
 std::string format_uuid_v4(std::array<uint8_t, 16> bytes, bool hyphens);
+// The text unchanged when it is a UUID (32 hex digits, hyphenated, in braces or as a urn).
+std::optional<std::string> keep_uuid_param(std::optional<std::string> text);
 
 }  // namespace qiv

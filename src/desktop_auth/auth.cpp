@@ -47,29 +47,12 @@ void schedule_watch(shell::Application& app, uint64_t attempt, std::shared_ptr<b
 
 }  // namespace
 
-std::string_view auth_state_name(AuthState state) {
-  switch (state) {
-    case AuthState::Opening: return "opening";
-    case AuthState::Waiting: return "waiting";
-    case AuthState::Finishing: return "finishing";
-    case AuthState::Complete: return "complete";
-    case AuthState::Failed: return "failed";
-  }
-  return "failed";
-}
-
 bool is_within(std::optional<MonoTime> at, MonoTime now, std::chrono::seconds window) {
   if (!at) return false;
   if (*at > now) return true;
   return std::chrono::duration_cast<std::chrono::seconds>(now - *at) < window;
 }
 
-void publish_auth_state(shell::Application& app, AuthState state) {
-  Json detail = Json::object();
-  detail["state"] = std::string(auth_state_name(state));
-  trace_channel("auth", auth_state_name(state), "desktop-chrome");
-  send_page_event(app, "desktop-chrome", "qiv-video-desktop-auth", std::move(detail));
-}
 
 // ---------------------------------------------------------------- embedded sign-in
 

@@ -2,7 +2,7 @@
 // Sign-in: the embedded sign-in that the page asks for, the move of a refused provider sign-in
 // to the system browser with a challenge, the deep-link return with its ticket checks, and the
 // sign-in status event. The URL rules are in `urls.h`, the session redemption in
-// `redemption.h`.
+// `redemption.h`, the status both publish in `status.h`.
 //
 // Every operation on the sign-in records takes the sign-in lock, copies what it needs and
 // releases it before it publishes an event, evaluates a script or starts a navigation.
@@ -16,6 +16,7 @@
 
 #include "base/url.h"
 #include "desktop_auth/redemption.h"
+#include "desktop_auth/status.h"
 #include "desktop_auth/urls.h"
 #include "desktop_state.h"
 #include "shell/shell.h"
@@ -29,14 +30,8 @@ inline constexpr std::chrono::seconds SIGN_IN_LINK_WINDOW{900};
 inline constexpr std::chrono::seconds SIGN_IN_RECENT_WINDOW{120};
 inline constexpr std::chrono::milliseconds SIGN_IN_WATCH_INTERVAL{1000};
 
-enum class AuthState : uint8_t { Opening = 0, Waiting, Finishing, Complete, Failed };
-std::string_view auth_state_name(AuthState state);
-
 // Whether an instant lies less than `window` (in whole seconds) before now, or after it.
 bool is_within(std::optional<MonoTime> at, MonoTime now, std::chrono::seconds window);
-
-// "qiv-video-desktop-auth" {state, token} into "desktop-chrome". Any thread.
-void publish_auth_state(shell::Application& app, AuthState state);
 
 // --- embedded sign-in ---
 

@@ -4,7 +4,7 @@
 
 #include "base/expect.h"
 #include "base/json.h"
-#include "desktop_auth/auth.h"
+#include "desktop_auth/status.h"
 #include "desktop_auth/urls.h"
 #include "desktop_browse.h"
 #include "desktop_service.h"

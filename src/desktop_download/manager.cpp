@@ -6,7 +6,7 @@
 #include "base/ids.h"
 #include "build_settings.h"
 #include "channel_trace.h"
-#include "desktop_download/cookies.h"
+#include "service_cookies.h"
 #include "desktop_download/transfer.h"
 #include "desktop_events.h"
 #include "desktop_browse.h"
@@ -267,7 +267,10 @@ void finish_download_job(shell::Application& app, DownloadJob& job, Json record,
   const auto& transfer = job.transfer;
   emit_download_event(app, download::add_transfer_stats(std::move(record), *transfer.stats));
   if (job.telemetry)
-    (void)job.telemetry->send(build_finish_message(transfer.id, outcome, *transfer.stats));
+    (void)job.telemetry->send(build_finish_message(
+        transfer.id, outcome,
+        {transfer.stats->downloaded.load(), transfer.stats->resumedBytes.load(),
+         transfer.stats->elapsedMs.load()}));
   state.active.with_locked([&](auto& map) { map.erase(transfer.id); });
   if (held_slot) job.slots->release();
 }

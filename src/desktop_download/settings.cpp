@@ -1,6 +1,7 @@
 #include "desktop_download/settings.h"
 
 #include "base/files.h"
+#include "base/text.h"
 #include "desktop_download/files.h"
 
 namespace qiv {
@@ -32,20 +33,15 @@ std::optional<DownloadSettings> validate_download_settings(uint64_t threads,
 }
 
 std::optional<DownloadSettings> parse_download_settings_action(const ActionQuery& query) {
-  if (query.size() != 5 || !query.contains(kToken)) return std::nullopt;
-  auto number = [&](const char* key) -> std::optional<uint64_t> {
-    auto it = query.find(key);
-    if (it == query.end()) return std::nullopt;
-    return parse_decimal_u64(it->second);
-  };
-  auto threads = number(kThreads);
-  auto concurrent = number(kConcurrentFiles);
-  auto retries = number(kRetries);
-  auto resume_it = query.find(kResume);
-  if (!threads || !concurrent || !retries || resume_it == query.end()) return std::nullopt;
-  std::optional<bool> resume;
-  if (resume_it->second == "true") resume = true;
-  if (resume_it->second == "false") resume = false;
+  // The token too: this is also called with a query that has not passed the gate.
+  auto values = required_values(query, {kToken, kThreads, kConcurrentFiles, kRetries, kResume});
+  if (!values) return std::nullopt;
+  auto [token, threads_text, concurrent_text, retries_text, resume_text] = *values;
+  auto threads = parse_decimal_u64(threads_text);
+  auto concurrent = parse_decimal_u64(concurrent_text);
+  auto retries = parse_decimal_u64(retries_text);
+  if (!threads || !concurrent || !retries) return std::nullopt;
+  auto resume = parse_bool_param(resume_text);
   if (!resume) return std::nullopt;
   return validate_download_settings(*threads, *concurrent, *retries, *resume);
 }

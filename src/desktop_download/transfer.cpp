@@ -8,76 +8,6 @@
 
 #include "desktop_download/transfer_parts.h"
 
-namespace qiv {
-
-namespace {
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_hyphenated_uuid(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? s[i] != '-' : !is_hex(s[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool is_public_https_url(const Url& url) {
-  if (url.scheme() != "https") return false;
-  if (!url.username().empty() || !url.password().empty()) return false;
-  if (url.href().size() > download::MAX_URL_BYTES) return false;
-  if (url.port() && *url.port() != 443) return false;
-  auto host = url.host();
-  if (!host || host->empty() || host->front() == '[') return false;
-  // The URL parser turns any host that ends in a number into an IPv4 address.
-  if (host->find_first_not_of("0123456789.") == std::string_view::npos) return false;
-  std::string domain(*host);
-  while (!domain.empty() && domain.back() == '.') domain.pop_back();
-  for (char& c : domain) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (domain.empty() || domain == "localhost") return false;
-  for (std::string_view suffix : {".localhost", ".local", ".internal", ".lan", ".home"}) {
-    if (ends_with(domain, suffix)) return false;
-  }
-  return true;
-}
-
-std::optional<Url> keep_public_https_url(std::optional<Url> url) {
-  if (url && is_public_https_url(*url)) return url;
-  return std::nullopt;
-}
-
-std::optional<Url> parse_url_param(std::string_view text) { return Url::parse(text); }
-
-std::optional<std::string> keep_uuid_param(std::optional<std::string> text) {
-  if (!text) return std::nullopt;
-  std::string_view s = *text;
-  bool ok = false;
-  if (s.size() == 32) {
-    ok = std::all_of(s.begin(), s.end(), is_hex);
-  } else if (s.size() == 36) {
-    ok = is_hyphenated_uuid(s);
-  } else if (s.size() == 38) {
-    ok = s.front() == '{' && s.back() == '}' && is_hyphenated_uuid(s.substr(1, 36));
-  } else if (s.size() == 45) {
-    ok = s.substr(0, 9) == "urn:uuid:" && is_hyphenated_uuid(s.substr(9));
-  }
-  if (!ok) return std::nullopt;
-  return text;
-}
-
-}  // namespace qiv
-
 namespace qiv::download {
 
 namespace {
@@ -92,19 +22,6 @@ std::string_view trim(std::string_view text) {
 }
 
 }  // namespace
-
-Json add_transfer_stats(Json record, const TransferStats& s) {
-  if (!record.is_object()) return record;
-  record["threads"] = s.threads.load();
-  record["activeThreads"] = s.activeThreads.load();
-  record["retries"] = s.retries.load();
-  record["maxRetries"] = s.maxRetries.load();
-  record["resumable"] = s.resumable.load();
-  record["resumedBytes"] = s.resumedBytes.load();
-  record["segmentsCompleted"] = s.segmentsCompleted.load();
-  record["segmentsTotal"] = s.segmentsTotal.load();
-  return record;
-}
 
 Json build_progress_record(std::string_view id, std::string_view filename,
                            const ProgressEvent& event, const TransferStats& stats) {

@@ -27,45 +27,14 @@
 #include "desktop_download/resume.h"
 #include "desktop_download/retry.h"
 #include "desktop_download/settings.h"
-
-namespace qiv {
-
-// The download URL policy: https, no user name or password, at most 8192 bytes, no port but
-// 443, a domain host that is not localhost and does not end in ".localhost", ".local",
-// ".internal", ".lan" or ".home". Applied to every request target, redirects included.
-bool is_public_https_url(const Url& url);
-std::optional<Url> keep_public_https_url(std::optional<Url> url);
-// An absolute URL by the WHATWG rules; none when it does not parse.
-std::optional<Url> parse_url_param(std::string_view text);
-// The text unchanged when it is a UUID (32 hex digits, hyphenated, in braces or as a urn).
-std::optional<std::string> keep_uuid_param(std::optional<std::string> text);
-
-}  // namespace qiv
+#include "desktop_download/stats.h"
+#include "desktop_download/url_policy.h"
 
 namespace qiv::download {
 
 inline constexpr std::string_view PROBE_RANGE = "bytes=0-0";
 inline constexpr uint64_t SEGMENTED_MIN_SIZE = 32ull * 1024 * 1024;
 inline constexpr unsigned MAX_REDIRECTS = 5;
-inline constexpr size_t MAX_URL_BYTES = 8192;
-
-// Per-download counters shared by the job, the transfer threads and the record builder.
-struct TransferStats {
-  std::atomic<uint64_t> threads{0};
-  std::atomic<uint64_t> activeThreads{0};
-  std::atomic<uint64_t> retries{0};
-  std::atomic<uint64_t> resumedBytes{0};
-  std::atomic<uint64_t> segmentsCompleted{0};
-  std::atomic<uint64_t> segmentsTotal{0};
-  std::atomic<uint64_t> downloaded{0};
-  std::atomic<uint64_t> total{0};
-  std::atomic<uint64_t> elapsedMs{0};
-  std::atomic<uint8_t> maxRetries{0};
-  std::atomic<bool> resumable{false};
-};
-
-// Sets the eight statistics keys on a record object; other values come back unchanged.
-Json add_transfer_stats(Json record, const TransferStats& stats);
 
 // One progress report of a transfer: "connecting", "downloading", "retrying" or "merging".
 struct ProgressEvent {

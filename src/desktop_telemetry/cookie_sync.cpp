@@ -1,7 +1,7 @@
 #include "desktop_telemetry/cookie_sync.h"
 
 #include "base/runtime.h"
-#include "desktop_download/cookies.h"
+#include "service_cookies.h"
 #include "desktop_page_loads.h"
 #include "desktop_service.h"
 

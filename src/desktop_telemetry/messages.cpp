@@ -1,7 +1,5 @@
 #include "desktop_telemetry/messages.h"
 
-#include "desktop_download/transfer.h"
-
 namespace qiv {
 
 TelemetryQueue make_telemetry_queue(size_t capacity) { return make_bounded_queue<Json>(capacity); }
@@ -17,11 +15,11 @@ Json build_start_message(std::string_view id, const std::optional<std::string>& 
 }
 
 Json build_finish_message(std::string_view id, DownloadOutcome outcome,
-                          const download::TransferStats& stats) {
+                          const TransferSummary& summary) {
   static constexpr uint64_t kMaxElapsedMs = 604'800'000;
-  uint64_t received = stats.downloaded.load();
-  uint64_t resumed = stats.resumedBytes.load();
-  uint64_t elapsed = stats.elapsedMs.load();
+  uint64_t received = summary.received_bytes;
+  uint64_t resumed = summary.resumed_bytes;
+  uint64_t elapsed = summary.elapsed_ms;
   Json result = Json::object();
   result["outcome"] = outcome == DownloadOutcome::Completed   ? "completed"
                       : outcome == DownloadOutcome::Cancelled ? "cancelled"

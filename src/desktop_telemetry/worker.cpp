@@ -10,7 +10,6 @@
 
 #include "base/files.h"
 #include "base/ids.h"
-#include "desktop_download/transfer.h"
 
 namespace qiv {
 

@@ -1,6 +1,5 @@
 # The self-updater: the check, its state and events, the package and the install.
 list(APPEND QIV_CORE_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/../base/sha256.cpp
   ${CMAKE_CURRENT_LIST_DIR}/check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/package.cpp

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "base/url.h"
-#include "desktop_actions/dispatch.h"
+#include "desktop_dispatch.h"
 #include "shell/shell.h"
 
 namespace qiv {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 
-#include "desktop_actions/dispatch.h"
+#include "desktop_dispatch.h"
 #include "desktop_actions/gate.h"
 #include "network_diagnostics.h"
 #include "tests/unit/admitted_action.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "desktop_actions/dispatch.h"
+#include "desktop_dispatch.h"
 #include "desktop_actions/gate.h"
 #include "tests/unit/bridge_harness.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "desktop_actions/dispatch.h"
+#include "desktop_dispatch.h"
 #include "desktop_appearance.h"
 #include "desktop_download/manager.h"
 #include "desktop_navigation.h"

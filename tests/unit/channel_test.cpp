@@ -1,7 +1,7 @@
 // The channel's pure pieces: reading action URLs and writing page-event scripts.
 #include <gtest/gtest.h>
 
-#include "desktop_actions/dispatch.h"
+#include "desktop_dispatch.h"
 #include "desktop_actions/gate.h"
 #include "desktop_actions/query.h"
 #include "desktop_appearance.h"

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/ids.h"
 #include "desktop_download/transfer.h"
 
 namespace qiv::download {

@@ -12,9 +12,9 @@
 #include "desktop_commands.h"
 #include "desktop_recovery.h"
 
-#include "desktop_actions/dispatch.h"
+#include "desktop_dispatch.h"
 #include "desktop_app.h"
-#include "desktop_download/cookies.h"
+#include "service_cookies.h"
 #include "desktop_download/manager.h"
 #include "desktop_service.h"
 #include "desktop_state.h"

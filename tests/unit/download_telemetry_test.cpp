@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "base/ids.h"
 #include "desktop_telemetry/worker.h"
 #include "desktop_download/transfer.h"
 #include "tests/unit/temp_dir.h"
@@ -504,11 +505,8 @@ TEST(TelemetryMessages, FinishReportsWhatTheTransferCameTo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    download::TransferStats stats;
-    stats.downloaded = c.downloaded;
-    stats.resumedBytes = c.resumed;
-    stats.elapsedMs = c.elapsed;
-    EXPECT_EQ(build_finish_message("d1", c.outcome, stats),
+    TransferSummary summary{c.downloaded, c.resumed, c.elapsed};
+    EXPECT_EQ(build_finish_message("d1", c.outcome, summary),
               Json({{"event", "finish"}, {"id", "d1"}, {"result", c.result}}));
   }
   EXPECT_EQ(build_start_message("d1", std::nullopt, -5000),
@@ -582,8 +580,7 @@ TEST(TelemetryTask, SendsAReportAndLeavesAnEmptyStore) {
                        std::chrono::milliseconds(20));
   queue.sender.send(build_start_message("d1", std::string(AUTH), SystemClock::instance().wall_ms()));
   send_cookie_reply(queue.sender, "d1", std::string("s=1"));
-  download::TransferStats stats;
-  queue.sender.send(build_finish_message("d1", DownloadOutcome::Completed, stats));
+  queue.sender.send(build_finish_message("d1", DownloadOutcome::Completed, TransferSummary{}));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (service->count() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

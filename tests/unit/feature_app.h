@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/url.h"
-#include "desktop_actions/dispatch.h"
+#include "desktop_dispatch.h"
 #include "desktop_actions/gate.h"
 #include "desktop_app.h"
 #include "desktop_menu.h"

@@ -226,6 +226,7 @@ TEST_F(WholeWindow, FullScreenReportsThatAreNotTheContentPagesChangeNothing) {
     std::function<void()> send;
   } cases[] = {
       {"a bad value", [this] { from_content("content-fullscreen", "active=yes"); }},
+      {"no value", [this] { from_content("content-fullscreen", ""); }},
       {"an extra key", [this] { from_content("content-fullscreen", "active=true&x=1"); }},
       {"from the toolbar",
        [this] {

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "build_settings.h"
-#include "desktop_actions/dispatch.h"
+#include "desktop_dispatch.h"
 #include "desktop_download/manager.h"
 #include "desktop_update/task.h"
 #include "desktop_service.h"

@@ -5,7 +5,7 @@
 
 #include <deque>
 
-#include "desktop_actions/dispatch.h"
+#include "desktop_dispatch.h"
 #include "desktop_recovery.h"
 #include "tests/support/fake_clock.h"
 #include "tests/unit/admitted_action.h"

@@ -1,4 +1,4 @@
-#include "desktop_download/cookies.h"
+#include "service_cookies.h"
 
 #include <future>
 #include <memory>

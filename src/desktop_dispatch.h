@@ -8,8 +8,8 @@
 // keys each at most once, and a sender the kind admits. Anything else is dropped silently. A
 // handler gets the checked query and applies only its kind's own rules (required keys, values).
 //
-// The table lives in dispatch.cpp: a kind's handler is the captureless function of its row, and
-// a new kind is a new row that calls its module's handler.
+// The table lives in desktop_dispatch.cpp: a kind's handler is the captureless function of its
+// row, and a new kind is a new row that calls its module's handler.
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -1,4 +1,4 @@
-#include "desktop_actions/dispatch.h"
+#include "desktop_dispatch.h"
 
 #include <algorithm>
 

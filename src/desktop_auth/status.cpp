@@ -1,0 +1,27 @@
+#include "desktop_auth/status.h"
+
+#include "base/json.h"
+#include "channel_trace.h"
+#include "desktop_events.h"
+
+namespace qiv {
+
+std::string_view auth_state_name(AuthState state) {
+  switch (state) {
+    case AuthState::Opening: return "opening";
+    case AuthState::Waiting: return "waiting";
+    case AuthState::Finishing: return "finishing";
+    case AuthState::Complete: return "complete";
+    case AuthState::Failed: return "failed";
+  }
+  return "failed";
+}
+
+void publish_auth_state(shell::Application& app, AuthState state) {
+  Json detail = Json::object();
+  detail["state"] = std::string(auth_state_name(state));
+  trace_channel("auth", auth_state_name(state), "desktop-chrome");
+  send_page_event(app, "desktop-chrome", "qiv-video-desktop-auth", std::move(detail));
+}
+
+}  // namespace qiv
