@@ -63,6 +63,9 @@ for setup in "4 8388608" "8 1048576" "3 2097152"; do
       (timeout --foreground --signal=KILL "0.$(printf '%03d' "$delay_ms")" "$cli" "${args[@]}" \
         > "$work/run.out" 2>&1) 2> /dev/null
       status=$?
+      # 124: the time ran out in the instant the download ended by itself, so nothing was
+      # killed; its output says whether it finished.
+      if [ "$status" = 124 ] && grep -q '^completed ' "$work/run.out"; then status=0; fi
     else
       "$cli" "${args[@]}" > "$work/run.out" 2>&1
       status=$?
