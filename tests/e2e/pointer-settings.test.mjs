@@ -14,7 +14,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { demoRequest } from '../../demo/lib/client.mjs';
 import {
-  APP, ARTIFACTS, launchApp, makeUser, pixel, startDemo, startDisplay, waitFor, windowPlace, xdotool,
+  APP, ARTIFACTS, launchApp, makeUser, pixel, startDemo, startDisplay, useApp, waitFor, windowPlace, xdotool,
 } from './lib.mjs';
 
 const IDENTIFIER = 'com.nadri.bemtaro.desktop';
@@ -425,3 +425,45 @@ describe('the settings dialog by the pointer, in an install folder with an updat
     }
   });
 });
+
+// The dialog's foot over the site on the engine's default renderer: a frame of the site beneath
+// once made the toolbar view paint itself short of its bottom rows, the foot among them.
+for (const composited of [false, true]) {
+  const desktop = composited ? 'composited' : 'bare';
+  describe(`the settings dialog's foot stays drawn over a video page, on the ${desktop} desktop`, { timeout: 180000 }, () => {
+    const run = useApp({ before, after }, ['--first-page', '/video/1'], { env: { WEBKIT_DISABLE_DMABUF_RENDERER: undefined }, composited });
+
+    it('keeps the Save button drawn seconds after the dialog opened and after a hover in the card', async () => {
+      const { app, screen } = run;
+      await app.waitForTrace('action content-ready main');
+      await app.waitForTrace('action local-ready desktop-chrome');
+      const place = await windowPlace(screen.display);
+      const covers = app.count('layout 800 desktop-chrome');
+      await clickAt(screen.display, place, BAR.settings, BAR_Y);
+      const box = await waitForOverlay(app, 'settings');
+      await app.waitForTrace('layout 800 desktop-chrome', 15000, covers + 1);
+      const save = () => pixel(screen.display, place.x + box.x + box.width - 25, place.y + box.y + box.height - 28);
+      let seen = [];
+      await waitFor(async () => isAccent(seen = await save()), 10000, () => `the Save button drawn (seen ${JSON.stringify(seen)})`);
+      // Watched for a while: every look must find it.
+      const stillDrawn = async (ms, what) => {
+        const end = Date.now() + ms;
+        while (Date.now() < end) {
+          seen = await save();
+          if (!isAccent(seen)) {
+            await screen.screenshot(path.join(ARTIFACTS, `pointer-settings-foot-${desktop}-lost.png`));
+            assert.fail(`the Save button no longer drawn ${what} (seen ${JSON.stringify(seen)})`);
+          }
+        }
+      };
+      await stillDrawn(3000, 'after the dialog opened');
+      await shot(screen, `foot-${desktop}-opened`);
+      // The pointer over the card's first row, so that the toolbar view draws again.
+      await xdotool(screen.display, 'mousemove', '--sync', String(place.x + box.x + 100), String(place.y + box.y + 100));
+      await stillDrawn(2000, 'after a hover in the card');
+      await shot(screen, `foot-${desktop}-hovered`);
+      await clickAt(screen.display, place, OUTSIDE.x, OUTSIDE.y);
+      await waitForOverlay(app, 'none');
+    });
+  });
+}

@@ -189,6 +189,9 @@ class GtkShellWindow final : public Window {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   void schedule_resized();
   void schedule_views_redraw();
+  static void on_view_realize(GtkWidget* widget, gpointer);
+  static void on_view_invalidated(GdkWindow* window, cairo_region_t* region);
+  void redraw_views_above(GtkWidget* view, const cairo_region_t* region);
   static gboolean on_popup_unmapped(GSignalInvocationHint*, guint, const GValue* params,
                                     gpointer self);
   void schedule_save();

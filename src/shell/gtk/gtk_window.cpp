@@ -184,6 +184,8 @@ WebView& GtkShellWindow::add_webview(WebViewOptions options) {
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), view.widget());
   // Views the page does not cover must not take the pointer from the ones below.
   gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay_), view.widget(), FALSE);
+  g_signal_connect_after(view.widget(), "realize", G_CALLBACK(on_view_realize), nullptr);
+  if (gtk_widget_get_realized(view.widget())) on_view_realize(view.widget(), nullptr);
   gtk_widget_show(view.widget());
   if (!first.empty()) view.load_url(first, UserAsked::No);
   return view;
@@ -226,6 +228,41 @@ void GtkShellWindow::schedule_views_redraw() {
         },
         this);
   }
+}
+
+// On the engine's default renderer, a view drawn in a pass that a frame of a view beneath it
+// started paints its own frame short of its last rows (56 for the site under the stretched
+// toolbar view), which stay blank until it next draws in full. So a view lying over the area
+// a lower view invalidates is drawn again in full in the same pass.
+void GtkShellWindow::on_view_realize(GtkWidget* widget, gpointer) {
+  gdk_window_set_invalidate_handler(gtk_widget_get_window(widget), on_view_invalidated);
+}
+
+void GtkShellWindow::on_view_invalidated(GdkWindow* window, cairo_region_t* region) {
+  gpointer widget = nullptr;
+  gdk_window_get_user_data(window, &widget);
+  if (!WEBKIT_IS_WEB_VIEW(widget) || cairo_region_is_empty(region)) return;
+  if (GtkShellWebView* view = GtkShellWebView::from(WEBKIT_WEB_VIEW(widget)))
+    view->window().redraw_views_above(GTK_WIDGET(widget), region);
+}
+
+void GtkShellWindow::redraw_views_above(GtkWidget* view, const cairo_region_t* region) {
+  cairo_rectangle_int_t area;
+  cairo_region_get_extents(region, &area);
+  // Overlay children are listed bottom first.
+  GList* children = gtk_container_get_children(GTK_CONTAINER(overlay_));
+  GList* at = g_list_find(children, view);
+  for (GList* l = at ? at->next : nullptr; l; l = l->next) {
+    auto* above = static_cast<GtkWidget*>(l->data);
+    if (!WEBKIT_IS_WEB_VIEW(above) || !gtk_widget_is_drawable(above)) continue;
+    int x = 0, y = 0;
+    if (!gtk_widget_translate_coordinates(view, above, area.x, area.y, &x, &y)) continue;
+    GdkRectangle moved{x, y, area.width, area.height};
+    GdkRectangle own{0, 0, gtk_widget_get_allocated_width(above),
+                     gtk_widget_get_allocated_height(above)};
+    if (gdk_rectangle_intersect(&moved, &own, nullptr)) gtk_widget_queue_draw(above);
+  }
+  g_list_free(children);
 }
 
 gboolean GtkShellWindow::on_popup_unmapped(GSignalInvocationHint*, guint, const GValue* params,

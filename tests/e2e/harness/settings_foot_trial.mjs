@@ -1,11 +1,12 @@
 // Opens the settings dialog of the real application (default renderer) several times on the
 // chosen desktop and reports, for each opening, whether the dialog's foot (its Save button) is
 // drawn once the dialog has opened, and whether it still is two seconds later, with the moment
-// it went (in ms) and the channel trace of that time. Seen on this machine: drawn at first, then
-// gone within about two seconds with no action or event in between, most often from the second
-// opening on; the toolbar view then shows the dialog down to its height less the bar's
-// (56 logical pixels) only, wherever the card lies, and a full redraw of the window does not
-// bring the foot back (the engine's frame lacks it).
+// it went (in ms) and the channel trace of that time. Seen on this machine before the GTK backend
+// drew a view again in full over an area a view beneath it invalidated: drawn at first, then gone
+// within about two seconds with no action or event in between, at the site's next frame; the
+// toolbar view then showed the dialog down to its height less the bar's (56 logical pixels)
+// only, wherever the card lay, and each further frame of the site cut it again, so the foot came
+// and went (stretch_trial.cpp shows the same with WebKitGTK alone).
 //
 //   sh tests/e2e/isolated.sh node tests/e2e/harness/settings_foot_trial.mjs [bare|composited] [OPENINGS]
 // Needs the test build (build-test) and the demo's certificates (the e2e_certificates test).
