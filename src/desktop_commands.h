@@ -29,9 +29,9 @@ class FeatureServices {
   virtual Url recovery_target_for_webview(shell::Application& app, shell::WebView& main) = 0;
   virtual void start_sign_in_for_path(shell::Application& app, shell::WebView& main,
                                       std::string_view target) = 0;
-  // emit_update_state and replay_downloads for the given toolbar web view.
+  // emit_update_state and replay_download_settings for the given toolbar web view.
   virtual void emit_update_state(shell::Application& app, shell::WebView& chrome) = 0;
-  virtual void replay_downloads(shell::Application& app, shell::WebView& chrome) = 0;
+  virtual void replay_download_settings(shell::Application& app, shell::WebView& chrome) = 0;
 };
 
 // The services the dispatcher hands these features, registered once with the states.

@@ -259,7 +259,7 @@ void replay_after_local_ready(shell::Application& app, shell::WebView& sender,
   push_content_state_to_view(app, sender);
   replay_recovery_state(app, sender);
   push_update_state_to_chrome(app, sender, services);
-  if (sender.label() == "desktop-chrome") services.replay_downloads(app, sender);
+  if (sender.label() == "desktop-chrome") services.replay_download_settings(app, sender);
   push_menu_to_sidebar(app, sender);
 }
 

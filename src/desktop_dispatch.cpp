@@ -72,8 +72,8 @@ class AppFeatureServices final : public FeatureServices {
   void emit_update_state(shell::Application& app, shell::WebView& chrome) override {
     qiv::emit_update_state(app, chrome);
   }
-  void replay_downloads(shell::Application& app, shell::WebView& chrome) override {
-    qiv::replay_downloads(app, chrome);
+  void replay_download_settings(shell::Application& app, shell::WebView& chrome) override {
+    qiv::replay_download_settings(app, chrome);
   }
 };
 

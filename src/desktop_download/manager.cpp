@@ -240,7 +240,7 @@ void emit_download_event(shell::Application& app, const Json& record) {
   evaluate_in_webview(app, "desktop-chrome", download_event_script(app, record));
 }
 
-void replay_downloads(shell::Application& app, shell::WebView& chrome) {
+void replay_download_settings(shell::Application& app, shell::WebView& chrome) {
   if (chrome.label() != "desktop-chrome") return;
   auto* state = app.states().try_state<DownloadState>();
   if (!state) return;

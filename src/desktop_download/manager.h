@@ -159,7 +159,7 @@ void emit_download_event(shell::Application& app, const Json& record);
 
 // For a toolbar that has just mounted: the download settings in force (the settings reply). Its
 // panel starts empty; an active download shows again with its next event.
-void replay_downloads(shell::Application& app, shell::WebView& chrome);
+void replay_download_settings(shell::Application& app, shell::WebView& chrome);
 
 // The file-type filters the save dialog offers for a proposed name.
 std::vector<shell::FileFilter> save_dialog_filters(std::string_view name);

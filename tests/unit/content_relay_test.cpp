@@ -290,7 +290,7 @@ TEST(LocalReady, ReplaysOnlyWhatIsStored) {
     ++update_states;
     view.evaluate_script("update");
   };
-  services.on_replay_downloads = [](shell::WebView& view) { view.evaluate_script("downloads"); };
+  services.on_replay_download_settings = [](shell::WebView& view) { view.evaluate_script("downloads"); };
 
   // Nothing stored yet: the sidebar gets nothing, the toolbar the update state and downloads.
   replay_after_local_ready(*f.app, *f.sidebar, services);

@@ -141,7 +141,7 @@ TEST_F(DownloadJobs, AToolbarThatLoadsAgainGetsTheSavedSettingsAndAnEmptyPanel) 
   // A language switch reloads the toolbar: it mounts with the settings the window was built
   // with and an empty panel, and is sent the settings in force, nothing of the finished download.
   chrome_->scripts.clear();
-  replay_downloads(*app_, *chrome_);
+  replay_download_settings(*app_, *chrome_);
   ASSERT_EQ(chrome_->scripts.size(), 1u);
   EXPECT_NE(chrome_->scripts[0].find(R"("id":"settings")"), std::string::npos);
   EXPECT_NE(chrome_->scripts[0].find(R"("state":"settings")"), std::string::npos);
@@ -150,7 +150,7 @@ TEST_F(DownloadJobs, AToolbarThatLoadsAgainGetsTheSavedSettingsAndAnEmptyPanel) 
   // Only the toolbar is sent any.
   auto* main_scripts = &main_->scripts;
   size_t before = main_scripts->size();
-  replay_downloads(*app_, *main_);
+  replay_download_settings(*app_, *main_);
   EXPECT_EQ(main_scripts->size(), before);
 }
 

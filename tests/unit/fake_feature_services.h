@@ -11,7 +11,7 @@ namespace qiv {
 struct FakeFeatureServices final : FeatureServices {
   std::function<void()> on_restore;
   std::function<void(shell::WebView&)> on_update_state;
-  std::function<void(shell::WebView&)> on_replay_downloads;
+  std::function<void(shell::WebView&)> on_replay_download_settings;
 
   void restore_after_content_ready(shell::Application&) override {
     if (on_restore) on_restore();
@@ -33,8 +33,8 @@ struct FakeFeatureServices final : FeatureServices {
   void emit_update_state(shell::Application&, shell::WebView& chrome) override {
     if (on_update_state) on_update_state(chrome);
   }
-  void replay_downloads(shell::Application&, shell::WebView& chrome) override {
-    if (on_replay_downloads) on_replay_downloads(chrome);
+  void replay_download_settings(shell::Application&, shell::WebView& chrome) override {
+    if (on_replay_download_settings) on_replay_download_settings(chrome);
   }
 };
 

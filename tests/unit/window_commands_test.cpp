@@ -51,7 +51,7 @@ struct ServiceLog final : FeatureServices {
     calls.push_back("sign-in " + v.label() + " " + std::string(target));
   }
   void emit_update_state(shell::Application&, shell::WebView&) override {}
-  void replay_downloads(shell::Application&, shell::WebView&) override {}
+  void replay_download_settings(shell::Application&, shell::WebView&) override {}
 };
 
 std::string navigate_event(const std::string& target, const std::string& token) {
