@@ -127,7 +127,7 @@ class GtkShellWebView final : public WebView {
   unsigned started_idle_ = 0;
   bool tooltip_held_down_ = false;
   std::deque<PendingLoad> own_loads_;
-  // An own load let through whose load has not started yet (see load_again_if_stopped).
+  // An own load let through that has not committed yet (see load_again_if_stopped).
   std::optional<PendingLoad> own_load_decided_;
   // Navigations the user (or the application) started that the hooks let through, until a
   // response answers them. A click on a download link becomes a download with no response

@@ -395,8 +395,9 @@ bool GtkShellWebView::decide_navigation(WebKitNavigationPolicyDecision* decision
 }
 
 // A navigation the page starts stops a load whose policy answer the engine is still waiting on,
-// even one it then refuses itself (a page's action): the page stays where it was and the load the
-// application asked for is lost. Such a load is asked for once more, after the refusal's reply.
+// or one under way that has not committed, even a navigation it then refuses itself (a page's
+// action): the page stays where it was and the load the application asked for is lost. Such a
+// load is asked for once more, after the refusal's reply.
 void GtkShellWebView::load_again_if_stopped() {
   if (!own_load_decided_) return;
   // Asked for as the stopped load was: it vouches only if that one did.
@@ -568,7 +569,10 @@ void GtkShellWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
       // Our own loads are decided before their load starts; what is left is stale and must
       // not let a later navigation of the page through undecided.
       self->own_loads_.clear();
-      self->own_load_decided_.reset();
+      // The decided own load, now under way, can still be stopped by a navigation of the page
+      // until it commits.
+      if (!(self->own_load_decided_ && self->own_load_decided_->uri == uri))
+        self->own_load_decided_.reset();
       self->provisional_ = true;
       self->load_failed_ = false;
       // For a navigation the page starts, WebKit moves the view's URI to the new page only
@@ -591,6 +595,7 @@ void GtkShellWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
       break;
     case WEBKIT_LOAD_COMMITTED:
       self->provisional_ = false;
+      self->own_load_decided_.reset();
       self->set_committed_url(uri);
       self->set_current_url(uri);
       break;
@@ -612,6 +617,10 @@ gboolean GtkShellWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent event, 
   self->flush_started();
   // The engine ends the load as finished next, failed or given up.
   self->load_failed_ = true;
+  // A load stopped by a page's navigation is asked for again if that navigation is refused;
+  // one that failed for itself is recovery's affair.
+  if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+    self->own_load_decided_.reset();
   LoadFailure failure;
   failure.domain = error ? g_quark_to_string(error->domain) : "";
   failure.code = error ? error->code : 0;
