@@ -48,6 +48,10 @@ bool is_retryable(const DownloadError& error) {
   }
 }
 
+bool should_retry(const DownloadError& error, uint8_t attempt, uint8_t retries) {
+  return error.kind != ErrorKind::Cancelled && is_retryable(error) && attempt < retries;
+}
+
 std::chrono::milliseconds retry_delay(uint8_t attempt, std::string_view download_id,
                                       std::optional<std::chrono::milliseconds> retry_after) {
   if (retry_after) {

@@ -36,6 +36,10 @@ std::string_view error_code_word(const DownloadError& error);
 // Network errors, streams cut short, and the statuses 408, 425, 429 and 500 to 599.
 bool is_retryable(const DownloadError& error);
 
+// Whether a failed attempt is tried again: a retryable error (never a cancel) while fewer than
+// `retries` retries have been made (`attempt` counts them, 0 before the first).
+bool should_retry(const DownloadError& error, uint8_t attempt, uint8_t retries);
+
 inline constexpr uint64_t RETRY_BASE_DELAY_MS = 500;
 inline constexpr uint64_t RETRY_MAX_DELAY_MS = 30'000;
 inline constexpr unsigned RETRY_MAX_DOUBLINGS = 6;

@@ -191,7 +191,7 @@ Result<void, DownloadError> download_segment(SegmentRun& run, size_t index, uint
                                                      run.etag);
                !checked.ok()) {
       error = checked.error();
-      if (is_retryable(error) && attempt < job.settings.retries) {
+      if (should_retry(error, attempt, job.settings.retries)) {
         if (auto value = response->header("retry-after")) retry_after = parse_retry_after(*value);
       }
     } else {
@@ -233,8 +233,7 @@ Result<void, DownloadError> download_segment(SegmentRun& run, size_t index, uint
       error = body_error ? std::move(*body_error)
                          : make_error(ErrorKind::IncompleteStream, "the segment ended early");
     }
-    if (error.kind == ErrorKind::Cancelled || !is_retryable(error) ||
-        attempt >= job.settings.retries) {
+    if (!should_retry(error, attempt, job.settings.retries)) {
       return Err{std::move(error)};
     }
     ++attempt;

@@ -256,8 +256,7 @@ Result<std::pair<ProbeOutcome, std::optional<http::Response>>, DownloadError> pr
     } else {
       error = response.error();
     }
-    if (error.kind == ErrorKind::Cancelled || !is_retryable(error) ||
-        attempt >= job.settings.retries) {
+    if (!should_retry(error, attempt, job.settings.retries)) {
       return Err{std::move(error)};
     }
     ++attempt;
@@ -360,8 +359,7 @@ Result<void, DownloadError> download_single_stream(const TransferJob& job, const
     }
     if (result.ok()) return result;
     DownloadError error = result.error();
-    if (error.kind == ErrorKind::Cancelled || !is_retryable(error) ||
-        attempt >= job.settings.retries) {
+    if (!should_retry(error, attempt, job.settings.retries)) {
       return Err{std::move(error)};
     }
     ++attempt;

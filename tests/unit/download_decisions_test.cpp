@@ -119,6 +119,31 @@ TEST(ErrorCodes, NameEveryKindAndStatus) {
   }
 }
 
+// A retryable failure is tried again until the retries allowed are used up; a cancel or a
+// failure that is not retryable never is, not even with retries left.
+TEST(RetryDecision, RetriesRetryableFailuresUntilTheRetriesAreUsedUp) {
+  struct Case {
+    const char* name;
+    DownloadError error;
+    uint8_t attempt;
+    uint8_t retries;
+    bool retried;
+  } cases[] = {
+      {"first failure", make_error(ErrorKind::Network), 0, 5, true},
+      {"last retry left", http_status_error(503), 4, 5, true},
+      {"retries used up", http_status_error(503), 5, 5, false},
+      {"past the limit", make_error(ErrorKind::IncompleteStream), 6, 5, false},
+      {"no retries allowed", make_error(ErrorKind::Network), 0, 0, false},
+      {"cancelled", make_error(ErrorKind::Cancelled), 0, 5, false},
+      {"not retryable", http_status_error(404), 0, 5, false},
+      {"web page", make_error(ErrorKind::ExternalPage), 0, 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(should_retry(c.error, c.attempt, c.retries), c.retried);
+  }
+}
+
 TEST(HttpErrors, MapToNetworkExceptCutBodiesCancelAndRefusals) {
   struct Case {
     http::ErrorKind in;
