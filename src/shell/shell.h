@@ -380,8 +380,8 @@ class Application {
   virtual Result<fs::path> config_dir() const = 0;
   virtual Result<fs::path> local_data_dir() const = 0;
   virtual Result<fs::path> cache_dir() const = 0;
-  // The window-state facility's file name, in the configuration folder.
-  virtual std::string window_state_file_name() const = 0;
+  // The window-state facility's file name, in the configuration folder; every backend's.
+  std::string window_state_file_name() const { return ".window-state.json"; }
 
   // Opener and file manager; any thread (they may block: callers use the blocking pool).
   virtual Result<void> open_url(const std::string& url) = 0;

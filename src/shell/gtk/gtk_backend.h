@@ -258,7 +258,6 @@ class GtkShellApp final : public Application {
   Result<fs::path> config_dir() const override;
   Result<fs::path> local_data_dir() const override;
   Result<fs::path> cache_dir() const override;
-  std::string window_state_file_name() const override { return ".window-state.json"; }
 
   Result<void> open_url(const std::string& url) override;
   Result<void> open_path(const fs::path& path) override;
