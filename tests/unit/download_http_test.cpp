@@ -7,6 +7,7 @@
 #include "base/http_client.h"
 #include "desktop_download/manager.h"
 #include "shell/headless/headless_shell.h"
+#include "support/test_client.h"
 #include "support/test_server.h"
 #include "tests/unit/temp_dir.h"
 
@@ -24,10 +25,8 @@ class HttpClientTest : public ::testing::Test {
     ClientOptions o;
     o.connect_timeout = std::chrono::seconds(5);
     o.read_timeout = std::chrono::seconds(5);
-    o.extra_ca_pem = server.certificates().ca_pem;
-    o.connect_to = server.connect_to();
     o.user_agent = "QivTest/1";
-    return o;
+    return qiv::testing::test_server_options(server, std::move(o));
   }
   std::shared_ptr<Client> client(ClientOptions o) {
     auto built = Client::build(std::move(o));
@@ -68,12 +67,8 @@ TEST_F(HttpClientTest, OffersHttp2ThroughAlpnOnlyWhenAllowed) {
   // The download client, outside the demo's network settings, offers HTTP/1.1 alone.
   TempDir dir;
   shell::headless::HeadlessApplication app({}, {.root = dir.path()});
-  ClientOptions downloads = download_client_options(app, "QivTest/1");
-  downloads.proxy_for = nullptr;
-  downloads.extra_ca_file.clear();
-  downloads.extra_ca_hosts.clear();
-  downloads.extra_ca_pem = server.certificates().ca_pem;
-  downloads.connect_to = server.connect_to();
+  ClientOptions downloads =
+      qiv::testing::test_server_options(server, download_client_options(app, "QivTest/1"));
   ASSERT_TRUE(client(downloads)->send(get("https://files.test/file.bin")).ok());
   EXPECT_EQ(server.alpn_offers().back(), std::vector<std::string>{"http/1.1"});
 }

@@ -19,6 +19,7 @@
 #include "desktop_service.h"
 #include "desktop_state.h"
 #include "shell/headless/headless_shell.h"
+#include "support/test_client.h"
 #include "support/test_server.h"
 #include "tests/unit/admitted_action.h"
 #include "tests/unit/temp_dir.h"
@@ -45,10 +46,7 @@ class DownloadJobs : public ::testing::Test {
     main_ = app_->headless_webview("main");
     chrome_ = app_->headless_webview("desktop-chrome");
 
-    http::ClientOptions client_options;
-    client_options.extra_ca_pem = server_.certificates().ca_pem;
-    client_options.connect_to = server_.connect_to();
-    auto client = http::Client::build(client_options);
+    auto client = http::Client::build(qiv::testing::test_server_options(server_));
     ASSERT_TRUE(client.ok()) << client.error();
     DownloadSettings settings;
     settings.concurrentFiles = 1;

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "desktop_download/transfer.h"
 #include "support/fake_clock.h"
+#include "support/test_client.h"
 #include "support/test_server.h"
 
 namespace qiv::download {
@@ -50,10 +51,8 @@ class TransferTest : public ::testing::Test {
     http::ClientOptions o;
     o.connect_timeout = std::chrono::seconds(5);
     o.read_timeout = std::chrono::milliseconds(500);
-    o.extra_ca_pem = server.certificates().ca_pem;
-    o.connect_to = server.connect_to();
     o.user_agent = "QivTest/1";
-    client_ = *http::Client::build(o);
+    client_ = *http::Client::build(qiv::testing::test_server_options(server, std::move(o)));
   }
   ~TransferTest() override { fs::remove_all(dir_); }
 

@@ -15,6 +15,7 @@
 #include "desktop_update/task.h"
 #include "desktop_service.h"
 #include "network_diagnostics.h"
+#include "support/test_client.h"
 #include "support/test_server.h"
 #include "tests/support/fake_clock.h"
 #include "tests/unit/admitted_action.h"
@@ -312,9 +313,7 @@ TEST(HttpChecks, TheEchoAnswerIsCappedAndCheckedAndTheOriginReportsItsAnswer) {
     SCOPED_TRACE(c.body.size());
     c.behaviour.content_type = "application/json";
     server.serve("/", Body::text(c.body), c.behaviour);
-    http::ClientOptions options;
-    options.extra_ca_pem = server.certificates().ca_pem;
-    options.connect_to = server.connect_to();
+    http::ClientOptions options = qiv::testing::test_server_options(server);
     options.overall_timeout = std::chrono::seconds(10);
     FakeWay way;
     way.resolved = {"9.9.9.9"};

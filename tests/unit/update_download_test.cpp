@@ -12,6 +12,7 @@
 
 #include "desktop_state.h"
 #include "desktop_update/task.h"
+#include "support/test_client.h"
 #include "support/test_server.h"
 #include "tests/unit/feature_app.h"
 
@@ -37,9 +38,7 @@ class UpdateDownloadTest : public ::testing::Test {
     o.connect_timeout = 5s;
     o.read_timeout = 5s;
     o.https_only = true;
-    o.extra_ca_pem = server.certificates().ca_pem;
-    o.connect_to = server.connect_to();
-    auto built = http::Client::build(std::move(o));
+    auto built = http::Client::build(qiv::testing::test_server_options(server, std::move(o)));
     EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error());
     return *built;
   }
