@@ -19,6 +19,7 @@
 #include "base/http_client.h"
 #include "base/runtime.h"
 #include "base/url.h"
+#include "desktop_download/records.h"
 #include "desktop_download/transfer.h"
 
 namespace {
@@ -95,7 +96,8 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_signal);
   if (progress) {
     job.on_progress = [&job](const download::ProgressEvent& e) {
-      Json record = download::build_progress_record(job.id, "cli", e, *job.stats);
+      Json record =
+          download::build_download_record(download::progress_record(job.id, "cli", e), *job.stats);
       std::fprintf(stderr, "%s\n", to_compact_json(record).c_str());
     };
   }

@@ -18,7 +18,8 @@ layer_of() {
       desktop_download/stats.* | desktop_telemetry/* | desktop_update/check.* | diagnosis/*) echo 3 ;;
     desktop_download/files.* | desktop_update/events.* | desktop_update/package.*) echo 4 ;;
     desktop_download/resume.* | desktop_download/settings.* | desktop_update/install.*) echo 5 ;;
-    desktop_download/transfer* | desktop_download/segmented.* | desktop_update/task.*) echo 6 ;;
+    desktop_download/transfer* | desktop_download/segmented.* | desktop_download/records.* | \
+      desktop_update/task.*) echo 6 ;;
     desktop_download/manager.* | desktop_appearance.* | desktop_layout.* | desktop_local_views.* | \
       desktop_content.* | desktop_commands.* | desktop_locale.* | desktop_menu.* | \
       desktop_context_menu.* | desktop_recovery.* | network_diagnostics.* | desktop_reset.* | \

@@ -14,18 +14,6 @@ std::string build_event_script(std::string_view name, const Json& detail) {
   return s;
 }
 
-std::string build_token_merging_event_script(std::string_view name, std::string_view token,
-                                             const Json& record) {
-  std::string s = "window.dispatchEvent(new CustomEvent(";
-  s += json_quote(name);
-  s += ", { detail: Object.assign({ token: ";
-  s += json_quote(token);
-  s += " }, ";
-  s += record.is_object() ? to_compact_json(record) : std::string("{}");
-  s += ") }));";
-  return s;
-}
-
 std::string build_content_state_script(const Json& detail) {
   std::string s = "window.dispatchEvent(new CustomEvent('qiv-video-desktop-content-state', { detail: ";
   s += to_compact_json(detail);

@@ -11,9 +11,6 @@ namespace qiv {
 
 // window.dispatchEvent(new CustomEvent("name", { detail: {...} }));
 std::string build_event_script(std::string_view name, const Json& detail);
-// The download event's form: the token merged in front of the record.
-std::string build_token_merging_event_script(std::string_view name, std::string_view token,
-                                             const Json& record);
 // The content-state event's form, with the name as a single-quoted literal.
 std::string build_content_state_script(const Json& detail);
 

@@ -7,6 +7,7 @@
 #include "build_settings.h"
 #include "channel_trace.h"
 #include "service_cookies.h"
+#include "desktop_download/records.h"
 #include "desktop_download/transfer.h"
 #include "desktop_events.h"
 #include "desktop_browse.h"
@@ -223,15 +224,8 @@ namespace {
 
 std::string download_event_script(shell::Application& app, const Json& record) {
   const auto& tokens = app.states().state<ActionTokens>();
-  return build_token_merging_event_script("qiv-video-desktop-download", tokens.local, record);
-}
-
-Json settings_reply(const DownloadSettings& settings, bool saved) {
-  Json record = Json::object();
-  record["id"] = "settings";
-  record["settings"] = build_download_settings_json(settings);
-  record["state"] = saved ? "settings" : "settings-failed";
-  return record;
+  return download::build_token_merging_event_script(download::DOWNLOAD_EVENT, tokens.local,
+                                                    record);
 }
 
 }  // namespace
@@ -246,26 +240,20 @@ void replay_download_settings(shell::Application& app, shell::WebView& chrome) {
   if (!state) return;
   // The toolbar starts from the settings it was built with, which a save since then has
   // outdated.
-  chrome.evaluate_script(download_event_script(app, settings_reply(read_download_settings(*state), true)));
+  auto reply = download::build_settings_record(read_download_settings(*state), true);
+  chrome.evaluate_script(download_event_script(app, reply));
 }
 
 namespace {
 
-Json final_record(std::string_view id, std::string_view filename, std::string_view state_word) {
-  Json record = Json::object();
-  record["id"] = id;
-  record["filename"] = filename;
-  record["state"] = state_word;
-  return record;
-}
-
 // The last steps of every download: its final record, the telemetry "finish", the removal of
 // its active entry and, when it held one, its slot.
-void finish_download_job(shell::Application& app, DownloadJob& job, Json record,
-                         DownloadOutcome outcome, bool held_slot) {
+void finish_download_job(shell::Application& app, DownloadJob& job,
+                         const download::DownloadRecord& record, DownloadOutcome outcome,
+                         bool held_slot) {
   auto& state = app.states().state<DownloadState>();
   const auto& transfer = job.transfer;
-  emit_download_event(app, download::add_transfer_stats(std::move(record), *transfer.stats));
+  emit_download_event(app, download::build_download_record(record, *transfer.stats));
   if (job.telemetry)
     (void)job.telemetry->send(build_finish_message(
         transfer.id, outcome,
@@ -293,7 +281,7 @@ void transfer_with_slot(shell::Application& app, DownloadJob& job) {
   const auto& transfer = job.transfer;
   const std::string& id = transfer.id;
   if (transfer.cancel->load())
-    return finish_download_job(app, job, final_record(id, job.filename, "cancelled"),
+    return finish_download_job(app, job, {id, job.filename, "cancelled"},
                                DownloadOutcome::Cancelled, true);
   download::TransferEnv env(job.client, public_root_url());
   // Checkpoint syncs overlap the network; the engine waits for them before it returns.
@@ -301,31 +289,27 @@ void transfer_with_slot(shell::Application& app, DownloadJob& job) {
     app.runtime().spawn_blocking(std::move(work));
   };
   auto result = download::transfer_download(transfer, env);
-  Json record;
+  download::DownloadRecord record{id, job.filename, "failed"};  // unless the result names another end
   DownloadOutcome outcome = DownloadOutcome::Failed;
   if (result) {
     auto size = download::file_length(*result).value_or(0);
     state.completed.with_locked([&](auto& map) { map[id] = *result; });
-    record = final_record(id, job.filename, "completed");
+    record.state = "completed";
     outcome = DownloadOutcome::Completed;
-    record["downloaded"] = size;
-    record["total"] = size;
-    record["speed"] = 0;
+    record.counts = download::RecordCounts{size, size, 0};
   } else if (result.error().kind == download::ErrorKind::Cancelled) {
-    record = final_record(id, job.filename, "cancelled");
+    record.state = "cancelled";
     outcome = DownloadOutcome::Cancelled;
   } else if (result.error().kind == download::ErrorKind::ExternalPage) {
     // The URL of the request, not where it was redirected to.
     open_external_answer(app, job.sender, transfer.url);
-    record = final_record(id, job.filename, "external");
+    record.state = "external";
   } else {
-    record = final_record(id, job.filename, "failed");
-    record["errorCode"] = download::error_code_word(result.error());
-    record["downloaded"] = transfer.stats->downloaded.load();
-    record["total"] = transfer.stats->total.load();
-    record["speed"] = 0;
+    record.error_code = download::error_code_word(result.error());
+    record.counts = download::RecordCounts{transfer.stats->downloaded.load(),
+                                           transfer.stats->total.load(), 0};
   }
-  finish_download_job(app, job, std::move(record), outcome, true);
+  finish_download_job(app, job, record, outcome, true);
 }
 
 }  // namespace
@@ -360,11 +344,8 @@ void enqueue_download(shell::Application& app, QueuedRequest request,
     return true;
   });
   if (!registered) return;
-  Json queued = final_record(id, filename, "queued");
-  queued["downloaded"] = 0;
-  queued["total"] = 0;
-  queued["speed"] = 0;
-  emit_download_event(app, download::add_transfer_stats(std::move(queued), *job.stats));
+  emit_download_event(app, download::build_download_record(
+                               {id, filename, "queued", download::RecordCounts{}}, *job.stats));
 
   if (state.telemetry)
     (void)state.telemetry->send(
@@ -373,7 +354,8 @@ void enqueue_download(shell::Application& app, QueuedRequest request,
   if (request.authorization) send_cookie_reply(state.telemetry, id, cookies.back());
 
   job.on_progress = [&app, id, filename, stats = job.stats](const download::ProgressEvent& event) {
-    emit_download_event(app, download::build_progress_record(id, filename, event, *stats));
+    auto record = download::progress_record(id, filename, event);
+    emit_download_event(app, download::build_download_record(record, *stats));
   };
   run_download_job(app, DownloadJob{std::move(job), std::move(filename), request.sender,
                                      state.client, state.slots, state.telemetry});
@@ -385,8 +367,7 @@ void run_download_job(shell::Application& app, DownloadJob job) {
   auto owned = std::make_shared<DownloadJob>(std::move(job));
   slots->acquire(app.runtime(), std::move(cancel), [&app, owned](bool acquired) {
     if (!acquired)
-      return finish_download_job(app, *owned,
-                                 final_record(owned->transfer.id, owned->filename, "cancelled"),
+      return finish_download_job(app, *owned, {owned->transfer.id, owned->filename, "cancelled"},
                                  DownloadOutcome::Cancelled, false);
     app.runtime().spawn_blocking([&app, owned] { transfer_with_slot(app, *owned); });
   });
@@ -404,7 +385,7 @@ void handle_settings_action(shell::Application& app, const ActionQuery& query) {
     state.slots->set_limit(settings->concurrentFiles);
   }
   // After a failed save the reply carries the settings still in force.
-  emit_download_event(app, settings_reply(read_download_settings(state), saved));
+  emit_download_event(app, download::build_settings_record(read_download_settings(state), saved));
 }
 
 void handle_download_action(shell::Application& app, shell::WebView& sender,

@@ -1,9 +1,7 @@
 #pragma once
-// The counters of one download and the statistics keys of its records.
+// The counters of one download.
 #include <atomic>
 #include <cstdint>
-
-#include "base/json.h"
 
 namespace qiv::download {
 
@@ -21,8 +19,5 @@ struct TransferStats {
   std::atomic<uint8_t> maxRetries{0};
   std::atomic<bool> resumable{false};
 };
-
-// Sets the eight statistics keys on a record object; other values come back unchanged.
-Json add_transfer_stats(Json record, const TransferStats& stats);
 
 }  // namespace qiv::download

@@ -23,19 +23,6 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
-Json build_progress_record(std::string_view id, std::string_view filename,
-                           const ProgressEvent& event, const TransferStats& stats) {
-  Json record = {{"id", std::string(id)},
-                 {"filename", std::string(filename)},
-                 {"state", std::string(event.state)},
-                 {"downloaded", event.downloaded},
-                 {"total", event.total},
-                 {"speed", event.speed}};
-  if (event.retry_in_ms) record["retryInMs"] = *event.retry_in_ms;
-  if (event.error_code) record["errorCode"] = std::string(*event.error_code);
-  return add_transfer_stats(std::move(record), stats);
-}
-
 std::optional<ContentRange> parse_content_range(std::string_view text) {
   constexpr std::string_view kPrefix = "bytes ";
   if (text.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/http_client.h"
-#include "base/json.h"
 #include "base/result.h"
 #include "base/runtime.h"
 #include "base/url.h"
@@ -45,11 +44,6 @@ struct ProgressEvent {
   std::optional<uint64_t> retry_in_ms;          // "retrying" only
   std::optional<std::string_view> error_code;   // "retrying" only
 };
-
-// The record of an event: {id, filename, state, downloaded, total, speed[, retryInMs,
-// errorCode]} with the statistics.
-Json build_progress_record(std::string_view id, std::string_view filename,
-                           const ProgressEvent& event, const TransferStats& stats);
 
 // Engine knobs that do not change behaviour, only cost.
 struct TransferTuning {

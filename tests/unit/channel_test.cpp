@@ -5,11 +5,14 @@
 #include "desktop_actions/gate.h"
 #include "desktop_actions/query.h"
 #include "desktop_appearance.h"
+#include "desktop_download/records.h"
 #include "desktop_events.h"
 #include "tests/unit/admitted_action.h"
 
 namespace qiv {
 namespace {
+
+using download::build_token_merging_event_script;
 
 Url url_of(const std::string& text) {
   auto url = Url::parse(text);

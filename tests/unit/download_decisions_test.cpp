@@ -1,5 +1,6 @@
 // The download engine's decisions, as tables: back-off, retry classification and error codes,
-// the probe and segment verdicts, segment planning, the URL policy, request headers and names.
+// the probe and segment verdicts, segment planning, the URL policy, request headers and names,
+// and the records the toolbar gets.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "base/ids.h"
+#include "desktop_download/records.h"
 #include "desktop_download/transfer.h"
 
 namespace qiv::download {
@@ -529,6 +531,62 @@ TEST(Speed, UsesAMillisecondFloorAndSaturates) {
   EXPECT_EQ(transfer_speed(5, std::chrono::nanoseconds(0)), 5000u);
   EXPECT_EQ(transfer_speed(0, std::chrono::seconds(1)), 0u);
   EXPECT_EQ(transfer_speed(UINT64_MAX, std::chrono::nanoseconds(1)), UINT64_MAX);
+}
+
+// Each state's record as the toolbar gets it: the byte counts in all but a cancelled or external
+// end, the retry's wait and the error code where they belong, and the statistics in every one.
+TEST(DownloadRecords, CarryEachStatesFieldsAndTheStatistics) {
+  TransferStats stats;
+  stats.threads = 4;
+  stats.activeThreads = 2;
+  stats.retries = 1;
+  stats.maxRetries = 5;
+  stats.resumable = true;
+  stats.resumedBytes = 7;
+  stats.segmentsCompleted = 3;
+  stats.segmentsTotal = 4;
+  DownloadRecord failed{"d1", "clip.mp4", "failed", RecordCounts{99, 1000, 0}};
+  failed.error_code = "not-found";
+  struct Case {
+    DownloadRecord record;
+    std::string json;
+  } cases[] = {
+      {{"d1", "clip.mp4", "queued", RecordCounts{}},
+       R"({"activeThreads":2,"downloaded":0,"filename":"clip.mp4","id":"d1","maxRetries":5,)"
+       R"("resumable":true,"resumedBytes":7,"retries":1,"segmentsCompleted":3,"segmentsTotal":4,)"
+       R"("speed":0,"state":"queued","threads":4,"total":0})"},
+      {progress_record("d1", "clip.mp4", ProgressEvent{"downloading", 5, 10, 3}),
+       R"({"activeThreads":2,"downloaded":5,"filename":"clip.mp4","id":"d1","maxRetries":5,)"
+       R"("resumable":true,"resumedBytes":7,"retries":1,"segmentsCompleted":3,"segmentsTotal":4,)"
+       R"("speed":3,"state":"downloading","threads":4,"total":10})"},
+      {progress_record("d1", "clip.mp4",
+                       ProgressEvent{"retrying", 5, 10, 0, 1234, "network-error"}),
+       R"({"activeThreads":2,"downloaded":5,"errorCode":"network-error","filename":"clip.mp4",)"
+       R"("id":"d1","maxRetries":5,"resumable":true,"resumedBytes":7,"retries":1,)"
+       R"("retryInMs":1234,"segmentsCompleted":3,"segmentsTotal":4,"speed":0,"state":"retrying",)"
+       R"("threads":4,"total":10})"},
+      {{"d1", "clip.mp4", "completed", RecordCounts{12345, 12345, 0}},
+       R"({"activeThreads":2,"downloaded":12345,"filename":"clip.mp4","id":"d1","maxRetries":5,)"
+       R"("resumable":true,"resumedBytes":7,"retries":1,"segmentsCompleted":3,"segmentsTotal":4,)"
+       R"("speed":0,"state":"completed","threads":4,"total":12345})"},
+      {failed,
+       R"({"activeThreads":2,"downloaded":99,"errorCode":"not-found","filename":"clip.mp4",)"
+       R"("id":"d1","maxRetries":5,"resumable":true,"resumedBytes":7,"retries":1,)"
+       R"("segmentsCompleted":3,"segmentsTotal":4,"speed":0,"state":"failed","threads":4,)"
+       R"("total":1000})"},
+      {{"d1", "clip.mp4", "cancelled"},
+       R"({"activeThreads":2,"filename":"clip.mp4","id":"d1","maxRetries":5,"resumable":true,)"
+       R"("resumedBytes":7,"retries":1,"segmentsCompleted":3,"segmentsTotal":4,)"
+       R"("state":"cancelled","threads":4})"},
+      {{"d1", "clip.mp4", "external"},
+       R"({"activeThreads":2,"filename":"clip.mp4","id":"d1","maxRetries":5,"resumable":true,)"
+       R"("resumedBytes":7,"retries":1,"segmentsCompleted":3,"segmentsTotal":4,)"
+       R"("state":"external","threads":4})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record.state);
+    EXPECT_EQ(to_compact_json(build_download_record(c.record, stats)), c.json);
+  }
 }
 
 }  // namespace
