@@ -1,5 +1,5 @@
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { test } from "node:test";
@@ -234,4 +234,21 @@ test("the native rows are the vocabulary's, the token first and the acknowledgem
   assert.match(vocabularyCpp, /constexpr std::string_view kKeys22\[\] = \{"ticket", "nonce"\};/);
   assert.match(vocabularyCpp, /\{"auth-failed", kKeys24, kRequired24, ViewSet\{View::Main\}, PortRule::Refused, "", Admission::SignInRecord\},/);
   assert.match(vocabularyCpp, /\{"actionDecided", "qiv-video-desktop-action-decided"\},/);
+});
+
+test("every page event native code names is an event of the vocabulary", () => {
+  const { events } = JSON.parse(readFileSync(VOCABULARY_PATH, "utf8"));
+  const known = new Set(Object.values(events));
+  const nativeDir = join(SRC, "..", "..", "src");
+  const named = new Set();
+  // Where native code names an event in a literal rather than through `page_event`.
+  for (const entry of readdirSync(nativeDir, { recursive: true })) {
+    if (!/\.(cpp|h)$/.test(entry)) continue;
+    const text = readFileSync(join(nativeDir, entry), "utf8");
+    for (const match of text.matchAll(/["'](qiv-video-desktop-[a-z-]+)["']/g)) {
+      named.add(match[1]);
+      assert.ok(known.has(match[1]), `${entry} names the page event "${match[1]}", which the vocabulary does not have`);
+    }
+  }
+  assert.ok(named.size > 0, "native code names its page events in quotes");
 });
