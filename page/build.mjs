@@ -4,7 +4,9 @@
 //
 //   node build.mjs --out DIR [--public-root https://host/] [--user-center-host HOST]
 //
-// Writes DIR/page_assets.cpp and DIR/desktop-page.js (the script template, for the tests).
+// Writes DIR/page_assets.cpp, DIR/action_vocabulary.inc (the page channel's rows for the native
+// code, from src/desktop_actions/vocabulary.json) and DIR/desktop-page.js (the script template,
+// for the tests).
 // Fails, writing nothing, when a check does not hold.
 
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -16,10 +18,12 @@ import { BuildError, bundleModules } from "./tools/bundle.mjs";
 import { checkMessages, checkPlaceholders, checkReferences } from "./tools/checks.mjs";
 import { assetsSource } from "./tools/cpp.mjs";
 import { renderIcons } from "./tools/icons.mjs";
+import { checkPageActions, readVocabulary, vocabularySource } from "./tools/vocabulary.mjs";
 
 const PAGE_DIR = dirname(fileURLToPath(import.meta.url));
 const SRC_DIR = join(PAGE_DIR, "src");
 const LUCIDE_DIR = join(PAGE_DIR, "node_modules", "lucide-static");
+export const VOCABULARY_PATH = join(PAGE_DIR, "..", "src", "desktop_actions", "vocabulary.json");
 
 export const DEFAULT_PUBLIC_ROOT = "https://qiv.test/";
 export const DEFAULT_USER_CENTER_HOST = "user.qiv.test";
@@ -117,7 +121,13 @@ async function importSource(name) {
   return import(pathToFileURL(join(SRC_DIR, name)).href);
 }
 
-export async function buildPage({ publicRoot = DEFAULT_PUBLIC_ROOT, userCenterHost = DEFAULT_USER_CENTER_HOST } = {}) {
+// `sources` replaces the text of source modules by name (for the build's own tests).
+export async function buildPage({
+  publicRoot = DEFAULT_PUBLIC_ROOT,
+  userCenterHost = DEFAULT_USER_CENTER_HOST,
+  vocabularyPath = VOCABULARY_PATH,
+  sources = {},
+} = {}) {
   const publicOrigin = parsePublicRoot(publicRoot);
   // Checked with the other settings; the script itself works on the public origin alone.
   parseHost(userCenterHost);
@@ -133,8 +143,10 @@ export async function buildPage({ publicRoot = DEFAULT_PUBLIC_ROOT, userCenterHo
     "config.js": `// The service's public origin, from the build setting PUBLIC_ROOT.\nexport const PUBLIC_ORIGIN = ${JSON.stringify(publicOrigin)};\n`,
     "icons.js": `// Icon name to SVG markup.\nexport const icons = ${JSON.stringify(icons, null, 2)};\n`,
   };
-  const modules = MODULES.map((name) => ({ name, text: generated[name] ?? readText(join(SRC_DIR, name)) }));
+  const modules = MODULES.map((name) => ({ name, text: generated[name] ?? sources[name] ?? readText(join(SRC_DIR, name)) }));
   checkReferences(modules, icons, messages.en);
+  const vocabulary = readVocabulary(vocabularyPath);
+  checkPageActions(modules, vocabulary);
 
   const notice = `Icon shapes from lucide-static ${lucide.version}:\n\n${lucide.licence.trim()}`;
   if (notice.includes("*/")) throw new BuildError("the licence notice cannot be held in a comment");
@@ -160,6 +172,7 @@ export async function buildPage({ publicRoot = DEFAULT_PUBLIC_ROOT, userCenterHo
     localPageDocument,
     localeSwitchScript,
     cpp: assetsSource({ script, localPageDocument, localeSwitchScript, notice }),
+    vocabularyCpp: vocabularySource(vocabulary),
   };
 }
 
@@ -189,6 +202,7 @@ async function main() {
     mkdirSync(out, { recursive: true });
     writeFileSync(join(out, "desktop-page.js"), result.script);
     writeFileSync(join(out, "page_assets.cpp"), result.cpp);
+    writeFileSync(join(out, "action_vocabulary.inc"), result.vocabularyCpp);
   } catch (error) {
     if (!(error instanceof BuildError)) throw error;
     process.stderr.write(`page build failed: ${error.message}\n`);

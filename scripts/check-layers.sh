@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 layer_of() {
   case "$1" in
     base/* | shell/* | channel_trace.*) echo 0 ;;
-    desktop_state.* | desktop_service.* | desktop_events.* | desktop_actions/query.* | desktop_actions/views.* | \
+    desktop_state.* | desktop_service.* | desktop_events.* | desktop_actions/query.* | desktop_actions/views.* | desktop_actions/vocabulary.* | \
       desktop_auth/urls.* | service_network.* | service_cookies.* | desktop_page_loads.*) echo 1 ;;
     desktop_actions/gate.* | desktop_browse.*) echo 2 ;;
     desktop_download/retry.* | desktop_download/url_policy.* | \

@@ -1,6 +1,9 @@
 #include "desktop_dispatch.h"
 
 #include <algorithm>
+#include <string>
+
+#include "base/expect.h"
 
 #include "channel_trace.h"
 #include "desktop_appearance.h"
@@ -22,27 +25,6 @@
 namespace qiv {
 
 namespace {
-
-constexpr std::string_view kTokenKeys[] = {"token"};
-constexpr std::string_view kPageErrorKeys[] = {"token", "status"};
-constexpr std::string_view kContentMenuKeys[] = {"token", "sections"};
-constexpr std::string_view kContextMenuKeys[] = {"token", "href", "openLabel", "copyLabel"};
-constexpr std::string_view kContentReadyKeys[] = {"token", "dark"};
-constexpr std::string_view kContentStateKeys[] = {"token", "dark", "target"};
-constexpr std::string_view kChromeOverlayKeys[] = {"token", "mode", "x", "y", "width", "height"};
-constexpr std::string_view kChromeCommandKeys[] = {"token", "command", "target", "value"};
-constexpr std::string_view kNetworkFailureKeys[] = {"token", "reason"};
-constexpr std::string_view kCommandKeys[] = {"token", "command"};
-constexpr std::string_view kFullscreenKeys[] = {"token", "active"};
-constexpr std::string_view kAppearanceKeys[] = {"token", "glassEnabled", "backgroundOpacity",
-                                                "blurPx"};
-constexpr std::string_view kChromeStateKeys[] = {"token",         "theme",
-                                                 "layout",        "reduceTransparency",
-                                                 "increaseContrast", "reduceMotion"};
-constexpr std::string_view kSettingsKeys[] = {"token", "threads", "concurrentFiles", "retries",
-                                              "resume"};
-constexpr std::string_view kDownloadKeys[] = {"token", "url", "filename", "authorizationId"};
-constexpr std::string_view kIdKeys[] = {"token", "id"};
 
 // What the content relay and the toolbar commands reach of recovery, sign-in and the updater.
 class AppFeatureServices final : public FeatureServices {
@@ -102,11 +84,6 @@ void app_update(const ActionContext& c) {
   }
 }
 
-void download(const ActionContext& c) {
-  if (!query_value(c.query, "url")) return;
-  handle_download_action(c.app, c.sender, c.query);
-}
-
 void cancel(const ActionContext& c) {
   auto id = query_value(c.query, "id");
   if (id) cancel_download(c.app, *id);
@@ -118,100 +95,79 @@ void reveal(const ActionContext& c) {
 }
 
 // clang-format off
-const ActionKind kActionKinds[] = {
-    {"page-error", kPageErrorKeys, FROM_MAIN, PortRule::Refused,
-     [](const ActionContext& c) { handle_page_error(c.app, c.sender, c.query); }},
-    {"content-menu", kContentMenuKeys, FROM_MAIN, PortRule::Refused,
-     [](const ActionContext& c) { handle_content_menu(c.app, c.sender, c.query); }},
-    {"context-menu", kContextMenuKeys, FROM_MAIN, PortRule::Refused,
-     [](const ActionContext& c) { handle_context_menu(c.app, c.sender, c.query); }},
-    {"content-ready", kContentReadyKeys, FROM_ALL, PortRule::Refused,
+const ActionBinding kActionBindings[] = {
+    {"page-error", [](const ActionContext& c) { handle_page_error(c.app, c.sender, c.query); }},
+    {"content-menu", [](const ActionContext& c) { handle_content_menu(c.app, c.sender, c.query); }},
+    {"context-menu", [](const ActionContext& c) { handle_context_menu(c.app, c.sender, c.query); }},
+    {"content-ready",
      [](const ActionContext& c) { handle_content_ready(c.app, c.sender, c.query, feature_services(c.app)); }},
-    {"content-state", kContentStateKeys, FROM_ALL, PortRule::Refused,
-     [](const ActionContext& c) { handle_content_state(c.app, c.sender, c.query); }},
-    {"chrome-overlay", kChromeOverlayKeys, FROM_CHROME, PortRule::Refused,
-     [](const ActionContext& c) { handle_chrome_overlay(c.app, c.sender, c.query); }},
-    {"network-online", kTokenKeys, FROM_LOCAL, PortRule::Refused,
-     [](const ActionContext& c) { handle_network_online(c.app, c.sender, c.query); }},
-    // From "main" the gate lets only the command login through.
-    {"chrome-command", kChromeCommandKeys, FROM_ALL, PortRule::Refused,
+    {"content-state", [](const ActionContext& c) { handle_content_state(c.app, c.sender, c.query); }},
+    {"chrome-overlay", [](const ActionContext& c) { handle_chrome_overlay(c.app, c.sender, c.query); }},
+    {"network-online", [](const ActionContext& c) { handle_network_online(c.app, c.sender, c.query); }},
+    {"chrome-command",
      [](const ActionContext& c) { handle_chrome_command(c.app, c.sender, c.query, feature_services(c.app)); }},
-    {"network-failure", kNetworkFailureKeys, FROM_ALL, PortRule::Refused,
-     [](const ActionContext& c) { handle_network_failure(c.app, c.sender, c.query); }},
-    {"desktop-shortcut", kCommandKeys, FROM_ALL, PortRule::Refused,
-     [](const ActionContext& c) { handle_desktop_shortcut(c.app, c.sender, c.query); }},
-    {"content-fullscreen", kFullscreenKeys, FROM_MAIN, PortRule::Refused,
+    {"network-failure", [](const ActionContext& c) { handle_network_failure(c.app, c.sender, c.query); }},
+    {"desktop-shortcut", [](const ActionContext& c) { handle_desktop_shortcut(c.app, c.sender, c.query); }},
+    {"content-fullscreen",
      [](const ActionContext& c) { handle_content_fullscreen(c.app, c.sender, c.query); }},
-    {"local-ready", kTokenKeys, FROM_LOCAL, PortRule::Refused,
+    {"local-ready",
      [](const ActionContext& c) { replay_after_local_ready(c.app, c.sender, feature_services(c.app)); }},
-    {"appearance-preview", kAppearanceKeys, FROM_CHROME, PortRule::Ignored,
+    {"appearance-preview",
      [](const ActionContext& c) { handle_appearance_preview(c.app, c.sender, c.query); }},
-    {"appearance-settings", kAppearanceKeys, FROM_LOCAL, PortRule::Ignored,
-     [](const ActionContext& c) { handle_appearance_settings(c.app, c.query); }},
-    {"chrome-state", kChromeStateKeys, FROM_LOCAL, PortRule::Ignored,
-     [](const ActionContext& c) { handle_chrome_state(c.app, c.sender, c.query); }},
-    {"diagnose-network", kTokenKeys, FROM_LOCAL, PortRule::Refused,
+    {"appearance-settings", [](const ActionContext& c) { handle_appearance_settings(c.app, c.query); }},
+    {"chrome-state", [](const ActionContext& c) { handle_chrome_state(c.app, c.sender, c.query); }},
+    {"diagnose-network",
      [](const ActionContext& c) { start_network_diagnostics(c.app, DiagnosisTrigger::Manual); }},
-    {"reset-app-data", kTokenKeys, FROM_LOCAL, PortRule::Refused,
-     [](const ActionContext& c) { stage_app_data_reset(c.app); }},
-    {"app-update", kCommandKeys, FROM_CHROME, PortRule::Refused, app_update},
-    {"settings", kSettingsKeys, FROM_LOCAL, PortRule::Ignored,
-     [](const ActionContext& c) { handle_settings_action(c.app, c.query); }},
-    {"download", kDownloadKeys, FROM_ALL, PortRule::Ignored, download},
-    {"cancel", kIdKeys, FROM_LOCAL, PortRule::Ignored, cancel},
-    {"reveal", kIdKeys, FROM_LOCAL, PortRule::Ignored, reveal},
+    {"reset-app-data", [](const ActionContext& c) { stage_app_data_reset(c.app); }},
+    {"app-update", app_update},
+    {"settings", [](const ActionContext& c) { handle_settings_action(c.app, c.query); }},
+    {"download", [](const ActionContext& c) { handle_download_action(c.app, c.sender, c.query); }},
+    {"cancel", cancel},
+    {"reveal", reveal},
 };
 // clang-format on
 
 }  // namespace
 
-std::span<const ActionKind> action_kinds() { return kActionKinds; }
+std::span<const ActionBinding> action_bindings() { return kActionBindings; }
 
-const ActionKind* find_action_kind(std::string_view kind) {
-  for (const auto& entry : kActionKinds) {
-    if (entry.kind == kind) return &entry;
+const ActionBinding* find_action_binding(std::string_view kind) {
+  for (const auto& binding : kActionBindings) {
+    if (binding.kind == kind) return &binding;
   }
   return nullptr;
 }
 
-uint8_t sender_bit(std::string_view label) {
-  if (label == "main") return FROM_MAIN;
-  if (label == "desktop-chrome") return FROM_CHROME;
-  if (label == "desktop-sidebar") return FROM_SIDEBAR;
-  return 0;
-}
-
-std::optional<ActionQuery> read_action(const ActionKind& entry, const AdmittedAction& action) {
-  const Url& url = action.url;
-  if (url.scheme() != ACTION_SCHEME || url.host() != entry.kind) return std::nullopt;
-  if (!url.path().empty() && url.path() != "/") return std::nullopt;
-  if (!url.username().empty() || !url.password().empty() || url.fragment()) return std::nullopt;
-  if (entry.port == PortRule::Refused && url.port()) return std::nullopt;
-
-  ActionQuery query;
-  for (const auto& [key, value] : action.pairs) {
-    if (std::find(entry.keys.begin(), entry.keys.end(), key) == entry.keys.end())
-      return std::nullopt;
-    if (!query.emplace(key, value).second) return std::nullopt;
+std::string action_binding_fault(std::span<const ActionBinding> bindings) {
+  for (const auto& binding : bindings) {
+    const ActionRow* row = find_action_row(binding.kind);
+    if (!row || row->admission != Admission::Token)
+      return "the action kind \"" + std::string(binding.kind) + "\" has a handler but no row";
+    if (!binding.handler) return "the action kind \"" + std::string(binding.kind) + "\" has no handler";
   }
-  return query;
+  for (const auto& row : action_rows()) {
+    if (row.admission != Admission::Token) continue;
+    auto count = std::count_if(bindings.begin(), bindings.end(),
+                               [&](const ActionBinding& binding) { return binding.kind == row.kind; });
+    if (count != 1) {
+      return "the action kind \"" + std::string(row.kind) + "\" has " + std::to_string(count) +
+             " handlers; it needs one";
+    }
+  }
+  return {};
 }
 
 void dispatch_action(shell::Application& app, shell::WebView& sender, const AdmittedAction& action) {
-  if (action.url.scheme() != ACTION_SCHEME) return;
-  auto host = action.url.host();
-  if (!host) return;
-  const ActionKind* entry = find_action_kind(*host);
-  if (!entry) return;
-  auto query = read_action(*entry, action);
-  if (!query) return;
-  if ((entry->senders & sender_bit(sender.label())) == 0) return;
-
-  trace_channel("action", entry->kind, sender.label());
-  entry->handler(ActionContext{app, sender, *query});
+  if (!action.row) return;
+  const ActionBinding* binding = find_action_binding(action.row->kind);
+  if (!binding) return;
+  trace_channel("action", action.row->kind, sender.label());
+  binding->handler(ActionContext{app, sender, action.query});
 }
 
 void install_action_dispatcher(shell::ShellHooks& hooks) {
+  auto fault = action_binding_fault(kActionBindings);
+  expect(fault.empty(), fault);
   install_action_route(hooks, dispatch_action);
   auto registered = std::move(hooks.register_states);
   hooks.register_states = [registered = std::move(registered)](StateRegistry& states) {

@@ -7,6 +7,8 @@
 #include "channel_trace.h"
 #include "desktop_actions/gate.h"
 #include "desktop_actions/query.h"
+#include "desktop_actions/views.h"
+#include "desktop_actions/vocabulary.h"
 #include "desktop_appearance.h"
 #include "desktop_auth/auth.h"
 #include "desktop_layout.h"
@@ -32,12 +34,13 @@ void take_action(shell::Application& app, shell::WebView& view, ActionRequest ac
   dispatch_action_from_webview(app, view, std::move(action), request);
   if (id.empty()) return;
   app.queue_on_main([&app, label = view.label(), id = std::move(id)] {
-    send_page_event(app, label, "qiv-video-desktop-action-decided", Json{{"id", id}});
+    send_page_event(app, label, page_event("actionDecided"), Json{{"id", id}});
   });
 }
 
-bool is_local_label(std::string_view label) {
-  return label == "desktop-chrome" || label == "desktop-sidebar";
+bool is_local(const shell::WebView& view) {
+  auto named = view_of(view);
+  return named && is_local_view(*named);
 }
 
 std::string_view without_trailing_slashes(std::string_view path) {
@@ -118,41 +121,31 @@ std::optional<bool> decide_main_sign_in(shell::Application& app, shell::WebView&
 bool decide_navigation(shell::Application& app, shell::WebView& view,
                        const shell::NavigationRequest& request, const Url& url) {
   const std::string& label = view.label();
+  bool main = is_view(view, View::Main);
 
   // A new window is never opened; "main" shows its page itself or hands it to the browser.
   if (request.new_window) {
-    if (label == "main") handle_new_window(app, url, request);
+    if (main) handle_new_window(app, url, request);
     return false;
   }
 
   // An action is judged by the gate: by the document "main" shows and by the token, which a
-  // page of another origin cannot know.
-  if (auto action = to_action_request(url)) {
+  // page of another origin cannot know. A sign-in acknowledgement, in the canonical form and
+  // outside the toolbar and the sidebar, counts only with the pending record's ticket and nonce.
+  if (auto action = read_action_url(url)) {
+    if (url.scheme() == ACTION_SCHEME && !is_local(view)) {
+      if (auto acknowledgement = read_auth_acknowledgement(*action)) {
+        handle_auth_proof(app, view, acknowledgement->event, acknowledgement->proof);
+        return false;
+      }
+    }
     take_action(app, view, std::move(*action), request);
     return false;
   }
 
   // The toolbar and the sidebar hold the local token: they show their local page and nothing
   // else, also when their own filter was not asked.
-  if (is_local_label(label)) {
-    if (is_local_page_url(url)) return true;
-    if (url.scheme() == ACTION_SCHEME)
-      take_action(app, view, action_request_of(url), request);
-    return false;
-  }
-
-  // A sign-in acknowledgement counts only with the pending record's ticket and nonce.
-  for (auto kind : {USER_AUTH_ACK, AUTH_ACK, AUTH_FAILED}) {
-    if (auto proof = parse_auth_proof_url(url, kind)) {
-      handle_auth_proof(app, view, kind, *proof);
-      return false;
-    }
-  }
-
-  if (url.scheme() == ACTION_SCHEME) {
-    take_action(app, view, action_request_of(url), request);
-    return false;
-  }
+  if (is_local(view)) return is_local_page_url(url);
 
   // A deep link never loads in a view; only the embedded sign-in the application opened in
   // "main" may hand one back.
@@ -162,7 +155,7 @@ bool decide_navigation(shell::Application& app, shell::WebView& view,
   }
 
   if (auto decided = intercept_login_interface(app, view, request, url)) return *decided;
-  if (label == "main") {
+  if (main) {
     if (auto decided = decide_main_sign_in(app, view, request, url)) return *decided;
   }
 
@@ -242,19 +235,15 @@ NavigationFailureKind navigation_failure_kind(shell::LoadFailureKind kind) {
 
 // ---------------------------------------------------------------- navigation policy
 
-bool filter_local_navigation(shell::Application& app, std::string_view label,
+bool filter_local_navigation(shell::Application& app, View local,
                              const shell::NavigationRequest& request) {
-  auto* view = app.webview(std::string(label));
+  auto* view = find_view(app, local);
   if (!view) return false;
   if (request.new_window) return false;
   auto url = Url::parse(request.url);
   if (!url) return false;
-  if (auto action = to_action_request(*url)) {
+  if (auto action = read_action_url(*url)) {
     take_action(app, *view, std::move(*action), request);
-    return false;
-  }
-  if (url->scheme() == ACTION_SCHEME) {
-    take_action(app, *view, action_request_of(*url), request);
     return false;
   }
   return is_local_page_url(*url);
@@ -262,12 +251,12 @@ bool filter_local_navigation(shell::Application& app, std::string_view label,
 
 bool filter_chrome_navigation(shell::Application& app, shell::WebView&,
                               const shell::NavigationRequest& request) {
-  return filter_local_navigation(app, "desktop-chrome", request);
+  return filter_local_navigation(app, View::Chrome, request);
 }
 
 bool filter_sidebar_navigation(shell::Application& app, shell::WebView&,
                                const shell::NavigationRequest& request) {
-  return filter_local_navigation(app, "desktop-sidebar", request);
+  return filter_local_navigation(app, View::Sidebar, request);
 }
 
 bool check_navigation(shell::Application& app, shell::WebView& view,
@@ -284,7 +273,7 @@ std::shared_ptr<LoadWatchdog> system_load_watchdog() {
 
 void handle_page_load(shell::Application& app, shell::WebView& view, shell::PageLoadEvent event,
                       std::string_view url, const std::shared_ptr<LoadWatchdog>& watchdog) {
-  if (view.label() != "main") return;
+  if (!is_view(view, View::Main)) return;
   if (event == shell::PageLoadEvent::Started) {
     main_load_started(app, view, watchdog);
   } else {
@@ -302,7 +291,7 @@ void run_load_timeout(shell::Application& app, uint64_t generation,
   if (watchdog->probe(app) != OriginProbeResult::ServerFailure) return;
   app.post_to_main([&app, still_pending, watchdog] {
     if (!still_pending()) return;
-    auto* main = app.webview("main");
+    auto* main = find_view(app, View::Main);
     if (!main) return;
     watchdog->report(app, *main, "load_timeout");
   });
@@ -316,7 +305,7 @@ std::string load_failure_code(const shell::LoadFailure& failure) {
 
 void report_navigation_failure(shell::Application& app, shell::WebView& view,
                                const shell::LoadFailure& failure) {
-  if (view.label() != "main") return;
+  if (!is_view(view, View::Main)) return;
   trace_channel("failure", load_failure_code(failure), view.label());
   handle_navigation_failure(app, NavigationFailure{failing_url_of(failure),
                                                    navigation_failure_kind(failure.kind),

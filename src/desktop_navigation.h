@@ -16,6 +16,7 @@
 
 #include "base/guarded.h"
 #include "base/url.h"
+#include "desktop_actions/views.h"
 #include "desktop_browse.h"
 #include "desktop_recovery.h"
 #include "desktop_state.h"
@@ -29,7 +30,7 @@ inline constexpr std::chrono::milliseconds LOAD_TIMEOUT{15000};
 
 // The filter of a local view, asked before `check_navigation`: dispatches the view's actions and
 // lets it show nothing but its local page.
-bool filter_local_navigation(shell::Application& app, std::string_view label,
+bool filter_local_navigation(shell::Application& app, View local,
                              const shell::NavigationRequest& request);
 bool filter_chrome_navigation(shell::Application& app, shell::WebView& view,
                               const shell::NavigationRequest& request);

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "channel_trace.h"
-#include "desktop_actions/query.h"
 #include "desktop_service.h"
 
 namespace qiv {
@@ -12,6 +11,8 @@ namespace {
 
 constexpr std::string_view kActionKey = "__qiv_action";
 constexpr std::string_view kAnswerIdKey = "__qiv_id";
+constexpr std::string_view kTokenKey = "token";
+constexpr std::string_view kCommandKey = "command";
 
 bool is_page_side_form(const Url& url) {
   auto host = url.host();
@@ -33,15 +34,7 @@ bool is_answer_id_text(std::string_view id) {
          std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool is_content_kind(std::string_view kind) {
-  return std::find(CONTENT_ACTION_KINDS.begin(), CONTENT_ACTION_KINDS.end(), kind) !=
-         CONTENT_ACTION_KINDS.end();
-}
-
-}  // namespace
-
-std::optional<ActionRequest> to_action_request(const Url& url) {
-  if (!is_page_side_form(url)) return std::nullopt;
+std::optional<ActionRequest> read_page_side_form(const Url& url) {
   if (url.path() != "/" || url.fragment()) return std::nullopt;
   if (url.port() || !url.username().empty() || !url.password().empty()) return std::nullopt;
 
@@ -61,61 +54,102 @@ std::optional<ActionRequest> to_action_request(const Url& url) {
   }
   if (!kind || !is_kind_text(*kind)) return std::nullopt;
 
-  auto action = Url::parse("qiv-video-action://" + *kind);
+  auto action = Url::parse(std::string(ACTION_SCHEME) + "://" + *kind);
   if (!action) return std::nullopt;
   action->set_query(form_urlencoded_serialize(carried));
   return ActionRequest{std::move(*action), std::move(carried), answer_id.value_or("")};
 }
 
-ActionRequest action_request_of(Url action) {
-  FormPairs pairs = form_urlencoded_parse(action.query().value_or(""));
-  return ActionRequest{std::move(action), std::move(pairs), {}};
-}
-
-namespace {
-
-bool is_local_sender(std::string_view label) {
-  return label == "desktop-chrome" || label == "desktop-sidebar";
-}
-
 // The value of `name` when it occurs exactly once; none when absent or repeated.
-std::optional<std::string_view> single_value(const FormPairs& pairs, std::string_view name,
-                                             bool& repeated) {
+std::optional<std::string_view> single_value(const FormPairs& pairs, std::string_view name) {
   std::optional<std::string_view> found;
   for (const auto& [key, value] : pairs) {
     if (key != name) continue;
-    if (found) repeated = true;
+    if (found) return std::nullopt;
     found = value;
   }
   return found;
 }
 
+GateDecision refused(ActionRefusal refusal) { return GateDecision{std::nullopt, refusal}; }
+
 }  // namespace
 
-std::optional<AdmittedAction> admit_action(std::string_view sender_label,
-                                           const std::optional<Url>& document,
-                                           ActionRequest action, const ActionTokens& tokens) {
-  bool local = is_local_sender(sender_label);
-  if (!local && sender_label != "main") return std::nullopt;
+std::optional<ActionRequest> read_action_url(const Url& url) {
+  if (is_page_side_form(url)) return read_page_side_form(url);
+  if (url.scheme() != ACTION_SCHEME) return std::nullopt;
+  FormPairs pairs = form_urlencoded_parse(url.query().value_or(""));
+  return ActionRequest{url, std::move(pairs), {}};
+}
 
+bool is_traced_refusal(ActionRefusal refusal) {
+  switch (refusal) {
+    case ActionRefusal::BadShape:
+    case ActionRefusal::UnknownKey:
+    case ActionRefusal::RepeatedKey:
+    case ActionRefusal::MissingKey: return false;
+    default: return true;
+  }
+}
+
+std::optional<ActionQuery> read_action_query(const ActionRow& row, const ActionRequest& action,
+                                             ActionRefusal* refusal) {
+  auto refuse = [refusal](ActionRefusal why) -> std::optional<ActionQuery> {
+    if (refusal) *refusal = why;
+    return std::nullopt;
+  };
+  const Url& url = action.url;
+  if (url.scheme() != ACTION_SCHEME || url.host() != row.kind) return refuse(ActionRefusal::NotAnAction);
+  if (!url.path().empty() && url.path() != "/") return refuse(ActionRefusal::BadShape);
+  if (!url.username().empty() || !url.password().empty() || url.fragment())
+    return refuse(ActionRefusal::BadShape);
+  if (row.port == PortRule::Refused && url.port()) return refuse(ActionRefusal::BadShape);
+
+  ActionQuery query;
+  for (const auto& [key, value] : action.pairs) {
+    if (std::find(row.keys.begin(), row.keys.end(), key) == row.keys.end())
+      return refuse(ActionRefusal::UnknownKey);
+    if (!query.emplace(key, value).second) return refuse(ActionRefusal::RepeatedKey);
+  }
+  return query;
+}
+
+GateDecision admit_action(View sender, const std::optional<Url>& document, ActionRequest action,
+                          const ActionTokens& tokens) {
+  auto kind = action.url.host();
+  const ActionRow* row = kind ? find_action_row(*kind) : nullptr;
+  // The acknowledgements count only with the sign-in record, never through the gate.
+  if (row && row->admission != Admission::Token) row = nullptr;
+
+  // Who may send what, first: these refusals of "main" are traced.
+  bool local = is_local_view(sender);
   if (!local) {
-    if (!document) return std::nullopt;
-    auto kind = action.url.host();
-    if (!kind) return std::nullopt;
-    if (!is_service_origin_url(*document)) return std::nullopt;
-    if (action.url.scheme() != ACTION_SCHEME) return std::nullopt;
-    if (!is_content_kind(*kind)) return std::nullopt;
+    if (!document) return refused(ActionRefusal::NoDocument);
+    if (!kind) return refused(ActionRefusal::NotAnAction);
+    if (!is_service_origin_url(*document)) return refused(ActionRefusal::NotPublicOrigin);
+    if (action.url.scheme() != ACTION_SCHEME) return refused(ActionRefusal::NotAnAction);
+    if (!row) return refused(ActionRefusal::UnknownKind);
+    if (!row->senders.has(sender)) return refused(ActionRefusal::SenderNotAllowed);
+  }
+  auto token = single_value(action.pairs, kTokenKey);
+  if (!token || *token != (local ? tokens.local : tokens.content)) return refused(ActionRefusal::BadToken);
+  if (!local && !row->main_command.empty()) {
+    auto command = single_value(action.pairs, kCommandKey);
+    if (!command || *command != row->main_command) return refused(ActionRefusal::CommandNotAllowed);
   }
 
-  const FormPairs& pairs = action.pairs;
-  bool repeated = false;
-  auto token = single_value(pairs, "token", repeated);
-  if (repeated || !token || *token != (local ? tokens.local : tokens.content)) return std::nullopt;
-  if (!local && action.url.host() == "chrome-command") {
-    auto command = single_value(pairs, "command", repeated);
-    if (repeated || !command || *command != "login") return std::nullopt;
+  // Then the URL's form and keys, for every sender.
+  if (action.url.scheme() != ACTION_SCHEME || !kind) return refused(ActionRefusal::NotAnAction);
+  if (!row) return refused(ActionRefusal::UnknownKind);
+  ActionRefusal why{};
+  auto query = read_action_query(*row, action, &why);
+  if (!query) return refused(why);
+  if (!row->senders.has(sender)) return refused(ActionRefusal::SenderNotAllowed);
+  for (auto key : row->required) {
+    if (!query->contains(key)) return refused(ActionRefusal::MissingKey);
   }
-  return AdmittedAction{std::move(action.url), std::move(action.pairs)};
+  return GateDecision{AdmittedAction{row, sender, std::move(*query), std::move(action.answer_id)},
+                      std::nullopt};
 }
 
 void install_action_route(shell::ShellHooks& hooks, ActionDispatcher dispatch) {
@@ -128,9 +162,12 @@ void install_action_route(shell::ShellHooks& hooks, ActionDispatcher dispatch) {
 
 void dispatch_action_from_webview(shell::Application& app, shell::WebView& sender,
                                   ActionRequest action, const shell::NavigationRequest& request) {
+  // A view of another label may send nothing.
+  auto view = view_of(sender);
+  if (!view) return;
   const auto& tokens = app.states().state<ActionTokens>();
   std::optional<Url> document;
-  if (sender.label() == "main") {
+  if (*view == View::Main) {
     // The committed document that sent the action, not a load that has only started; before
     // the first load of "main" there is none.
     bool started = app.states().state<DesktopState>().main_load_started.load();
@@ -140,14 +177,15 @@ void dispatch_action_from_webview(shell::Application& app, shell::WebView& sende
     }
   }
   std::string kind(action.url.host().value_or(std::string_view("-")));
-  auto admitted = admit_action(sender.label(), document, std::move(action), tokens);
-  if (!admitted) {
+  auto decision = admit_action(*view, document, std::move(action), tokens);
+  if (!decision) {
     // A local view's action with a wrong token is dropped like any malformed one.
-    if (!is_local_sender(sender.label())) trace_channel("refused", kind, sender.label());
+    if (*view == View::Main && is_traced_refusal(*decision.refusal))
+      trace_channel("refused", kind, sender.label());
     return;
   }
   auto* route = app.states().try_state<ActionRoute>();
-  if (route && route->dispatch) route->dispatch(app, sender, *admitted);
+  if (route && route->dispatch) route->dispatch(app, sender, *decision);
 }
 
 }  // namespace qiv

@@ -1,56 +1,90 @@
 #pragma once
 // Action URLs and the gate. Pages send an action by navigating their top document to one of two
-// page-side forms; `to_action_request` turns those into the canonical form
-// qiv-video-action://<kind>?token=…&…, and the gate decides by the sending view, its document,
-// the kind and the token whether the action goes on to the dispatcher. The query is decoded
-// once, where the action URL is first read; the gate and the dispatcher get the pairs.
-#include <array>
+// page-side forms, or to the canonical form qiv-video-action://<kind>?token=…&…;
+// `read_action_url` reads either. The gate decides once, by the sending view, its document, the
+// kind's row of the vocabulary, the token, the URL's shape and the keys, whether the action goes
+// on to the dispatcher, and names the reason when it does not. The query is decoded once, where
+// the action URL is first read.
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/url.h"
+#include "desktop_actions/query.h"
+#include "desktop_actions/views.h"
+#include "desktop_actions/vocabulary.h"
 #include "desktop_state.h"
 #include "shell/shell.h"
 
 namespace qiv {
 
-// The only kinds the content web view may send; `chrome-command` only with the command login.
-inline constexpr std::array<std::string_view, 10> CONTENT_ACTION_KINDS = {
-    "download",      "page-error",      "content-menu",     "context-menu",
-    "content-ready", "content-state",   "chrome-command",   "network-failure",
-    "desktop-shortcut", "content-fullscreen"};
-
-// An action URL in the canonical form and its query's decoded pairs, in order; not yet checked.
+// An action URL read, its kind not yet looked up: the canonical URL and its query's decoded
+// pairs, in order.
 struct ActionRequest {
   Url url;
   FormPairs pairs;
   // The sending page's id for this action (1 to 16 lower-case hexadecimal digits), echoed in
-  // the answer and used for nothing else; empty when it sent none.
+  // the answer and used for nothing else; empty when it sent none. Only the page-side forms
+  // carry one: in the canonical form `__qiv_id` is a key like any other.
   std::string answer_id;
 };
 
 // https://qiv-video.localhost/?__qiv_action=KIND&… or qiv-video://localhost/?__qiv_action=KIND&…
 // → qiv-video-action://KIND?… with the other pairs in their order, and the answer id
-// (`__qiv_id`, at most once) taken out; none for anything else.
-std::optional<ActionRequest> to_action_request(const Url& url);
+// (`__qiv_id`, at most once) taken out; a URL of the scheme qiv-video-action as it is. None for
+// anything else, and for a page-side form that is not well made.
+std::optional<ActionRequest> read_action_url(const Url& url);
 
-// A URL already in the canonical form, with its query decoded.
-ActionRequest action_request_of(Url action);
-
-// An action the gate let through: the action URL and its query's decoded pairs, in order. The
-// token among them is the sender's own, checked.
-struct AdmittedAction {
-  Url url;
-  FormPairs pairs;
+// Why the gate refused an action.
+enum class ActionRefusal : uint8_t {
+  NoDocument,        // "main" has shown no document yet
+  NotAnAction,       // not the scheme qiv-video-action with a kind
+  NotPublicOrigin,   // "main" does not show the public origin
+  UnknownKind,       // no kind of the vocabulary the token admits
+  SenderNotAllowed,  // the kind's row does not list the sending view
+  BadToken,          // the sender's own token is missing, repeated or another
+  CommandNotAllowed, // a command "main" may not send
+  BadShape,          // a path, user info, fragment, or a port where the kind refuses one
+  UnknownKey,        // a key the kind does not have
+  RepeatedKey,       // a key given twice
+  MissingKey,        // a key the kind requires is absent
 };
+
+// Whether a refusal of "main" is traced: those of who sent what, not those of the URL's form.
+bool is_traced_refusal(ActionRefusal refusal);
+
+// An action the gate let through: its row, the sending view, its checked query (the token
+// among the keys, the sender's own) and the answer id.
+struct AdmittedAction {
+  const ActionRow* row = nullptr;
+  View sender = View::Main;
+  ActionQuery query;
+  std::string answer_id;
+};
+
+// The gate's decision: an admitted action or the reason it was refused.
+struct GateDecision {
+  std::optional<AdmittedAction> admitted;
+  std::optional<ActionRefusal> refusal;
+
+  bool has_value() const { return admitted.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  const AdmittedAction* operator->() const { return &*admitted; }
+  const AdmittedAction& operator*() const { return *admitted; }
+};
+
+// The shape and keys of an action for its row: the path "" or "/", no user info and no
+// fragment, no port unless the row ignores one, and only the row's keys, each at most once.
+// The query as a map, or none with the reason in `refusal`.
+std::optional<ActionQuery> read_action_query(const ActionRow& row, const ActionRequest& action,
+                                             ActionRefusal* refusal = nullptr);
 
 // The gate's decision, pure. `document` is the committed URL of the document the sending view
 // shows (none when unknown). The toolbar and the sidebar pass with the local token, once; "main"
-// only with a content kind, while it shows the public origin and with the content token, once,
-// which a frame of another origin cannot know. None drops the action.
-std::optional<AdmittedAction> admit_action(std::string_view sender_label,
-                                           const std::optional<Url>& document,
-                                           ActionRequest action, const ActionTokens& tokens);
+// only with a kind its row lets it send, while it shows the public origin and with the content
+// token, once, which a frame of another origin cannot know.
+GateDecision admit_action(View sender, const std::optional<Url>& document, ActionRequest action,
+                          const ActionTokens& tokens);
 
 // Where admitted actions go; the hooks register the dispatcher. Main thread.
 using ActionDispatcher = void (*)(shell::Application& app, shell::WebView& sender,

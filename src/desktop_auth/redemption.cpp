@@ -125,32 +125,34 @@ void navigate_while_held(shell::Application& app, shell::WebView& view, const Ur
 }  // namespace
 
 Url build_auth_proof_url(std::string_view event, const PendingRedemption& record) {
-  std::string text = "qiv-video-action://" + std::string(event) + "?" +
+  std::string text = std::string(ACTION_SCHEME) + "://" + std::string(event) + "?" +
                      form_urlencoded_serialize({{"ticket", record.ticket}, {"nonce", record.nonce}});
   auto url = Url::parse(text);
   expect(url.has_value(), "native authentication proof URL must be valid");
   return *url;
 }
 
-std::optional<AuthProof> parse_auth_proof_url(const Url& url, std::string_view event) {
-  if (url.scheme() != "qiv-video-action") return std::nullopt;
-  auto host = url.host();
-  if (!host || *host != event) return std::nullopt;
-  if (!url.path().empty() && url.path() != "/") return std::nullopt;
-  if (url.port() || !url.username().empty() || !url.password().empty() || url.fragment())
-    return std::nullopt;
-  std::optional<std::string> ticket, nonce;
-  for (auto& [key, value] : form_urlencoded_parse(url.query().value_or(""))) {
-    std::optional<std::string>* slot = key == "ticket"  ? &ticket
-                                       : key == "nonce" ? &nonce
-                                                        : nullptr;
-    if (!slot || slot->has_value()) return std::nullopt;
-    *slot = std::move(value);
+std::optional<AuthAcknowledgement> read_auth_acknowledgement(const ActionRequest& action) {
+  auto kind = action.url.host();
+  const ActionRow* row = kind ? find_action_row(*kind) : nullptr;
+  if (!row || row->admission != Admission::SignInRecord) return std::nullopt;
+  auto query = read_action_query(*row, action);
+  if (!query) return std::nullopt;
+  for (auto key : row->required) {
+    if (!query->contains(key)) return std::nullopt;
   }
-  auto valid_ticket = keep_valid_auth_ticket(ticket);
-  auto valid_nonce = keep_canonical_nonce(nonce);
+  auto valid_ticket = keep_valid_auth_ticket(query_value(*query, "ticket"));
+  auto valid_nonce = keep_canonical_nonce(query_value(*query, "nonce"));
   if (!valid_ticket || !valid_nonce) return std::nullopt;
-  return AuthProof{std::move(*valid_ticket), std::move(*valid_nonce)};
+  return AuthAcknowledgement{row->kind, AuthProof{std::move(*valid_ticket), std::move(*valid_nonce)}};
+}
+
+std::optional<AuthProof> parse_auth_proof_url(const Url& url, std::string_view event) {
+  if (url.scheme() != ACTION_SCHEME) return std::nullopt;
+  auto action = read_action_url(url);
+  auto acknowledgement = action ? read_auth_acknowledgement(*action) : std::nullopt;
+  if (!acknowledgement || acknowledgement->event != event) return std::nullopt;
+  return std::move(acknowledgement->proof);
 }
 
 std::string_view redemption_backoff_json() { return "[250,750,1500]"; }

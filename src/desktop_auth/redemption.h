@@ -10,11 +10,14 @@
 #include <string_view>
 
 #include "base/url.h"
+#include "desktop_actions/gate.h"
 #include "desktop_state.h"
 #include "shell/shell.h"
 
 namespace qiv {
 
+// The acknowledgements: rows of the channel's vocabulary that count only with the pending
+// sign-in record's ticket and nonce.
 inline constexpr std::string_view USER_AUTH_ACK = "user-auth-ack";
 inline constexpr std::string_view AUTH_ACK = "auth-ack";
 inline constexpr std::string_view AUTH_FAILED = "auth-failed";
@@ -30,7 +33,15 @@ struct AuthProof {
 // qiv-video-action://<event>?ticket=…&nonce=… of the record; stops the process when it does
 // not parse.
 Url build_auth_proof_url(std::string_view event, const PendingRedemption& record);
-// Exactly the keys `ticket` and `nonce`, once each, a valid ticket and a canonical nonce.
+// An acknowledgement read from an action URL: its kind and its proof.
+struct AuthAcknowledgement {
+  std::string_view event;
+  AuthProof proof;
+};
+// The action is one of the acknowledgement rows, of the row's shape and keys (`ticket` and
+// `nonce`, once each), with a valid ticket and a canonical nonce; none otherwise.
+std::optional<AuthAcknowledgement> read_auth_acknowledgement(const ActionRequest& action);
+// The same for a URL in the canonical form, of the kind `event`.
 std::optional<AuthProof> parse_auth_proof_url(const Url& url, std::string_view event);
 // "[250,750,1500]": the waits in milliseconds after the first three failed attempts.
 std::string_view redemption_backoff_json();

@@ -1,27 +1,34 @@
 #pragma once
 // Hands an action URL to the dispatcher as the gate does once it has admitted it: the query
-// decoded once, the token taken as checked.
+// decoded once and read for its kind's row and sender, the token taken as checked; the keys a
+// kind requires are left to its handler.
 #include <optional>
 
 #include "base/url.h"
+#include "desktop_actions/gate.h"
 #include "desktop_dispatch.h"
 #include "shell/shell.h"
 
 namespace qiv {
 
-inline AdmittedAction admitted(const Url& action) {
-  return AdmittedAction{action, form_urlencoded_parse(action.query().value_or(""))};
+// An action URL as the reader hands on one in the canonical form, whatever its form.
+inline ActionRequest canonical_request(const Url& action) {
+  return ActionRequest{action, form_urlencoded_parse(action.query().value_or("")), {}};
+}
+
+// The query the gate hands on for the URL's kind; none when its shape or keys are refused.
+inline std::optional<ActionQuery> checked_query(const Url& action) {
+  const ActionRow* row = find_action_row(action.host().value_or(std::string_view()));
+  if (!row) return std::nullopt;
+  return read_action_query(*row, canonical_request(action));
 }
 
 inline void dispatch_admitted(shell::Application& app, shell::WebView& sender, const Url& action) {
-  dispatch_action(app, sender, admitted(action));
-}
-
-// The query the dispatcher hands the kind's handler; none when its shared checks drop it.
-inline std::optional<ActionQuery> checked_query(const Url& action) {
-  const ActionKind* kind = find_action_kind(action.host().value_or(std::string_view()));
-  if (!kind) return std::nullopt;
-  return read_action(*kind, admitted(action));
+  auto query = checked_query(action);
+  auto view = view_of(sender);
+  const ActionRow* row = find_action_row(action.host().value_or(std::string_view()));
+  if (!query || !view || !row->senders.has(*view)) return;
+  dispatch_action(app, sender, AdmittedAction{row, *view, std::move(*query), {}});
 }
 
 }  // namespace qiv

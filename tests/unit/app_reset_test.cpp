@@ -105,14 +105,14 @@ TEST(ResetAction, IsRecognisedByItsUrlShape) {
       {"qiv-video-action://reset-app-data/?token=x#x", false},
       {"qiv-video-action://reset-app-data-now/?token=x", false},
   };
-  const ActionKind* kind = find_action_kind("reset-app-data");
+  const ActionRow* kind = find_action_row("reset-app-data");
   ASSERT_NE(kind, nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(read_action(*kind, admitted(*Url::parse(c.url))).has_value(), c.reset);
+    EXPECT_EQ(read_action_query(*kind, canonical_request(*Url::parse(c.url))).has_value(), c.reset);
   }
   // Another scheme never names the kind.
-  EXPECT_FALSE(read_action(*kind, admitted(*Url::parse("https://reset-app-data/?token=x"))));
+  EXPECT_FALSE(read_action_query(*kind, canonical_request(*Url::parse("https://reset-app-data/?token=x"))));
 }
 
 TEST(ResetAction, StagesOnlyWithTheOneLocalToken) {

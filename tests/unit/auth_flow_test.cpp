@@ -515,6 +515,33 @@ TEST_F(SignInTest, APageReadyBeforeItsLoadFinishesRedeemsOnce) {
   EXPECT_EQ(records().pending_redemption->desktop_session_injected, 1);
 }
 
+// An acknowledgement is the canonical form in "main": the page-side form goes to the gate, which
+// knows it as no action, and the toolbar and the sidebar never take one.
+TEST_F(SignInTest, AcknowledgementsCountOnlyInTheCanonicalFormInMain) {
+  edit([&](SignInRecords& r) { r.pending_redemption = pending(); });
+  published();
+  const auto record = *records().pending_redemption;
+  const std::string proof = form_urlencoded_serialize({{"ticket", record.ticket}, {"nonce", record.nonce}});
+  struct Case {
+    const char* view;
+    std::string url;
+  } cases[] = {
+      {"main", "https://qiv-video.localhost/?__qiv_action=auth-ack&" + proof},
+      {"main", "qiv-video://localhost/?__qiv_action=auth-ack&token=" + CONTENT_TOKEN + "&" + proof},
+      {"desktop-chrome", build_auth_proof_url(AUTH_ACK, record).href()},
+      {"desktop-sidebar", build_auth_proof_url(AUTH_ACK, record).href()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.view) + " " + c.url);
+    EXPECT_FALSE(h.view(c.view).navigate(c.url));
+    EXPECT_TRUE(records().pending_redemption);
+    EXPECT_TRUE(published().empty());
+  }
+  EXPECT_FALSE(main().navigate(build_auth_proof_url(AUTH_ACK, record).href()));
+  EXPECT_FALSE(records().pending_redemption);
+  EXPECT_EQ(published(), std::vector<std::string>{"complete"});
+}
+
 TEST_F(SignInTest, AcknowledgementsMoveOnlyTheirOwnSignIn) {
   enum class Expect { Nothing, UserCenterDone, Complete, Failed };
   struct Case {

@@ -54,7 +54,7 @@ class DispatchTest : public ::testing::Test {
 
   // Through the gate, as the sender's navigation hands it over; "main" shows a public page.
   void dispatch(const std::string& sender, const std::string& url) {
-    dispatch_action_from_webview(h.app(), h.view(sender), action_request_of(url_of(url)),
+    dispatch_action_from_webview(h.app(), h.view(sender), canonical_request(url_of(url)),
                                  {.source_url = ROOT});
   }
 
@@ -275,18 +275,60 @@ TEST(DispatchWithoutDownloads, DropsTheDownloadKinds) {
   EXPECT_EQ(f.app->states().try_state<DownloadState>(), nullptr);
 }
 
-TEST(ActionTable, ListsEachKindOnceAndAgreesWithTheGate) {
+TEST(ActionTable, ListsEachKindOnceAndBindsEachActionToOneHandler) {
   std::set<std::string_view> kinds;
-  for (const auto& entry : action_kinds()) {
-    SCOPED_TRACE(std::string(entry.kind));
-    EXPECT_TRUE(kinds.insert(entry.kind).second);
-    EXPECT_EQ(entry.keys.front(), "token");
-    EXPECT_NE(entry.handler, nullptr);
-    bool content = std::find(CONTENT_ACTION_KINDS.begin(), CONTENT_ACTION_KINDS.end(),
-                             entry.kind) != CONTENT_ACTION_KINDS.end();
-    EXPECT_EQ((entry.senders & FROM_MAIN) != 0, content);
+  size_t actions = 0;
+  for (const auto& row : action_rows()) {
+    SCOPED_TRACE(std::string(row.kind));
+    EXPECT_TRUE(kinds.insert(row.kind).second);
+    for (auto key : row.required)
+      EXPECT_NE(std::find(row.keys.begin(), row.keys.end(), key), row.keys.end()) << key;
+    if (row.admission != Admission::Token) continue;
+    ++actions;
+    EXPECT_EQ(row.keys.front(), "token");
+    const ActionBinding* binding = find_action_binding(row.kind);
+    ASSERT_NE(binding, nullptr);
+    EXPECT_NE(binding->handler, nullptr);
   }
-  EXPECT_EQ(kinds.size(), 22u);
+  EXPECT_EQ(actions, 22u);
+  EXPECT_EQ(action_bindings().size(), 22u);
+  EXPECT_EQ(action_binding_fault(action_bindings()), "");
+}
+
+// Installing the dispatcher stops the process on bindings that disagree with the vocabulary.
+TEST(ActionTable, FindsBindingsThatDisagreeWithTheVocabulary) {
+  std::vector<ActionBinding> whole(action_bindings().begin(), action_bindings().end());
+  auto without = [&](std::string_view kind) {
+    auto bindings = whole;
+    std::erase_if(bindings, [&](const ActionBinding& b) { return b.kind == kind; });
+    return bindings;
+  };
+  auto with = [&](ActionBinding extra) {
+    auto bindings = whole;
+    bindings.push_back(extra);
+    return bindings;
+  };
+  auto handler = whole.front().handler;
+  struct Case {
+    const char* name;
+    std::vector<ActionBinding> bindings;
+    std::string fault;
+  } cases[] = {
+      {"a kind without a handler", without("reveal"),
+       "the action kind \"reveal\" has 0 handlers; it needs one"},
+      {"a kind with two", with({"cancel", handler}),
+       "the action kind \"cancel\" has 2 handlers; it needs one"},
+      {"a binding of no kind", with({"no-such-kind", handler}),
+       "the action kind \"no-such-kind\" has a handler but no row"},
+      {"a binding of an acknowledgement", with({"auth-ack", handler}),
+       "the action kind \"auth-ack\" has a handler but no row"},
+      {"an empty handler", with({"reset-app-data", nullptr}),
+       "the action kind \"reset-app-data\" has no handler"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(action_binding_fault(c.bindings), c.fault);
+  }
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "desktop_dispatch.h"
+#include "tests/unit/admitted_action.h"
 #include "desktop_actions/gate.h"
 #include "tests/unit/bridge_harness.h"
 
@@ -59,11 +61,15 @@ TEST(ActionUrl, TurnsThePageSideFormsIntoTheCanonicalForm) {
       {"https://qiv-video.localhost/?__qiv_action=local-ready2", std::nullopt},
       {"https://qiv-video.localhost/?__qiv_action=r%C3%A9", std::nullopt},
       {ROOT + "?__qiv_action=local-ready", std::nullopt},
-      {"qiv-video-action://local-ready?token=T", std::nullopt},
+      // The canonical form is read as it is, an id among its keys.
+      {"qiv-video-action://local-ready?token=T", "qiv-video-action://local-ready?token=T"},
+      {"qiv-video-action://local-ready?token=T&__qiv_id=7",
+       "qiv-video-action://local-ready?token=T&__qiv_id=7"},
+      {"qiv-video-action:local-ready", "qiv-video-action:local-ready"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto action = to_action_request(url_of(c.url));
+    auto action = read_action_url(url_of(c.url));
     ASSERT_EQ(action.has_value(), c.action.has_value());
     if (action) {
       EXPECT_EQ(action->url.href(), *c.action);
@@ -74,15 +80,17 @@ TEST(ActionUrl, TurnsThePageSideFormsIntoTheCanonicalForm) {
   }
 }
 
-// Every kind the dispatcher knows, from every view, on each kind of document, with each token.
+// Every kind of the vocabulary, from every view, on each kind of document, with each token.
 TEST(Gate, AdmitsLocalViewsWithTheLocalTokenAndContentKindsOfMainOnThePublicOrigin) {
   const ActionTokens tokens{LOCAL_TOKEN, CONTENT_TOKEN};
-  const std::vector<std::string> content_kinds = {
+  // What "main" may send, stated apart from the vocabulary: a frame that learnt the content
+  // token could send these and nothing else.
+  const std::set<std::string_view> main_kinds = {
       "download",      "page-error",    "content-menu",    "context-menu",     "content-ready",
       "content-state", "chrome-command", "network-failure", "desktop-shortcut", "content-fullscreen"};
   std::vector<std::string> kinds;
-  for (const auto& entry : action_kinds()) kinds.emplace_back(entry.kind);
-  kinds.push_back("auth-ack");  // no action kind: never admitted from "main"
+  for (const auto& row : action_rows()) kinds.emplace_back(row.kind);
+  kinds.push_back("no-such-kind");
 
   enum class Doc { Public, UserCenter, None };
   struct Token {
@@ -95,37 +103,103 @@ TEST(Gate, AdmitsLocalViewsWithTheLocalTokenAndContentKindsOfMainOnThePublicOrig
       {"twice", "token=" + CONTENT_TOKEN + "&token=" + CONTENT_TOKEN},
   };
   for (const auto& kind : kinds) {
-    for (std::string sender : {"main", "desktop-chrome", "desktop-sidebar", "other"}) {
+    const ActionRow* row = find_action_row(kind);
+    for (View sender : ALL_VIEWS) {
       for (Doc doc : {Doc::Public, Doc::UserCenter, Doc::None}) {
         for (const auto& token : token_forms) {
+          // Each key the kind requires, with a value; the command login for chrome-command.
           std::string query = token.query;
-          if (kind == "chrome-command") query += "&command=login";
-          Url action = url_of("qiv-video-action://" + kind + "?" + query + "&x=1");
+          for (auto key : row ? row->required : std::span<const std::string_view>{})
+            query += "&" + std::string(key) + "=" + (key == "command" ? "login" : "1");
+          Url action = url_of("qiv-video-action://" + kind + "?" + query);
           std::optional<Url> document;
           if (doc == Doc::Public) document = url_of(ROOT + "watch?v=1");
           if (doc == Doc::UserCenter) document = url_of(USER_CENTER + "/");
-          SCOPED_TRACE(kind + " from " + sender + " with " + token.name + " token, doc " +
-                       std::to_string(int(doc)));
+          SCOPED_TRACE(kind + " from " + std::string(view_label(sender)) + " with " + token.name +
+                       " token, doc " + std::to_string(int(doc)));
 
-          bool local = sender == "desktop-chrome" || sender == "desktop-sidebar";
-          bool content_kind = std::find(content_kinds.begin(), content_kinds.end(), kind) !=
-                              content_kinds.end();
-          bool expect_main = sender == "main" && doc == Doc::Public && content_kind &&
+          bool token_kind = row && row->admission == Admission::Token;
+          bool expect_main = sender == View::Main && doc == Doc::Public && main_kinds.contains(kind) &&
                              std::string(token.name) == "content";
-          bool expect_local = local && std::string(token.name) == "local";
-          auto admitted = admit_action(sender, document, action_request_of(action), tokens);
+          bool expect_local = is_local_view(sender) && token_kind && row->senders.has(sender) &&
+                              std::string(token.name) == "local";
+          auto admitted = admit_action(sender, document, canonical_request(action), tokens);
           if (!expect_local && !expect_main) {
             EXPECT_FALSE(admitted);
+            EXPECT_TRUE(admitted.refusal);
             continue;
           }
           ASSERT_TRUE(admitted);
-          // The URL goes on unchanged, with its pairs decoded once, in order.
-          EXPECT_EQ(admitted->url.href(), action.href());
-          EXPECT_EQ(admitted->pairs, form_urlencoded_parse(*action.query()));
+          // The row, the sender and the pairs as a checked query.
+          EXPECT_EQ(admitted->row, row);
+          EXPECT_EQ(admitted->sender, sender);
+          auto pairs = form_urlencoded_parse(*action.query());
+          EXPECT_EQ(admitted->query, ActionQuery(pairs.begin(), pairs.end()));
         }
       }
     }
   }
+}
+
+// Each refusal is named; only those of who sent what are traced for "main".
+TEST(Gate, NamesWhyItRefuses) {
+  const ActionTokens tokens{LOCAL_TOKEN, CONTENT_TOKEN};
+  const std::string content = "token=" + CONTENT_TOKEN;
+  const std::string local = "token=" + LOCAL_TOKEN;
+  struct Case {
+    View sender;
+    std::optional<std::string> document;
+    std::string url;
+    std::optional<ActionRefusal> refusal;
+  } cases[] = {
+      {View::Main, ROOT, "qiv-video-action://page-error?" + content + "&status=500", std::nullopt},
+      {View::Main, std::nullopt, "qiv-video-action://page-error?" + content, ActionRefusal::NoDocument},
+      {View::Main, USER_CENTER + "/", "qiv-video-action://page-error?" + content,
+       ActionRefusal::NotPublicOrigin},
+      {View::Main, ROOT, "qiv-video-action://settings?" + content, ActionRefusal::SenderNotAllowed},
+      {View::Main, ROOT, "qiv-video-action://auth-ack?" + content, ActionRefusal::UnknownKind},
+      {View::Main, ROOT, "qiv-video-action://page-error?" + local, ActionRefusal::BadToken},
+      {View::Main, ROOT, "qiv-video-action://chrome-command?" + content + "&command=back",
+       ActionRefusal::CommandNotAllowed},
+      {View::Main, ROOT, "qiv-video-action://page-error/x?" + content + "&status=500",
+       ActionRefusal::BadShape},
+      {View::Main, ROOT, "qiv-video-action://page-error:1?" + content + "&status=500",
+       ActionRefusal::BadShape},
+      {View::Main, ROOT, "qiv-video-action://page-error?" + content + "&status=500&x=1",
+       ActionRefusal::UnknownKey},
+      {View::Main, ROOT, "qiv-video-action://page-error?" + content + "&status=500&__qiv_id=7",
+       ActionRefusal::UnknownKey},
+      {View::Main, ROOT, "qiv-video-action://page-error?" + content + "&status=500&status=500",
+       ActionRefusal::RepeatedKey},
+      {View::Main, ROOT, "qiv-video-action://page-error?" + content, ActionRefusal::MissingKey},
+      {View::Chrome, std::nullopt, "qiv-video-action://cancel?" + local + "&id=d1", std::nullopt},
+      {View::Chrome, std::nullopt, "qiv-video-action://cancel?" + local, ActionRefusal::MissingKey},
+      {View::Chrome, std::nullopt, "qiv-video-action://page-error?" + local + "&status=500",
+       ActionRefusal::SenderNotAllowed},
+      {View::Sidebar, std::nullopt, "qiv-video-action://app-update?" + local + "&command=check",
+       ActionRefusal::SenderNotAllowed},
+      {View::Chrome, std::nullopt, "qiv-video-action://other?" + local, ActionRefusal::UnknownKind},
+      {View::Chrome, std::nullopt, "qiv-video-action:?" + local, ActionRefusal::NotAnAction},
+      {View::Chrome, std::nullopt, "qiv-video-action://cancel?" + content + "&id=d1",
+       ActionRefusal::BadToken},
+      // A port where the kind ignores one.
+      {View::Chrome, std::nullopt, "qiv-video-action://cancel:1?" + local + "&id=d1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::optional<Url> document;
+    if (c.document) document = url_of(*c.document);
+    auto decision = admit_action(c.sender, document, canonical_request(url_of(c.url)), tokens);
+    EXPECT_EQ(decision.has_value(), !c.refusal);
+    EXPECT_EQ(decision.refusal, c.refusal);
+  }
+  for (auto form : {ActionRefusal::BadShape, ActionRefusal::UnknownKey, ActionRefusal::RepeatedKey,
+                    ActionRefusal::MissingKey})
+    EXPECT_FALSE(is_traced_refusal(form));
+  for (auto who : {ActionRefusal::NoDocument, ActionRefusal::NotPublicOrigin, ActionRefusal::BadToken,
+                   ActionRefusal::UnknownKind, ActionRefusal::SenderNotAllowed,
+                   ActionRefusal::CommandNotAllowed, ActionRefusal::NotAnAction})
+    EXPECT_TRUE(is_traced_refusal(who));
 }
 
 TEST(Gate, LetsMainSendOnlyTheLoginCommand) {
@@ -144,29 +218,31 @@ TEST(Gate, LetsMainSendOnlyTheLoginCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     Url action = url_of("qiv-video-action://chrome-command?token=" + CONTENT_TOKEN + c.query);
-    EXPECT_EQ(admit_action("main", document, action_request_of(action), tokens).has_value(), c.admitted);
+    EXPECT_EQ(admit_action(View::Main, document, canonical_request(action), tokens).has_value(), c.admitted);
   }
 }
 
-TEST(Gate, KeepsThePairsInOrderDecodedOnce) {
+TEST(Gate, KeepsThePairsDecodedOnceAndTheAnswerId) {
   const ActionTokens tokens{LOCAL_TOKEN, CONTENT_TOKEN};
   Url action = url_of("qiv-video-action://download?url=https%3A%2F%2Fqiv.test%2Fv.mp4&token=" +
                       CONTENT_TOKEN + "&filename=a+b.mp4");
-  auto admitted = admit_action("main", url_of(ROOT), action_request_of(action), tokens);
+  auto admitted = admit_action(View::Main, url_of(ROOT), canonical_request(action), tokens);
   ASSERT_TRUE(admitted);
-  FormPairs expected = {{"url", "https://qiv.test/v.mp4"}, {"token", CONTENT_TOKEN},
-                        {"filename", "a b.mp4"}};
-  EXPECT_EQ(admitted->pairs, expected);
+  ActionQuery expected = {{"url", "https://qiv.test/v.mp4"}, {"token", CONTENT_TOKEN},
+                          {"filename", "a b.mp4"}};
+  EXPECT_EQ(admitted->query, expected);
+  EXPECT_EQ(admitted->answer_id, "");
 
-  // The page-side form hands on the pairs it decoded, without the action key.
-  auto request = to_action_request(url_of(
+  // The page-side form hands on the pairs it decoded, without the action key, and its id.
+  auto request = read_action_url(url_of(
       "https://qiv-video.localhost/?__qiv_action=download&url=https%3A%2F%2Fqiv.test%2Fv.mp4"
-      "&token=" + CONTENT_TOKEN + "&filename=a+b.mp4"));
+      "&token=" + CONTENT_TOKEN + "&filename=a+b.mp4&__qiv_id=5"));
   ASSERT_TRUE(request);
-  auto from_page = admit_action("main", url_of(ROOT), std::move(*request), tokens);
+  auto from_page = admit_action(View::Main, url_of(ROOT), std::move(*request), tokens);
   ASSERT_TRUE(from_page);
-  EXPECT_EQ(from_page->pairs, expected);
-  EXPECT_EQ(from_page->url.href(), admitted->url.href());
+  EXPECT_EQ(from_page->query, expected);
+  EXPECT_EQ(from_page->row, find_action_row("download"));
+  EXPECT_EQ(from_page->answer_id, "5");
 }
 
 // The document that sent the action counts, as committed: not a load that has only started.

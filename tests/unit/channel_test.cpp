@@ -20,11 +20,12 @@ Url url_of(const std::string& text) {
   return url.value_or(*Url::parse("about:blank"));
 }
 
-// The dispatcher's shared reading, for a kind that refuses a port and one that ignores it.
+// The gate's reading of shape and keys, for a kind that refuses a port and one that ignores it.
 TEST(ActionQuery, KindShapeAndQueryRules) {
   const std::string_view keys[] = {"token", "dark"};
-  const ActionKind any_port{"content-ready", keys, FROM_ALL, PortRule::Ignored, nullptr};
-  const ActionKind no_port{"content-ready", keys, FROM_ALL, PortRule::Refused, nullptr};
+  const ViewSet all{View::Main, View::Chrome, View::Sidebar};
+  const ActionRow any_port{"content-ready", keys, {}, all, PortRule::Ignored, "", Admission::Token};
+  const ActionRow no_port{"content-ready", keys, {}, all, PortRule::Refused, "", Admission::Token};
   struct Case {
     std::string url;
     bool any_port;                        // read for a kind that ignores a port
@@ -51,8 +52,8 @@ TEST(ActionQuery, KindShapeAndQueryRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     Url url = url_of(c.url);
-    EXPECT_EQ(read_action(any_port, admitted(url)).has_value(), c.any_port);
-    EXPECT_EQ(read_action(no_port, admitted(url)), c.parsed);
+    EXPECT_EQ(read_action_query(any_port, canonical_request(url)).has_value(), c.any_port);
+    EXPECT_EQ(read_action_query(no_port, canonical_request(url)), c.parsed);
   }
 }
 
@@ -60,24 +61,25 @@ TEST(ActionQuery, TokenMustMatchTheSendersTokenExactly) {
   ActionTokens tokens{"0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210"};
   const Url document = url_of("https://qiv.test/");
   struct Case {
-    std::string sender;
+    View sender;
     std::string query;
     bool ok;
   } cases[] = {
-      {"desktop-chrome", "token=" + tokens.local, true},
-      {"desktop-chrome", "token=" + tokens.content, false},
-      {"desktop-chrome", "token=0123456789abcdef0123456789abcdee", false},
-      {"desktop-chrome", "token=", false},
-      {"desktop-chrome", "", false},
-      {"main", "token=" + tokens.content, true},
-      {"main", "token=" + tokens.local, false},
-      {"main", "token=", false},
-      {"main", "", false},
+      {View::Chrome, "token=" + tokens.local, true},
+      {View::Chrome, "token=" + tokens.content, false},
+      {View::Chrome, "token=0123456789abcdef0123456789abcdee", false},
+      {View::Chrome, "token=", false},
+      {View::Chrome, "", false},
+      {View::Main, "token=" + tokens.content, true},
+      {View::Main, "token=" + tokens.local, false},
+      {View::Main, "token=", false},
+      {View::Main, "", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.sender + " " + c.query);
-    Url action = url_of("qiv-video-action://content-ready?" + c.query);
-    EXPECT_EQ(admit_action(c.sender, document, action_request_of(action), tokens).has_value(), c.ok);
+    SCOPED_TRACE(std::string(view_label(c.sender)) + " " + c.query);
+    // With the key the kind requires, so that only the token decides.
+    Url action = url_of("qiv-video-action://content-ready?dark=true&" + c.query);
+    EXPECT_EQ(admit_action(c.sender, document, canonical_request(action), tokens).has_value(), c.ok);
   }
 }
 

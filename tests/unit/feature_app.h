@@ -7,6 +7,7 @@
 
 #include "base/url.h"
 #include "desktop_dispatch.h"
+#include "tests/unit/admitted_action.h"
 #include "desktop_actions/gate.h"
 #include "desktop_app.h"
 #include "desktop_menu.h"
@@ -76,7 +77,7 @@ class FeatureApp {
 
   // Sends the action through the gate, as the sender's navigation does.
   void send(shell::WebView& sender, const Url& action) {
-    dispatch_action_from_webview(*app, sender, action_request_of(action), {});
+    dispatch_action_from_webview(*app, sender, canonical_request(action), {});
   }
 
   void clear_scripts() {

@@ -175,8 +175,8 @@ TEST(Appearance, ActionValuesFollowTheStrictRules) {
   }
   // Another token: the gate drops it (its own tests hold the token rules).
   const ActionTokens tokens{token, std::string(32, 'f')};
-  EXPECT_FALSE(admit_action("desktop-chrome", std::nullopt,
-                            action_request_of(*Url::parse(
+  EXPECT_FALSE(admit_action(View::Chrome, std::nullopt,
+                            canonical_request(*Url::parse(
                                 "qiv-video-action://appearance-settings?token=other"
                                 "&glassEnabled=true&backgroundOpacity=60&blurPx=20")),
                             tokens));
