@@ -3,7 +3,7 @@
 # when two modules of one layer under src/ include each other (a module is a header with its
 # source); and when a file outside the GTK backend and the program's entry point includes the
 # backend. The layers, lowest first, are the ones docs/architecture.md lists; a file may use its
-# own layer and those below.
+# own layer and those below. Fails too on a web view's label spelled in the core's code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -125,8 +125,37 @@ while IFS= read -r file; do
   done < <(sed -n -e 's/.*from[[:space:]]*"\(\.[^"]*\)".*/\1/p' -e 's/^[[:space:]]*import[[:space:]]*"\(\.[^"]*\)".*/\1/p' "$file")
 done < <(find page/src -name '*.js' | sort)
 
+# The core names a web view by `View`: a view's shell label ("main", "desktop-chrome",
+# "desktop-sidebar") is spelled only in the vocabulary and in the shell. Comment lines are not
+# code, and the reset page's <main> element is a word of HTML.
+label_home=src/desktop_actions/views.h
+# Files that still spell a label, each to lose it by the work named beside it.
+label_exceptions=(
+  src/desktop_actions/gate.cpp      # the gate's rewrite
+  src/desktop_dispatch.cpp          # the dispatcher's rewrite
+  src/desktop_navigation.cpp        # the navigation policy's rewrite
+)
+
+is_label_exception() {
+  local entry
+  for entry in "${label_exceptions[@]}"; do [[ "$entry" == "$1" ]] && return 0; done
+  return 1
+}
+
+while IFS= read -r file; do
+  [[ "$file" == "$label_home" ]] && continue
+  is_label_exception "$file" && continue
+  while IFS=: read -r line text; do
+    [[ "$text" =~ ^[[:space:]]*// ]] && continue
+    text="${text//createElement(\"main\")/}"
+    [[ "$text" =~ \"(main|desktop-chrome|desktop-sidebar)\" ]] || continue
+    echo "views: $file:$line spells the view label ${BASH_REMATCH[0]} (name the view by View)" >&2
+    failures=$((failures + 1))
+  done < <(grep -nE '"(main|desktop-chrome|desktop-sidebar)"' "$file" || true)
+done < <(find src -path src/shell -prune -o \( -name '*.h' -o -name '*.cpp' \) -print | sort)
+
 if [[ "$failures" -gt 0 ]]; then
-  echo "layers: $failures file(s) or include(s) out of their layers" >&2
+  echo "layers: $failures file(s), include(s) or label(s) out of their place" >&2
   exit 1
 fi
-echo "layers: every include and import runs down"
+echo "layers: every include and import runs down, and only the vocabulary spells a view label"

@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "desktop_actions/query.h"
+#include "desktop_actions/views.h"
 #include "desktop_events.h"
 #include "desktop_layout.h"
 #include "desktop_service.h"
@@ -123,8 +124,8 @@ std::string build_appearance_saved_event_script(bool ok, const Json& appearance,
 
 void broadcast_appearance(shell::Application& app) {
   const auto& tokens = app.states().state<ActionTokens>();
-  for (const char* label : {"desktop-chrome", "desktop-sidebar"}) {
-    if (auto* view = app.webview(label))
+  for (View local : LOCAL_VIEWS) {
+    if (auto* view = find_view(app, local))
       view->evaluate_script(build_appearance_event_script(app, tokens.local));
   }
   (void)evaluate_in_public_content(app, build_appearance_event_script(app, tokens.content));
@@ -152,8 +153,8 @@ void handle_appearance_settings(shell::Application& app, const ActionQuery& quer
     apply_window_material(app);
   }
   Json appearance = build_appearance_json(app);
-  for (const char* label : {"desktop-chrome", "desktop-sidebar"}) {
-    if (auto* view = app.webview(label))
+  for (View local : LOCAL_VIEWS) {
+    if (auto* view = find_view(app, local))
       view->evaluate_script(build_appearance_saved_event_script(ok, appearance, tokens.local));
   }
   (void)evaluate_in_public_content(app,
@@ -173,7 +174,7 @@ shell::Rgba solid_colour(ChromeTheme theme) {
 // toolbar view covers the window and the content and sidebar views show through wherever its
 // page draws nothing.
 static void paint_solid_background(shell::Application& app, ChromeTheme theme) {
-  if (auto* window = app.window("main")) window->set_background_color(solid_colour(theme));
+  if (auto* window = main_window(app)) window->set_background_color(solid_colour(theme));
 }
 
 void fall_back_to_css_material(shell::Application& app) {
@@ -220,7 +221,7 @@ void handle_chrome_state(shell::Application& app, shell::WebView&, const ActionQ
                            *layout};
   app.states().state<DesktopChromeState>().values.set(values);
   app.post_to_main([&app, values] {
-    if (auto* window = app.window("main"))
+    if (auto* window = main_window(app))
       window->set_theme(values.theme == ChromeTheme::Dark ? shell::Theme::Dark
                                                           : shell::Theme::Light);
     paint_solid_background(app, values.theme);

@@ -6,6 +6,7 @@
 #include "base/runtime.h"
 #include "build_settings.h"
 #include "channel_trace.h"
+#include "desktop_actions/views.h"
 #include "desktop_service.h"
 
 namespace qiv {
@@ -124,15 +125,15 @@ void handle_new_window(shell::Application& app, const Url& url,
   if (is_service_origin_url(url) || is_allowed_site_host(url)) {
     // Shown in "main" as the page it opened would be: the user's only after a click.
     auto asked = request.user_gesture ? shell::UserAsked::Yes : shell::UserAsked::No;
-    if (auto* main = app.webview("main")) navigate_deferred(app, *main, url, asked);
+    if (auto* main = find_view(app, View::Main)) navigate_deferred(app, *main, url, asked);
     return;
   }
-  if (is_external_link_url(url)) open_external_link(app, "main", url, request);
+  if (is_external_link_url(url)) open_external_link(app, view_label(View::Main), url, request);
 }
 
 void reveal_main_window(shell::Application& app) {
-  auto* window = app.window("main");
-  trace_channel("reveal", window ? "shown" : "no-window", "main");
+  auto* window = main_window(app);
+  trace_channel("reveal", window ? "shown" : "no-window", MAIN_WINDOW_LABEL);
   if (!window) return;
   window->show();
   window->unminimize();

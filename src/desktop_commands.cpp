@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "desktop_actions/query.h"
+#include "desktop_actions/views.h"
 #include "desktop_events.h"
 #include "desktop_locale.h"
 #include "desktop_browse.h"
@@ -141,7 +142,7 @@ void handle_chrome_command(shell::Application& app, shell::WebView& sender,
   auto target = query_value(query, "target");
   auto value = query_value(query, "value");
 
-  auto* main = app.webview("main");
+  auto* main = find_view(app, View::Main);
   if (!main) return;
 
   if (!target && !value) {
@@ -180,7 +181,7 @@ void navigate_content(shell::Application& app, shell::WebView& content, std::str
     if (!resolved || !is_service_origin_url(*resolved)) return;
     if (main_on_public_origin(app)) {
       // The page routes itself: a link click inside the site where it can, a load otherwise.
-      send_page_event(app, "main", "qiv-video-desktop-navigate",
+      send_page_event(app, View::Main, "qiv-video-desktop-navigate",
                       Json{{"target", path_query_and_fragment(*resolved)}});
       return;
     }
@@ -195,9 +196,9 @@ void navigate_content(shell::Application& app, shell::WebView& content, std::str
 }
 
 void send_chrome_command(shell::Application& app, std::string_view command) {
-  if (auto* chrome = app.webview("desktop-chrome")) chrome->focus();
-  if (!app.webview("desktop-chrome")) return;
-  send_page_event(app, "desktop-chrome", "qiv-video-desktop-command",
+  if (auto* chrome = find_view(app, View::Chrome)) chrome->focus();
+  if (!find_view(app, View::Chrome)) return;
+  send_page_event(app, View::Chrome, "qiv-video-desktop-command",
                   Json{{"command", std::string(command)}});
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "desktop_actions/query.h"
+#include "desktop_actions/views.h"
 #include "desktop_auth/redemption.h"
 #include "desktop_events.h"
 #include "desktop_layout.h"
@@ -173,8 +174,8 @@ void apply_content_state(shell::Application& app, bool dark, const Url& href) {
   app.states().state<DesktopState>().content_state.set(state);
   // Every accepted report is sent, also an unchanged one; one script for both views.
   std::string script = build_content_state_event_script(local_token(app), state);
-  if (auto* chrome = app.webview("desktop-chrome")) chrome->evaluate_script(script);
-  if (auto* sidebar = app.webview("desktop-sidebar")) sidebar->evaluate_script(script);
+  if (auto* chrome = find_view(app, View::Chrome)) chrome->evaluate_script(script);
+  if (auto* sidebar = find_view(app, View::Sidebar)) sidebar->evaluate_script(script);
 }
 
 void handle_content_ready(shell::Application& app, shell::WebView& sender,
@@ -192,7 +193,7 @@ void handle_content_ready(shell::Application& app, shell::WebView& sender,
   if (current && is_service_origin_url(*current)) apply_content_state(app, *dark, *current);
   // A page whose load the engine never reports finished (a subresource cancelled or hanging)
   // still redeems a pending sign-in once its page script is up; once per page either way.
-  if (sender.label() == "main") inject_desktop_session_redemption(app, sender);
+  if (is_view(sender, View::Main)) inject_desktop_session_redemption(app, sender);
 }
 
 void handle_content_state(shell::Application& app, shell::WebView&, const ActionQuery& query) {
@@ -219,7 +220,7 @@ void handle_content_menu(shell::Application& app, shell::WebView&, const ActionQ
         return true;
       });
   if (!changed) return;
-  if (auto* sidebar = app.webview("desktop-sidebar"))
+  if (auto* sidebar = find_view(app, View::Sidebar))
     sidebar->evaluate_script(build_menu_event_script(local_token(app), *sections));
 }
 
@@ -235,31 +236,31 @@ void push_content_state_to_view(shell::Application& app, shell::WebView& view) {
 }
 
 void replay_recovery_state(shell::Application& app, shell::WebView& view) {
-  if (view.label() != "desktop-chrome") return;
+  if (!is_view(view, View::Chrome)) return;
   auto script = app.states().state<DesktopRecoveryState>().last_event.copy();
   if (script) view.evaluate_script(*script);
 }
 
 void push_update_state_to_chrome(shell::Application& app, shell::WebView& view,
                                  FeatureServices& services) {
-  if (view.label() != "desktop-chrome") return;
+  if (!is_view(view, View::Chrome)) return;
   services.emit_update_state(app, view);
 }
 
 void push_menu_to_sidebar(shell::Application& app, shell::WebView& view) {
-  if (view.label() != "desktop-sidebar") return;
+  if (!is_view(view, View::Sidebar)) return;
   auto menu = app.states().state<DesktopState>().content_menu.copy();
   if (menu) view.evaluate_script(build_menu_event_script(local_token(app), *menu));
 }
 
 void replay_after_local_ready(shell::Application& app, shell::WebView& sender,
                               FeatureServices& services) {
-  if (sender.label() != "desktop-chrome" && sender.label() != "desktop-sidebar") return;
-  if (sender.label() == "desktop-chrome") close_chrome_overlay(app);
+  if (!is_local_view(sender)) return;
+  if (is_view(sender, View::Chrome)) close_chrome_overlay(app);
   push_content_state_to_view(app, sender);
   replay_recovery_state(app, sender);
   push_update_state_to_chrome(app, sender, services);
-  if (sender.label() == "desktop-chrome") services.replay_download_settings(app, sender);
+  if (is_view(sender, View::Chrome)) services.replay_download_settings(app, sender);
   push_menu_to_sidebar(app, sender);
 }
 

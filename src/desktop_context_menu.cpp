@@ -1,6 +1,7 @@
 #include "desktop_context_menu.h"
 
 #include "base/json.h"
+#include "desktop_actions/views.h"
 #include "desktop_content.h"
 #include "desktop_browse.h"
 #include "desktop_state.h"
@@ -44,7 +45,7 @@ void handle_context_menu(shell::Application& app, shell::WebView&, const ActionQ
   app.states().state<ContextLink>().link.set(std::move(link));
 
   app.post_to_main([&app, open = std::move(*open_label), copy = std::move(*copy_label)] {
-    if (auto* window = app.window("main")) show_context_menu(*window, open, copy);
+    if (auto* window = main_window(app)) show_context_menu(*window, open, copy);
   });
 }
 

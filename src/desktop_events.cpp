@@ -1,5 +1,6 @@
 #include "desktop_events.h"
 
+#include "desktop_actions/views.h"
 #include "desktop_service.h"
 #include "desktop_state.h"
 
@@ -21,9 +22,9 @@ std::string build_content_state_script(const Json& detail) {
   return s;
 }
 
-void evaluate_in_webview(shell::Application& app, std::string_view label, std::string script) {
-  auto run = [&app, label = std::string(label), script = std::move(script)] {
-    if (auto* view = app.webview(label)) view->evaluate_script(script);
+void evaluate_in_webview(shell::Application& app, View view, std::string script) {
+  auto run = [&app, view, script = std::move(script)] {
+    if (auto* webview = find_view(app, view)) webview->evaluate_script(script);
   };
   app.post_to_main(std::move(run));
 }
@@ -44,18 +45,22 @@ bool evaluate_in_public_content(shell::Application& app, const std::string& scri
   return true;
 }
 
-void send_page_event(shell::Application& app, std::string_view label, std::string_view name,
-                     Json detail) {
+void send_page_event(shell::Application& app, View view, std::string_view name, Json detail) {
   const auto& tokens = app.states().state<ActionTokens>();
-  if (label != "main") {
+  if (is_local_view(view)) {
     detail["token"] = tokens.local;
-    evaluate_in_webview(app, label, build_event_script(name, detail));
+    evaluate_in_webview(app, view, build_event_script(name, detail));
     return;
   }
   detail["token"] = tokens.content;
   app.post_to_main([&app, script = build_event_script(name, detail)] {
     (void)evaluate_in_public_content(app, script);
   });
+}
+
+void send_page_event(shell::Application& app, std::string_view label, std::string_view name,
+                     Json detail) {
+  if (auto view = view_of_label(label)) send_page_event(app, *view, name, std::move(detail));
 }
 
 }  // namespace qiv

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "desktop_actions/views.h"
 #include "shell/shell.h"
 
 namespace qiv {
@@ -14,9 +15,9 @@ std::string build_event_script(std::string_view name, const Json& detail);
 // The content-state event's form, with the name as a single-quoted literal.
 std::string build_content_state_script(const Json& detail);
 
-// Evaluates a script in the web view with that label, when it exists. Any thread: off the main
-// thread the evaluation is posted to it.
-void evaluate_in_webview(shell::Application& app, std::string_view label, std::string script);
+// Evaluates a script in the view, when it exists. Any thread: off the main thread the
+// evaluation is posted to it.
+void evaluate_in_webview(shell::Application& app, View view, std::string script);
 
 // The script as it runs in "main": only while the document is of the public origin.
 std::string build_public_content_script(std::string_view script);
@@ -29,6 +30,8 @@ bool evaluate_in_public_content(shell::Application& app, const std::string& scri
 // The general form with the receiver's token added to the detail ("desktop-chrome" and
 // "desktop-sidebar" get the local token, "main" the content token, through
 // `evaluate_in_public_content`).
+void send_page_event(shell::Application& app, View view, std::string_view name, Json detail);
+// The same by the view's shell label; nothing for a label of no view.
 void send_page_event(shell::Application& app, std::string_view label, std::string_view name,
                      Json detail);
 

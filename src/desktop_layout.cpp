@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "channel_trace.h"
 #include "desktop_actions/query.h"
+#include "desktop_actions/views.h"
 #include "desktop_events.h"
 #include "desktop_service.h"
 
@@ -82,10 +83,10 @@ LayoutPlan plan_layout(double W, double H, double s, ChromeOverlayMode mode, Chr
 }
 
 void layout_webviews(shell::Application& app) {
-  auto* window = app.window("main");
-  auto* main = app.webview("main");
-  auto* chrome = app.webview("desktop-chrome");
-  auto* sidebar = app.webview("desktop-sidebar");
+  auto* window = main_window(app);
+  auto* main = find_view(app, View::Main);
+  auto* chrome = find_view(app, View::Chrome);
+  auto* sidebar = find_view(app, View::Sidebar);
   if (!window || !main || !chrome || !sidebar) return;
   double s = window->scale_factor();
   if (!(s > 0) || !std::isfinite(s)) s = 1.0;
@@ -102,15 +103,15 @@ void layout_webviews(shell::Application& app) {
     main->set_visible(true);
     sidebar->set_visible(false);
     chrome->set_visible(false);
-    trace_channel("layout", "fullscreen", "main");
+    trace_channel("layout", "fullscreen", View::Main);
     return;
   }
   place(*main, plan.content, s);
   place(*sidebar, plan.sidebar, s);
   place(*chrome, plan.toolbar, s);
   // The sidebar's width and the toolbar's height in logical pixels.
-  trace_channel("layout", std::to_string(std::lround(plan.sidebar.width / s)), "desktop-sidebar");
-  trace_channel("layout", std::to_string(std::lround(plan.toolbar.height / s)), "desktop-chrome");
+  trace_channel("layout", std::to_string(std::lround(plan.sidebar.width / s)), View::Sidebar);
+  trace_channel("layout", std::to_string(std::lround(plan.toolbar.height / s)), View::Chrome);
   main->set_visible(plan.content_visible);
   sidebar->set_visible(plan.sidebar_visible);
   chrome->set_visible(true);
@@ -137,11 +138,11 @@ void set_chrome_mode(shell::Application& app, ChromeOverlayMode mode,
   if (rect && mode != ChromeOverlayMode::Closed)
     traced += " " + std::to_string(rect->x) + "," + std::to_string(rect->y) + "," +
               std::to_string(rect->width) + "," + std::to_string(rect->height);
-  trace_channel("overlay", traced, "desktop-chrome");
+  trace_channel("overlay", traced, View::Chrome);
   app.post_to_main([&app] {
     // A tooltip of the bar would lie over the surface that opens (its button's lies over the
     // language menu's first row), or stay over the page once the view shrinks.
-    if (auto* chrome = app.webview("desktop-chrome")) chrome->hide_tooltip();
+    if (auto* chrome = find_view(app, View::Chrome)) chrome->hide_tooltip();
     layout_webviews(app);
     apply_overlay_layout(app);
   });
@@ -174,7 +175,7 @@ Json build_glass_surface_detail(ChromeOverlayMode mode, const std::optional<Over
 void apply_overlay_layout(shell::Application& app) {
   auto [mode, rect] = app.states().state<DesktopState>().chrome_overlay.copy();
   double L = 0, V = 0;
-  if (auto* window = app.window("main")) {
+  if (auto* window = main_window(app)) {
     double s = window->scale_factor();
     if (!(s > 0)) s = 1.0;
     double logical_width = std::round(window->inner_size().width * s) / s;
@@ -183,7 +184,7 @@ void apply_overlay_layout(shell::Application& app) {
     V = std::max(0.0, logical_width - L);
   }
   if (!main_on_public_origin(app)) return;
-  send_page_event(app, "main", "qiv-video-desktop-glass-surface",
+  send_page_event(app, View::Main, "qiv-video-desktop-glass-surface",
                   build_glass_surface_detail(mode, rect, L, V));
 }
 
@@ -214,7 +215,7 @@ void handle_chrome_overlay(shell::Application& app, shell::WebView&, const Actio
   trace_channel("overlay",
                 std::string(*mode_text) + " " + std::to_string(*x) + "," + std::to_string(*y) + "," +
                     std::to_string(*w) + "," + std::to_string(*h),
-                "desktop-chrome");
+                View::Chrome);
   set_chrome_mode(app, *mode, OverlayRect{*x, *y, *w, *h});
 }
 
@@ -226,7 +227,7 @@ void set_content_fullscreen(shell::Application& app, bool active) {
 void window_left_fullscreen(shell::Application& app) {
   if (!app.states().state<DesktopState>().content_fullscreen.load()) return;
   // The page's element leaves full screen with the window; the page then says so itself.
-  if (auto* main = app.webview("main"))
+  if (auto* main = find_view(app, View::Main))
     main->evaluate_script("if (document.fullscreenElement) document.exitFullscreen();");
   set_content_fullscreen(app, false);
 }

@@ -5,6 +5,7 @@
 #include "base/expect.h"
 #include "base/runtime.h"
 #include "channel_trace.h"
+#include "desktop_actions/views.h"
 #include "desktop_browse.h"
 
 namespace qiv {
@@ -35,13 +36,13 @@ MonoTime now_of(DesktopLocalViewsState& state) {
   return clock ? clock() : std::chrono::steady_clock::now();
 }
 
-void restart_local_view(shell::Application& app, const std::string& label) {
-  auto* view = app.webview(label);
+void restart_local_view(shell::Application& app, View which) {
+  auto* view = find_view(app, which);
   if (!view) return;
   auto& state = local_views_state(app);
   MonoTime now = now_of(state);
-  state.records.with_locked([&](auto& records) { records[label].started = now; });
-  trace_channel("restart", "local-page", label);
+  state.records.with_locked([&](auto& records) { records[which].started = now; });
+  trace_channel("restart", "local-page", which);
   view->load_url(LOCAL_PAGE_URL, shell::UserAsked::No);
 }
 
@@ -49,15 +50,15 @@ void restart_local_view(shell::Application& app, const std::string& label) {
 
 void handle_local_process_ended(shell::Application& app, shell::WebView& view,
                                 shell::ProcessEnd reason) {
-  const std::string label = view.label();
-  if (label != "desktop-chrome" && label != "desktop-sidebar") return;
+  auto which = view_of(view);
+  if (!which || !is_local_view(*which)) return;
   trace_channel("process-ended", reason == shell::ProcessEnd::OutOfMemory ? "memory" : "crashed",
-                label);
+                *which);
   auto& state = local_views_state(app);
   MonoTime now = now_of(state);
   bool first_give_up = false;
   auto delay = state.records.with_locked([&](auto& records) {
-    auto& record = records[label];
+    auto& record = records[*which];
     bool had_given_up = record.given_up;
     auto next = next_local_restart(record, now);
     first_give_up = !next && !had_given_up;
@@ -65,10 +66,11 @@ void handle_local_process_ended(shell::Application& app, shell::WebView& view,
   });
   if (!delay) {
     if (first_give_up)
-      log_error("the local page's web process keeps ending; it is not started again: ", label);
+      log_error("the local page's web process keeps ending; it is not started again: ",
+                view_label(*which));
     return;
   }
-  auto run = [&app, label] { restart_local_view(app, label); };
+  auto run = [&app, which = *which] { restart_local_view(app, which); };
   if (auto schedule = state.schedule.copy()) {
     schedule(*delay, std::move(run));
     return;

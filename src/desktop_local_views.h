@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/guarded.h"
+#include "desktop_actions/views.h"
 #include "desktop_state.h"
 #include "shell/shell.h"
 
@@ -37,7 +38,7 @@ std::optional<std::chrono::milliseconds> next_local_restart(LocalRestartRecord& 
                                                             MonoTime now);
 
 struct DesktopLocalViewsState {
-  Guarded<std::map<std::string, LocalRestartRecord>> records;
+  Guarded<std::map<View, LocalRestartRecord>> records;
   // Runs the restart after the wait, on the main thread. Unset: the run time's timer. Tests
   // replace it to see the waits without sleeping.
   Guarded<std::function<void(std::chrono::milliseconds, std::function<void()>)>> schedule;
@@ -46,7 +47,7 @@ struct DesktopLocalViewsState {
 };
 DesktopLocalViewsState& local_views_state(shell::Application& app);
 
-// The process-ended handler of "desktop-chrome" and "desktop-sidebar".
+// The process-ended handler of the toolbar and the sidebar.
 void handle_local_process_ended(shell::Application& app, shell::WebView& view,
                                 shell::ProcessEnd reason);
 

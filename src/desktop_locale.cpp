@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
+#include "desktop_actions/views.h"
 #include "desktop_service.h"
 #include "desktop_browse.h"
 #include "page_assets.h"
@@ -48,9 +49,9 @@ LocaleScripts build_locale_scripts(std::string_view locale) {
 }
 
 void refresh_locale_in_webviews(shell::Application& app, const LocaleScripts& scripts) {
-  if (auto* main = app.webview("main")) main->evaluate_script(scripts.content);
-  auto* chrome = app.webview("desktop-chrome");
-  auto* sidebar = app.webview("desktop-sidebar");
+  if (auto* main = find_view(app, View::Main)) main->evaluate_script(scripts.content);
+  auto* chrome = find_view(app, View::Chrome);
+  auto* sidebar = find_view(app, View::Sidebar);
   if (chrome) chrome->evaluate_script(scripts.local);
   if (sidebar) sidebar->evaluate_script(scripts.local);
 }

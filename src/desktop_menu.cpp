@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "desktop_actions/views.h"
 #include "desktop_commands.h"
 #include "desktop_context_menu.h"
 #include "desktop_service.h"
@@ -363,7 +364,7 @@ void handle_menu_event(shell::Application& app, const std::string& id) {
   // The context menu's items act on the remembered link and need no web view.
   if (handle_context_menu_event(app, id)) return;
 
-  auto* main = app.webview("main");
+  auto* main = find_view(app, View::Main);
   if (!main) return;
   if (const MenuAction* action = find_menu_action(id)) action->run(app, *main, id);
 }

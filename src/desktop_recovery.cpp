@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "channel_trace.h"
 #include "desktop_actions/query.h"
+#include "desktop_actions/views.h"
 #include "desktop_auth/urls.h"
 #include "desktop_events.h"
 #include "desktop_layout.h"
@@ -65,7 +66,7 @@ class SystemRecoveryEnv final : public RecoveryEnv {
   }
   void start_diagnosis(shell::Application& app, DiagnosisTrigger trigger) override {
     app.post_to_main([&app, trigger] {
-      if (app.webview("desktop-chrome")) start_network_diagnostics(app, trigger);
+      if (find_view(app, View::Chrome)) start_network_diagnostics(app, trigger);
     });
   }
 };
@@ -130,15 +131,15 @@ void send_recovery_event(shell::Application& app, std::string_view state, uint8_
       last = script;
     }
   });
-  trace_channel("recovery", std::string(state) + " " + std::to_string(attempt), "desktop-chrome");
-  evaluate_in_webview(app, "desktop-chrome", std::move(script));
+  trace_channel("recovery", std::string(state) + " " + std::to_string(attempt), View::Chrome);
+  evaluate_in_webview(app, View::Chrome, std::move(script));
 }
 
 // Navigates "main" on the main thread without waiting; show makes it visible first.
 enum class ShowMain : uint8_t { No, Yes };
 void navigate_main(shell::Application& app, const Url& target, ShowMain show) {
   app.post_to_main([&app, href = target.href(), show] {
-    auto* main = app.webview("main");
+    auto* main = find_view(app, View::Main);
     if (!main) return;
     if (show == ShowMain::Yes) main->set_visible(true);
     main->load_url(href, shell::UserAsked::No);
@@ -190,7 +191,7 @@ Url recovery_target_for_webview(shell::Application& app, shell::WebView& view) {
   if (auto current = current_webview_url(app, view)) {
     if (auto target = recovery_target_from_url(*current)) return *target;
   }
-  if (auto* main = app.webview("main")) {
+  if (auto* main = find_view(app, View::Main)) {
     if (auto current = current_webview_url(app, *main)) {
       if (auto target = recovery_target_from_url(*current)) return *target;
     }
@@ -259,7 +260,7 @@ void handle_network_online(shell::Application& app, shell::WebView&, const Actio
 }
 
 void handle_navigation_failure(shell::Application& app, const NavigationFailure& failure) {
-  auto* main = app.webview("main");
+  auto* main = find_view(app, View::Main);
   if (!main) return;
   std::optional<Url> target;
   if (failure.url) target = recovery_target_from_url(*failure.url);
@@ -338,7 +339,7 @@ void start_manual_recovery(shell::Application& app, shell::WebView&, std::string
 }
 
 void note_page_load_started(shell::Application& app, shell::WebView& view) {
-  if (view.label() != "main") return;
+  if (!is_view(view, View::Main)) return;
   struct Watch {
     uint16_t status;
     uint64_t generation;
@@ -470,7 +471,7 @@ void run_navigation_failure_recovery(shell::Application& app, NavigationFailureK
 
 void run_page_reload(shell::Application& app, Url target, uint64_t generation) {
   app.post_to_main([&app, href = target.href()] {
-    auto* main = app.webview("main");
+    auto* main = find_view(app, View::Main);
     if (!main) {
       log_error("desktop page recovery navigation failed: ", "no web view labelled main");
       return;

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/runtime.h"
+#include "desktop_actions/views.h"
 #include "desktop_events.h"
 #include "desktop_browse.h"
 #include "desktop_service.h"
@@ -121,7 +122,7 @@ Result<void, std::string> write_reset_marker(shell::Application& app) {
 }
 
 void send_reset_result(shell::Application& app, bool ok) {
-  if (auto* chrome = app.webview("desktop-chrome"))
+  if (auto* chrome = find_view(app, View::Chrome))
     chrome->evaluate_script(
         build_reset_event_script(app.states().state<ActionTokens>().local, ok));
 }
@@ -265,7 +266,7 @@ void finish_pending_reset(shell::Application& app, const fs::path& marker) {
   if (::unlink(marker.c_str()) != 0 && errno != ENOENT)
     log_error("failed to remove desktop app-data reset marker: ", errno_text(errno));
   app.post_to_main([&app] {
-    if (auto* main = app.webview("main")) navigate_deferred(app, *main, public_root_url(), shell::UserAsked::No);
+    if (auto* main = find_view(app, View::Main)) navigate_deferred(app, *main, public_root_url(), shell::UserAsked::No);
   });
 }
 

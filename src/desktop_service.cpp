@@ -6,6 +6,7 @@
 
 #include "base/expect.h"
 #include "build_settings.h"
+#include "desktop_actions/views.h"
 #include "desktop_state.h"
 
 namespace qiv {
@@ -41,7 +42,7 @@ namespace {
 
 std::optional<Url> parsed_view_url(shell::Application& app, const shell::WebView& view,
                                    std::optional<std::string> (shell::WebView::*which)() const) {
-  if (view.label() == "main" &&
+  if (is_view(view, View::Main) &&
       !app.states().state<DesktopState>().main_load_started.load(std::memory_order_acquire)) {
     return std::nullopt;
   }
@@ -61,7 +62,7 @@ std::optional<Url> committed_webview_url(shell::Application& app, const shell::W
 }
 
 shell::WebView* main_on_public_origin(shell::Application& app) {
-  auto* main = app.webview("main");
+  auto* main = find_view(app, View::Main);
   if (!main) return nullptr;
   auto url = committed_webview_url(app, *main);
   return url && is_service_origin_url(*url) ? main : nullptr;

@@ -5,6 +5,7 @@
 #include "app_config.h"
 #include "base/expect.h"
 #include "build_settings.h"
+#include "desktop_actions/views.h"
 #include "desktop_appearance.h"
 #include "desktop_download/manager.h"
 #include "desktop_layout.h"
@@ -96,11 +97,11 @@ std::string build_desktop_page_script(shell::Application& app, std::string_view 
 
 namespace {
 
-shell::WebViewOptions local_view_options(shell::Application& app, std::string label,
+shell::WebViewOptions local_view_options(shell::Application& app, View view,
                                          std::string_view role, const std::string& user_agent,
                                          shell::NavigationFilter filter) {
   shell::WebViewOptions options;
-  options.label = std::move(label);
+  options.label = view_label(view);
   options.url = LOCAL_PAGE_URL;
   options.user_agent = user_agent;
   options.transparent = true;
@@ -117,7 +118,8 @@ shell::WebViewOptions local_view_options(shell::Application& app, std::string la
 
 Result<void> create_main_window(shell::Application& app,
                                 std::optional<std::filesystem::path> pending_reset) {
-  const WindowEntry* entry = build_app_config_on_large_stack().window("main");
+  const WindowEntry* entry =
+      build_app_config_on_large_stack().window(std::string(MAIN_WINDOW_LABEL));
   if (!entry) return Err{std::string("window not found")};
   WindowEntry copy = *entry;
   if (pending_reset) {
@@ -138,7 +140,7 @@ Result<void> create_main_window(shell::Application& app,
   shell::Window& win = **window;
 
   shell::WebViewOptions main;
-  main.label = "main";
+  main.label = view_label(View::Main);
   main.url = copy.url;
   main.user_agent = user_agent;
   main.transparent = true;
@@ -164,19 +166,19 @@ Result<void> create_main_window(shell::Application& app,
   win.add_webview(std::move(main));
 
   expect(Url::parse(LOCAL_PAGE_URL).has_value(), "desktop chrome URL must be valid");
-  auto chrome = local_view_options(app, "desktop-chrome", "chrome", user_agent,
+  auto chrome = local_view_options(app, View::Chrome, "chrome", user_agent,
                                    [&app](shell::WebView& v, const shell::NavigationRequest& r) {
                                      return filter_chrome_navigation(app, v, r);
                                    });
   chrome.allow_window_drag = true;
   expect(Url::parse(LOCAL_PAGE_URL).has_value(), "desktop sidebar URL must be valid");
-  auto sidebar = local_view_options(app, "desktop-sidebar", "sidebar", user_agent,
+  auto sidebar = local_view_options(app, View::Sidebar, "sidebar", user_agent,
                                     [&app](shell::WebView& v, const shell::NavigationRequest& r) {
                                       return filter_sidebar_navigation(app, v, r);
                                     });
   // The two local views show the same trusted local page: one web process serves both, while
   // the content view, which shows the site, keeps a process of its own.
-  sidebar.share_process_with = "desktop-chrome";
+  sidebar.share_process_with = view_label(View::Chrome);
 
   // First placement of the local views, before the layout pass takes over.
   shell::Size inner = win.inner_size();

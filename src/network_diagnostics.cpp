@@ -1,6 +1,7 @@
 #include "network_diagnostics.h"
 
 #include "channel_trace.h"
+#include "desktop_actions/views.h"
 #include "desktop_events.h"
 #include "desktop_service.h"
 #include "desktop_state.h"
@@ -95,8 +96,8 @@ void publish_network_diagnostics(shell::Application& app, Json detail) {
   } catch (const std::exception&) {
     script = build_event_script("qiv-video-desktop-network-diagnostics", Json::object());
   }
-  trace_channel("diagnosis", detail.value("state", ""), "desktop-chrome");
-  evaluate_in_webview(app, "desktop-chrome", std::move(script));
+  trace_channel("diagnosis", detail.value("state", ""), View::Chrome);
+  evaluate_in_webview(app, View::Chrome, std::move(script));
 }
 
 }  // namespace qiv

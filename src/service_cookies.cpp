@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/http_client.h"
+#include "desktop_actions/views.h"
 #include "desktop_service.h"
 
 namespace qiv {
@@ -56,9 +57,9 @@ std::vector<std::optional<std::string>> read_service_cookie_headers(shell::Appli
   return headers;
 }
 
-std::optional<std::string> read_service_cookie_header(shell::Application& app,
-                                                      const std::string& view_label, const Url& url) {
-  return read_service_cookie_headers(app, view_label, {url}).front();
+std::optional<std::string> read_service_cookie_header(shell::Application& app, View view,
+                                                      const Url& url) {
+  return read_service_cookie_headers(app, std::string(view_label(view)), {url}).front();
 }
 
 }  // namespace qiv

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/url.h"
+#include "desktop_actions/views.h"
 #include "shell/shell.h"
 
 namespace qiv {
@@ -19,7 +20,7 @@ std::vector<std::optional<std::string>> read_service_cookie_headers(shell::Appli
                                                                     const std::vector<Url>& urls);
 
 // The same for one URL.
-std::optional<std::string> read_service_cookie_header(shell::Application& app,
-                                                      const std::string& view_label, const Url& url);
+std::optional<std::string> read_service_cookie_header(shell::Application& app, View view,
+                                                      const Url& url);
 
 }  // namespace qiv

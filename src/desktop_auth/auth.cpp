@@ -9,6 +9,7 @@
 #include "base/ids.h"
 #include "base/runtime.h"
 #include "channel_trace.h"
+#include "desktop_actions/views.h"
 #include "desktop_events.h"
 #include "desktop_browse.h"
 #include "desktop_service.h"
@@ -26,7 +27,8 @@ Guarded<SignInRecords>& sign_in_records(shell::Application& app) {
 }
 
 void navigate_main(shell::Application& app, const Url& url) {
-  if (auto* main = app.webview("main")) navigate_deferred(app, *main, url, shell::UserAsked::Yes);
+  if (auto* main = find_view(app, View::Main))
+    navigate_deferred(app, *main, url, shell::UserAsked::Yes);
 }
 
 void open_sign_in_in_browser(shell::Application& app, const std::string& text) {
@@ -134,7 +136,7 @@ void start_browser_sign_in(shell::Application& app, const Url& login_url) {
   std::string verifier = generate_sign_in_verifier();
   auto rewritten = rewrite_provider_login_url(login_url, derive_sign_in_challenge(verifier));
   if (!rewritten) {
-    trace_channel("browser-sign-in", "no-challenge", "main");
+    trace_channel("browser-sign-in", "no-challenge", View::Main);
     publish_auth_state(app, AuthState::Failed);
     return;
   }
@@ -157,7 +159,7 @@ WatchStep watch_third_party_sign_in_once(shell::Application& app, uint64_t attem
   });
   if (!current) return WatchStep::End;
   auto shown = shell::call_on_main<std::optional<Url>>(app, [&app]() -> std::optional<Url> {
-    auto* main = app.webview("main");
+    auto* main = find_view(app, View::Main);
     return main ? current_webview_url(app, *main) : std::nullopt;
   });
   if (!shown) return WatchStep::Again;
@@ -165,7 +167,7 @@ WatchStep watch_third_party_sign_in_once(shell::Application& app, uint64_t attem
   left = true;
   if (!is_provider_rejected_page(*shown)) return WatchStep::Again;
   app.post_to_main([&app] {
-    if (auto* main = app.webview("main")) cancel_third_party_sign_in(app, *main);
+    if (auto* main = find_view(app, View::Main)) cancel_third_party_sign_in(app, *main);
   });
   return WatchStep::End;
 }
@@ -219,7 +221,7 @@ bool same_secret(std::string_view a, std::string_view b) {
 // leaves that sign-in open.
 std::optional<AuthReturnLink> take_view_deep_link(shell::Application& app, shell::WebView& view,
                                                   const Url& url) {
-  if (view.label() != "main") return std::nullopt;
+  if (!is_view(view, View::Main)) return std::nullopt;
   auto link = parse_auth_return_link(url);
   if (!link || !link->state) return std::nullopt;
   auto at = now();
@@ -271,7 +273,7 @@ void accept_auth_return(shell::Application& app, const AuthReturnLink& link, boo
     case Outcome::Duplicate: return;
     case Outcome::Accepted:
       publish_auth_state(app, AuthState::Finishing);
-      if (auto* main = app.webview("main"))
+      if (auto* main = find_view(app, View::Main))
         navigate_for_redemption(app, *main, link.user_ticket ? native_session_page_url() : link.url,
                                 *created);
       return;

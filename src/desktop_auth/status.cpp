@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "channel_trace.h"
+#include "desktop_actions/views.h"
 #include "desktop_events.h"
 
 namespace qiv {
@@ -20,8 +21,8 @@ std::string_view auth_state_name(AuthState state) {
 void publish_auth_state(shell::Application& app, AuthState state) {
   Json detail = Json::object();
   detail["state"] = std::string(auth_state_name(state));
-  trace_channel("auth", auth_state_name(state), "desktop-chrome");
-  send_page_event(app, "desktop-chrome", "qiv-video-desktop-auth", std::move(detail));
+  trace_channel("auth", auth_state_name(state), View::Chrome);
+  send_page_event(app, View::Chrome, "qiv-video-desktop-auth", std::move(detail));
 }
 
 }  // namespace qiv

@@ -6,6 +6,7 @@
 #include "base/ids.h"
 #include "build_settings.h"
 #include "channel_trace.h"
+#include "desktop_actions/views.h"
 #include "service_cookies.h"
 #include "desktop_download/records.h"
 #include "desktop_download/transfer.h"
@@ -231,11 +232,11 @@ std::string download_event_script(shell::Application& app, const Json& record) {
 }  // namespace
 
 void emit_download_event(shell::Application& app, const Json& record) {
-  evaluate_in_webview(app, "desktop-chrome", download_event_script(app, record));
+  evaluate_in_webview(app, View::Chrome, download_event_script(app, record));
 }
 
 void replay_download_settings(shell::Application& app, shell::WebView& chrome) {
-  if (chrome.label() != "desktop-chrome") return;
+  if (!is_view(chrome, View::Chrome)) return;
   auto* state = app.states().try_state<DownloadState>();
   if (!state) return;
   // The toolbar starts from the settings it was built with, which a save since then has

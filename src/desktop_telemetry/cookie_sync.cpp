@@ -1,6 +1,7 @@
 #include "desktop_telemetry/cookie_sync.h"
 
 #include "base/runtime.h"
+#include "desktop_actions/views.h"
 #include "service_cookies.h"
 #include "desktop_page_loads.h"
 #include "desktop_service.h"
@@ -16,7 +17,7 @@ void start_service_cookie_sync(shell::Application& app) {
   auto& sync = app.states().state<ServiceCookieSync>();
   if (sync.pending.exchange(true)) return;
   app.runtime().spawn_blocking([&app, &sync] {
-    auto cookie = read_service_cookie_header(app, "main", public_root_url());
+    auto cookie = read_service_cookie_header(app, View::Main, public_root_url());
     if (!cookie || cookie->empty()) {
       // Signed out: the next finished page of the public origin tries again.
       sync.pending.store(false);

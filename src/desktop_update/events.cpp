@@ -1,6 +1,7 @@
 #include "desktop_update/events.h"
 
 #include "channel_trace.h"
+#include "desktop_actions/views.h"
 #include "desktop_events.h"
 
 namespace qiv {
@@ -57,7 +58,7 @@ std::string current_update_script(shell::Application& app) {
   std::string word = detail["state"];
   if (detail["error"].is_string()) word += ":" + detail["error"].get<std::string>();
   if (detail["offer"].is_object()) word += "@" + detail["offer"]["version"].get<std::string>();
-  trace_channel("update", word, "desktop-chrome");
+  trace_channel("update", word, View::Chrome);
   return build_update_event_script(app.states().state<ActionTokens>().local, std::move(detail));
 }
 
@@ -68,7 +69,7 @@ void emit_update_state(shell::Application& app, shell::WebView& chrome) {
 }
 
 void send_update_state(shell::Application& app) {
-  evaluate_in_webview(app, "desktop-chrome", current_update_script(app));
+  evaluate_in_webview(app, View::Chrome, current_update_script(app));
 }
 
 void publish_update_progress(shell::Application& app, uint64_t received) {

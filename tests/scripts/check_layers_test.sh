@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The layer check itself: it passes on the sources as they are and fails, naming the fault, on
-# each include it must refuse, planted in a scratch copy of the sources.
+# each include and each view label it must refuse, planted in a scratch copy of the sources.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 scratch=$(mktemp -d)
@@ -14,35 +14,47 @@ fresh_copy() {
   cp -r "$source_dir/page/src" "$scratch/tree/page/"
 }
 
-# Appends an include to a file of the copy.
-plant() { printf '#include "%s"\n' "$2" >>"$scratch/tree/src/$1"; }
-
 failed=0
-fresh_copy
-if ! "$scratch/tree/scripts/check-layers.sh" >/dev/null 2>"$scratch/err"; then
-  echo "FAIL: the check refuses the sources as they are:" >&2
-  cat "$scratch/err" >&2
+# Runs the check on the copy as planted: it must refuse, saying what is expected, or pass when
+# nothing is.
+expect_check() {
+  local planted="$1" expected="$2"
+  if "$scratch/tree/scripts/check-layers.sh" >/dev/null 2>"$scratch/err"; then
+    [[ -z "$expected" ]] && return 0
+    echo "FAIL: the check passes with $planted" >&2
+  elif [[ -z "$expected" ]]; then
+    echo "FAIL: the check refuses $planted:" >&2
+    cat "$scratch/err" >&2
+  elif ! grep -qF "$expected" "$scratch/err"; then
+    echo "FAIL: with $planted the check said, instead of \"$expected\":" >&2
+    cat "$scratch/err" >&2
+  else
+    return 0
+  fi
   failed=1
-fi
+}
 
-# Each case: the file planted in, the include planted, and what the check must say.
+fresh_copy
+expect_check "the sources as they are" ""
+
+# Each case: the file planted in, the line planted (an include or a view label), and what the
+# check must say (nothing: it passes).
 cases=(
-  "base/ids.cpp|desktop_hooks.h|base/ids.cpp (layer 0) includes desktop_hooks.h"
-  "desktop_auth/redemption.cpp|desktop_auth/auth.h|desktop_auth/auth and desktop_auth/redemption (one layer) include each other"
-  "desktop_app.cpp|shell/gtk/gtk_shell.h|desktop_app.cpp includes shell/gtk/gtk_shell.h of the GTK backend"
+  "base/ids.cpp|#include \"desktop_hooks.h\"|base/ids.cpp (layer 0) includes desktop_hooks.h"
+  "desktop_auth/redemption.cpp|#include \"desktop_auth/auth.h\"|desktop_auth/auth and desktop_auth/redemption (one layer) include each other"
+  "desktop_app.cpp|#include \"shell/gtk/gtk_shell.h\"|desktop_app.cpp includes shell/gtk/gtk_shell.h of the GTK backend"
+  "desktop_content.cpp|auto* planted = app.webview(\"desktop-sidebar\");|src/desktop_content.cpp:$(($(wc -l <"$source_dir/src/desktop_content.cpp") + 1)) spells the view label \"desktop-sidebar\""
+  "desktop_layout.h|inline constexpr const char* PLANTED = \"main\";  // the content view|spells the view label \"main\""
+  "desktop_download/manager.cpp|  if (planted.label() == \"desktop-chrome\") return;|src/desktop_download/manager.cpp"
+  "desktop_layout.h|// Sent to \"main\" and \"desktop-chrome\".|"
+  "desktop_layout.cpp|  R\"(const box = document.createElement(\"main\");)\"|"
+  "shell/headless/headless_shell.cpp|const char* planted = \"desktop-chrome\";|"
 )
 for entry in "${cases[@]}"; do
-  IFS='|' read -r file include expected <<<"$entry"
+  IFS='|' read -r file line expected <<<"$entry"
   fresh_copy
-  plant "$file" "$include"
-  if "$scratch/tree/scripts/check-layers.sh" >/dev/null 2>"$scratch/err"; then
-    echo "FAIL: the check passes with $include planted in $file" >&2
-    failed=1
-  elif ! grep -qF "$expected" "$scratch/err"; then
-    echo "FAIL: with $include planted in $file the check said, instead of \"$expected\":" >&2
-    cat "$scratch/err" >&2
-    failed=1
-  fi
+  printf '%s\n' "$line" >>"$scratch/tree/src/$file"
+  expect_check "'$line' planted in $file" "$expected"
 done
-[[ "$failed" -eq 0 ]] && echo "the layer check refuses every planted include"
+[[ "$failed" -eq 0 ]] && echo "the layer check refuses every planted include and view label"
 exit "$failed"

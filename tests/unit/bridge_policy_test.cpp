@@ -325,7 +325,7 @@ TEST_F(PolicyTest, PutsTheContentTokenOnlyIntoDocumentsOfThePublicOrigin) {
        [this] {
          h.view("main").navigate(LOCAL_ACTION + "wrong&__qiv_id=9", {.source_url = ""});
        }},
-      {"page event", [this] { send_page_event(h.app(), "main", "qiv-video-desktop-navigate", Json::object()); }},
+      {"page event", [this] { send_page_event(h.app(), View::Main, "qiv-video-desktop-navigate", Json::object()); }},
       {"appearance", [this] { broadcast_appearance(h.app()); }},
   };
   const std::string guard = "if (window.location.origin === \"" + ROOT.substr(0, ROOT.size() - 1) + "\")";
