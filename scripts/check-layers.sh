@@ -129,12 +129,8 @@ done < <(find page/src -name '*.js' | sort)
 # "desktop-sidebar") is spelled only in the vocabulary and in the shell. Comment lines are not
 # code, and the reset page's <main> element is a word of HTML.
 label_home=src/desktop_actions/views.h
-# Files that still spell a label, each to lose it by the work named beside it.
-label_exceptions=(
-  src/desktop_actions/gate.cpp      # the gate's rewrite
-  src/desktop_dispatch.cpp          # the dispatcher's rewrite
-  src/desktop_navigation.cpp        # the navigation policy's rewrite
-)
+# Files that still spell a label, each to lose it by the work named beside it (none today).
+label_exceptions=()
 
 is_label_exception() {
   local entry

@@ -58,9 +58,4 @@ void send_page_event(shell::Application& app, View view, std::string_view name, 
   });
 }
 
-void send_page_event(shell::Application& app, std::string_view label, std::string_view name,
-                     Json detail) {
-  if (auto view = view_of_label(label)) send_page_event(app, *view, name, std::move(detail));
-}
-
 }  // namespace qiv

@@ -31,8 +31,5 @@ bool evaluate_in_public_content(shell::Application& app, const std::string& scri
 // "desktop-sidebar" get the local token, "main" the content token, through
 // `evaluate_in_public_content`).
 void send_page_event(shell::Application& app, View view, std::string_view name, Json detail);
-// The same by the view's shell label; nothing for a label of no view.
-void send_page_event(shell::Application& app, std::string_view label, std::string_view name,
-                     Json detail);
 
 }  // namespace qiv

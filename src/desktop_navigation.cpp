@@ -31,16 +31,12 @@ namespace {
 void take_action(shell::Application& app, shell::WebView& view, ActionRequest action,
                  const shell::NavigationRequest& request) {
   std::string id = action.answer_id;
+  auto sender = view_of(view);
   dispatch_action_from_webview(app, view, std::move(action), request);
-  if (id.empty()) return;
-  app.queue_on_main([&app, label = view.label(), id = std::move(id)] {
-    send_page_event(app, label, page_event("actionDecided"), Json{{"id", id}});
+  if (id.empty() || !sender) return;
+  app.queue_on_main([&app, sender = *sender, id = std::move(id)] {
+    send_page_event(app, sender, page_event("actionDecided"), Json{{"id", id}});
   });
-}
-
-bool is_local(const shell::WebView& view) {
-  auto named = view_of(view);
-  return named && is_local_view(*named);
 }
 
 std::string_view without_trailing_slashes(std::string_view path) {
@@ -133,7 +129,7 @@ bool decide_navigation(shell::Application& app, shell::WebView& view,
   // page of another origin cannot know. A sign-in acknowledgement, in the canonical form and
   // outside the toolbar and the sidebar, counts only with the pending record's ticket and nonce.
   if (auto action = read_action_url(url)) {
-    if (url.scheme() == ACTION_SCHEME && !is_local(view)) {
+    if (url.scheme() == ACTION_SCHEME && !is_local_view(view)) {
       if (auto acknowledgement = read_auth_acknowledgement(*action)) {
         handle_auth_proof(app, view, acknowledgement->event, acknowledgement->proof);
         return false;
@@ -145,7 +141,7 @@ bool decide_navigation(shell::Application& app, shell::WebView& view,
 
   // The toolbar and the sidebar hold the local token: they show their local page and nothing
   // else, also when their own filter was not asked.
-  if (is_local(view)) return is_local_page_url(url);
+  if (is_local_view(view)) return is_local_page_url(url);
 
   // A deep link never loads in a view; only the embedded sign-in the application opened in
   // "main" may hand one back.

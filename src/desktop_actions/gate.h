@@ -37,13 +37,13 @@ std::optional<ActionRequest> read_action_url(const Url& url);
 
 // Why the gate refused an action.
 enum class ActionRefusal : uint8_t {
-  NoDocument,        // "main" has shown no document yet
+  NoDocument,        // the content view has shown no document yet
   NotAnAction,       // not the scheme qiv-video-action with a kind
-  NotPublicOrigin,   // "main" does not show the public origin
+  NotPublicOrigin,   // the content view does not show the public origin
   UnknownKind,       // no kind of the vocabulary the token admits
   SenderNotAllowed,  // the kind's row does not list the sending view
   BadToken,          // the sender's own token is missing, repeated or another
-  CommandNotAllowed, // a command "main" may not send
+  CommandNotAllowed, // a command the content view may not send
   BadShape,          // a path, user info, fragment, or a port where the kind refuses one
   UnknownKey,        // a key the kind does not have
   RepeatedKey,       // a key given twice
