@@ -15,7 +15,7 @@ layer_of() {
       desktop_auth/urls.* | service_network.* | service_cookies.* | desktop_page_loads.*) echo 1 ;;
     desktop_actions/gate.* | desktop_browse.*) echo 2 ;;
     desktop_download/retry.* | desktop_download/url_policy.* | \
-      desktop_download/stats.* | desktop_telemetry/* | desktop_update/check.* | diagnosis/*) echo 3 ;;
+      desktop_download/stats.* | desktop_telemetry/* | desktop_update/state.* | desktop_update/check.* | diagnosis/*) echo 3 ;;
     desktop_download/files.* | desktop_update/events.* | desktop_update/package.*) echo 4 ;;
     desktop_download/resume.* | desktop_download/settings.* | desktop_update/install.*) echo 5 ;;
     desktop_download/transfer* | desktop_download/segmented.* | desktop_update/task.*) echo 6 ;;

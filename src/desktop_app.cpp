@@ -12,6 +12,7 @@
 #include "desktop_state.h"
 #include "desktop_hooks.h"
 #include "desktop_recovery.h"
+#include "desktop_update/state.h"
 
 namespace qiv {
 
@@ -25,7 +26,7 @@ void register_states_with(StateRegistry& states, std::shared_ptr<RecoveryEnv> re
   states.emplace<DesktopRecoveryState>(public_root_url("public root must be valid"),
                                        std::move(recovery));
   states.emplace<DesktopChromeState>();
-  states.emplace<DesktopUpdateState>();
+  install_update_state(states);
 }
 
 }  // namespace

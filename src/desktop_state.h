@@ -156,44 +156,4 @@ struct DesktopChromeState {
   Guarded<ChromeStateValues> values;
 };
 
-enum class UpdateStatusKind : uint8_t {
-  Idle,
-  Checking,
-  UpToDate,
-  Available,
-  Downloading,
-  Installing,
-  Restarting,
-  Opened,
-  Failed,
-};
-
-struct UpdateStatus {
-  UpdateStatusKind kind = UpdateStatusKind::Idle;
-  std::optional<std::string> error;  // the code when failed
-};
-
-struct UpdateOffer {
-  std::string version;
-  std::string file;
-  std::string download_url;
-  std::string sha256;
-  uint64_t size = 0;
-  std::string notes;
-  bool mandatory = false;
-};
-
-struct UpdateRecord {
-  std::optional<uint64_t> checked_at_ms;
-  UpdateStatus status;
-  std::optional<UpdateOffer> offer;
-  uint64_t received = 0;
-};
-
-struct DesktopUpdateState {
-  Guarded<UpdateRecord> record;
-  std::atomic<bool> busy{false};
-  std::atomic<bool> cancel_requested{false};
-};
-
 }  // namespace qiv

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "base/url.h"
-#include "desktop_state.h"
+#include "desktop_update/state.h"
 
 namespace qiv {
 

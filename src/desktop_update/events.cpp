@@ -2,6 +2,7 @@
 
 #include "channel_trace.h"
 #include "desktop_events.h"
+#include "desktop_state.h"
 
 namespace qiv {
 

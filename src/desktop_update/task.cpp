@@ -13,7 +13,6 @@
 #include "base/sha256.h"
 #include "desktop_service.h"
 #include "service_network.h"
-#include "desktop_state.h"
 #include "desktop_update/check.h"
 #include "desktop_update/events.h"
 #include "desktop_update/install.h"

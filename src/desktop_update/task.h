@@ -10,7 +10,7 @@
 
 #include "base/http_client.h"
 #include "base/result.h"
-#include "desktop_state.h"
+#include "desktop_update/state.h"
 #include "shell/shell.h"
 
 namespace qiv {

@@ -16,6 +16,7 @@
 #include "desktop_recovery.h"
 #include "desktop_service.h"
 #include "desktop_state.h"
+#include "desktop_update/state.h"
 #include "desktop_telemetry/cookie_sync.h"
 #include "desktop_window.h"
 #include "shell/headless/headless_shell.h"

@@ -18,6 +18,7 @@
 #include "desktop_download/manager.h"
 #include "desktop_service.h"
 #include "desktop_state.h"
+#include "desktop_update/state.h"
 #include "shell/headless/headless_shell.h"
 #include "support/test_server.h"
 #include "tests/unit/admitted_action.h"

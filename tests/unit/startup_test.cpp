@@ -7,6 +7,7 @@
 #include "desktop_app.h"
 #include "desktop_service.h"
 #include "desktop_state.h"
+#include "desktop_update/state.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/unit/temp_dir.h"
 

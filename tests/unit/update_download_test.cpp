@@ -10,7 +10,7 @@
 #include <iterator>
 #include <thread>
 
-#include "desktop_state.h"
+#include "desktop_update/state.h"
 #include "desktop_update/task.h"
 #include "support/test_server.h"
 #include "tests/unit/feature_app.h"
