@@ -23,8 +23,7 @@ void register_states_with(StateRegistry& states, std::shared_ptr<RecoveryEnv> re
   states.emplace<ContextLink>();
   states.emplace<DesktopState>();
   states.manage(std::make_shared<ActionTokens>(ActionTokens::generate()));
-  states.emplace<DesktopRecoveryState>(public_root_url("public root must be valid"),
-                                       std::move(recovery));
+  install_recovery_state(states, std::move(recovery));
   states.emplace<DesktopChromeState>();
   install_update_state(states);
 }

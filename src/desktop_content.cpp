@@ -6,6 +6,7 @@
 #include "desktop_auth/redemption.h"
 #include "desktop_events.h"
 #include "desktop_layout.h"
+#include "desktop_recovery.h"
 #include "desktop_service.h"
 
 namespace qiv {

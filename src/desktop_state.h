@@ -18,8 +18,6 @@
 
 namespace qiv {
 
-class RecoveryEnv;  // desktop_recovery.h
-
 using MonoTime = std::chrono::steady_clock::time_point;
 
 // Index into the zoom table; only the menu handler touches it, on the main thread.
@@ -117,31 +115,6 @@ struct ActionTokens {
   std::string local;
   std::string content;
   static ActionTokens generate();
-};
-
-struct RecoveryRecord {
-  Url target;
-  std::string reason = "load_failed";
-  std::optional<std::string> code;
-  uint64_t generation = 0;
-  std::optional<uint16_t> http_status;
-  bool active = false;
-  bool page_error_shown = false;
-  bool page_reloading = false;
-  bool exhausted = false;
-  uint8_t attempt = 0;
-};
-
-struct DesktopRecoveryState {
-  DesktopRecoveryState(Url target, std::shared_ptr<RecoveryEnv> env)
-      : env(std::move(env)), record(RecoveryRecord{std::move(target)}) {}
-  // How recovery's tasks run, wait and probe; given once and never changed.
-  const std::shared_ptr<RecoveryEnv> env;
-  Guarded<RecoveryRecord> record;
-  Signal state_changed;
-  Signal load_failure;
-  Signal retry_now;
-  Guarded<std::optional<std::string>> last_event;
 };
 
 struct ChromeStateValues {

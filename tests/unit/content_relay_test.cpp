@@ -6,6 +6,7 @@
 #include "desktop_content.h"
 #include "desktop_context_menu.h"
 #include "desktop_layout.h"
+#include "desktop_recovery.h"
 #include "tests/unit/admitted_action.h"
 #include "tests/unit/fake_feature_services.h"
 #include "tests/unit/feature_app.h"

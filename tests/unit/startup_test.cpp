@@ -6,6 +6,7 @@
 #include "build_settings.h"
 #include "desktop_app.h"
 #include "desktop_service.h"
+#include "desktop_recovery.h"
 #include "desktop_state.h"
 #include "desktop_update/state.h"
 #include "shell/headless/headless_shell.h"

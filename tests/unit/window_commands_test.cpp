@@ -8,6 +8,7 @@
 #include "desktop_events.h"
 #include "desktop_locale.h"
 #include "desktop_menu.h"
+#include "desktop_recovery.h"
 #include "tests/unit/admitted_action.h"
 #include "tests/unit/feature_app.h"
 
