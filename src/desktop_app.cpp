@@ -11,6 +11,7 @@
 #include "desktop_setup.h"
 #include "desktop_state.h"
 #include "desktop_hooks.h"
+#include "desktop_layout.h"
 #include "desktop_recovery.h"
 #include "desktop_update/state.h"
 
@@ -24,7 +25,7 @@ void register_states_with(StateRegistry& states, std::shared_ptr<RecoveryEnv> re
   states.emplace<DesktopState>();
   states.manage(std::make_shared<ActionTokens>(ActionTokens::generate()));
   install_recovery_state(states, std::move(recovery));
-  states.emplace<DesktopChromeState>();
+  install_chrome_state(states);
   install_update_state(states);
 }
 

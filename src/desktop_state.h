@@ -30,22 +30,6 @@ struct ContextLink {
   Guarded<std::optional<Url>> link;
 };
 
-enum class ChromeOverlayMode : uint8_t { Closed = 0, Menu, Downloads, Settings, Diagnostics, Recovery };
-enum class ChromeTheme : uint8_t { Light = 0, Dark = 1 };
-enum class ChromeLayout : uint8_t { Expanded = 0, Collapsed, Minimal, Immersive };
-
-struct OverlayRect {
-  uint32_t x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const OverlayRect&) const = default;
-};
-
-// The toolbar overlay: its mode and layout box, always read and written together (recovery
-// changes them from worker threads while the toolbar reports its surfaces).
-struct ChromeOverlay {
-  ChromeOverlayMode mode = ChromeOverlayMode::Closed;
-  std::optional<OverlayRect> rect;
-};
-
 // The page shown in "main" as its page script last reported it.
 struct ContentState {
   Url href;
@@ -96,16 +80,14 @@ struct ExternalOpen {
   MonoTime at;
 };
 
-// The shared application state: five locks, each over its own field, and atomics outside them.
+// The shared application state: four locks, each over its own field, and atomics outside them.
 struct DesktopState {
-  Guarded<ChromeOverlay> chrome_overlay;                           // lock A
   Guarded<std::optional<ContentState>> content_state;              // lock C
   Guarded<std::optional<Json>> content_menu;                       // lock D
   std::atomic<uint64_t> load_generation{0};
   Guarded<SignInRecords> sign_in;                                  // lock E
   Guarded<std::optional<ExternalOpen>> last_external_open;         // lock F
   std::atomic<bool> main_page_ready{false};
-  std::atomic<bool> content_fullscreen{false};
   std::atomic<bool> main_load_started{false};
 };
 
@@ -115,18 +97,6 @@ struct ActionTokens {
   std::string local;
   std::string content;
   static ActionTokens generate();
-};
-
-struct ChromeStateValues {
-  ChromeTheme theme = ChromeTheme::Light;
-  bool reduce_transparency = false;
-  bool increase_contrast = false;
-  bool reduce_motion = false;
-  ChromeLayout layout = ChromeLayout::Expanded;
-};
-
-struct DesktopChromeState {
-  Guarded<ChromeStateValues> values;
 };
 
 }  // namespace qiv

@@ -326,14 +326,14 @@ TEST(LocalReady, ReplaysOnlyWhatIsStored) {
 
 TEST(LocalReady, UncoversTheWindowWhenTheToolbarMountsAgain) {
   FeatureApp f;
-  auto& desktop = f.app->states().state<DesktopState>();
+  auto& toolbar = f.app->states().state<DesktopChromeState>();
   FakeFeatureServices none;
   set_chrome_mode(*f.app, ChromeOverlayMode::Downloads, OverlayRect{900, 64, 360, 240});
   replay_after_local_ready(*f.app, *f.sidebar, none);
-  EXPECT_EQ(desktop.chrome_overlay.copy().mode, ChromeOverlayMode::Downloads);
+  EXPECT_EQ(toolbar.chrome_overlay.copy().mode, ChromeOverlayMode::Downloads);
   replay_after_local_ready(*f.app, *f.chrome, none);
-  EXPECT_EQ(desktop.chrome_overlay.copy().mode, ChromeOverlayMode::Closed);
-  EXPECT_EQ(desktop.chrome_overlay.copy().rect, std::nullopt);
+  EXPECT_EQ(toolbar.chrome_overlay.copy().mode, ChromeOverlayMode::Closed);
+  EXPECT_EQ(toolbar.chrome_overlay.copy().rect, std::nullopt);
 }
 
 TEST(ChromeOverlay, EveryChangeTakesTheToolbarsTooltipDown) {

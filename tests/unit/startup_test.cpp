@@ -6,6 +6,7 @@
 #include "build_settings.h"
 #include "desktop_app.h"
 #include "desktop_service.h"
+#include "desktop_layout.h"
 #include "desktop_recovery.h"
 #include "desktop_state.h"
 #include "desktop_update/state.h"
@@ -33,7 +34,8 @@ TEST(Startup, StatesStartEmpty) {
   auto& states = app->states();
   EXPECT_EQ(states.state<DesktopZoom>().index.load(), 5u);
   auto& desktop = states.state<DesktopState>();
-  EXPECT_EQ(desktop.chrome_overlay.copy().mode, ChromeOverlayMode::Closed);
+  EXPECT_EQ(states.state<DesktopChromeState>().chrome_overlay.copy().mode,
+            ChromeOverlayMode::Closed);
   EXPECT_FALSE(desktop.content_state.copy());
   EXPECT_FALSE(desktop.content_menu.copy());
   EXPECT_EQ(desktop.load_generation.load(), 0u);
