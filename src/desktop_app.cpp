@@ -6,6 +6,7 @@
 #include "app_config.h"
 #include "base/expect.h"
 #include "build_settings.h"
+#include "desktop_auth/auth.h"
 #include "desktop_auth/urls.h"
 #include "desktop_service.h"
 #include "desktop_setup.h"
@@ -23,6 +24,7 @@ void register_states_with(StateRegistry& states, std::shared_ptr<RecoveryEnv> re
   states.emplace<DesktopZoom>();
   states.emplace<ContextLink>();
   states.emplace<DesktopState>();
+  install_sign_in_state(states);
   states.manage(std::make_shared<ActionTokens>(ActionTokens::generate()));
   install_recovery_state(states, std::move(recovery));
   install_chrome_state(states);

@@ -198,7 +198,7 @@ void main_load_started(shell::Application& app, shell::WebView& view,
   watchdog->after(app, LOAD_TIMEOUT,
                   [&app, generation, watchdog] { run_load_timeout(app, generation, watchdog); });
 
-  state.sign_in.with_locked(reopen_redemption);
+  app.states().state<SignInState>().records.with_locked(reopen_redemption);
 
   note_page_load_started(app, view);
 }

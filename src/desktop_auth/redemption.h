@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/url.h"
-#include "desktop_state.h"
+#include "desktop_auth/records.h"
 #include "shell/shell.h"
 
 namespace qiv {

@@ -11,6 +11,7 @@
 #include "build_settings.h"
 #include "desktop_dispatch.h"
 #include "desktop_appearance.h"
+#include "desktop_auth/auth.h"
 #include "desktop_download/manager.h"
 #include "desktop_navigation.h"
 #include "desktop_recovery.h"
@@ -111,6 +112,7 @@ class BridgeHarness {
       states.emplace<DesktopZoom>();
       states.emplace<ContextLink>();
       states.emplace<DesktopState>();
+      install_sign_in_state(states);
       states.manage(std::make_shared<ActionTokens>(ActionTokens{LOCAL_TOKEN, CONTENT_TOKEN}));
       states.emplace<DesktopRecoveryState>(public_root_url(), recovery);
       states.emplace<DesktopChromeState>();
@@ -159,6 +161,7 @@ class BridgeHarness {
   HeadlessApplication& app() { return *app_; }
   HeadlessWebView& view(const std::string& label) { return *app_->headless_webview(label); }
   DesktopState& desktop() { return app_->states().state<DesktopState>(); }
+  Guarded<SignInRecords>& sign_in() { return app_->states().state<SignInState>().records; }
   DownloadState& downloads() { return app_->states().state<DownloadState>(); }
 
   // "main" shows a finished page of the public origin.
