@@ -11,8 +11,10 @@
 #include "desktop_service.h"
 #include "desktop_setup.h"
 #include "desktop_state.h"
+#include "desktop_context_menu.h"
 #include "desktop_hooks.h"
 #include "desktop_layout.h"
+#include "desktop_menu.h"
 #include "desktop_recovery.h"
 #include "desktop_update/state.h"
 
@@ -21,8 +23,8 @@ namespace qiv {
 namespace {
 
 void register_states_with(StateRegistry& states, std::shared_ptr<RecoveryEnv> recovery) {
-  states.emplace<DesktopZoom>();
-  states.emplace<ContextLink>();
+  install_zoom_state(states);
+  install_context_link_state(states);
   states.emplace<DesktopState>();
   install_sign_in_state(states);
   states.manage(std::make_shared<ActionTokens>(ActionTokens::generate()));

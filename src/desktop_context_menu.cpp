@@ -7,6 +7,8 @@
 
 namespace qiv {
 
+void install_context_link_state(StateRegistry& states) { states.emplace<ContextLink>(); }
+
 namespace {
 
 // An absolute https link with a host and no user name or password; a port and a fragment are

@@ -9,6 +9,8 @@
 
 namespace qiv {
 
+void install_zoom_state(StateRegistry& states) { states.emplace<DesktopZoom>(); }
+
 namespace {
 
 // One table per language, in the order of `MenuLabel`.

@@ -18,33 +18,17 @@
 
 namespace qiv {
 
-// Index into the zoom table; only the menu handler touches it, on the main thread.
-struct DesktopZoom {
-  std::atomic<size_t> index{5};
-};
-
-// The https link of the content page's last context-menu request.
-struct ContextLink {
-  Guarded<std::optional<Url>> link;
-};
-
 // The page shown in "main" as its page script last reported it.
 struct ContentState {
   Url href;
   bool dark = false;
 };
 
-struct ExternalOpen {
-  std::string url;
-  MonoTime at;
-};
-
-// The shared application state: three locks, each over its own field, and atomics outside them.
+// The shared application state: two locks, each over its own field, and atomics outside them.
 struct DesktopState {
   Guarded<std::optional<ContentState>> content_state;              // lock C
   Guarded<std::optional<Json>> content_menu;                       // lock D
   std::atomic<uint64_t> load_generation{0};
-  Guarded<std::optional<ExternalOpen>> last_external_open;         // lock F
   std::atomic<bool> main_page_ready{false};
   std::atomic<bool> main_load_started{false};
 };

@@ -12,7 +12,9 @@
 #include "desktop_dispatch.h"
 #include "desktop_appearance.h"
 #include "desktop_auth/auth.h"
+#include "desktop_context_menu.h"
 #include "desktop_download/manager.h"
+#include "desktop_menu.h"
 #include "desktop_navigation.h"
 #include "desktop_recovery.h"
 #include "desktop_service.h"
@@ -109,8 +111,8 @@ class BridgeHarness {
     telemetry.emplace(std::move(queue.receiver));
     hooks.register_states = [appearance_path, settings_path, sender = queue.sender,
                              recovery](StateRegistry& states) {
-      states.emplace<DesktopZoom>();
-      states.emplace<ContextLink>();
+      install_zoom_state(states);
+      install_context_link_state(states);
       states.emplace<DesktopState>();
       install_sign_in_state(states);
       states.manage(std::make_shared<ActionTokens>(ActionTokens{LOCAL_TOKEN, CONTENT_TOKEN}));

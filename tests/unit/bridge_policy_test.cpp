@@ -467,7 +467,7 @@ TEST(SystemBrowser, OpensAsBlockingWorkOffTheCallingThread) {
   EXPECT_TRUE(h.app().opened_urls.empty());
   EXPECT_EQ(h.blocking_jobs.size(), 2u);
   EXPECT_EQ(h.opened_links(), (std::vector<std::string>{"https://example.com/", "mailto:a@example.com"}));
-  auto last = h.desktop().last_external_open.copy();
+  auto last = browse_state(h.app()).last_external_open.copy();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->url, "mailto:a@example.com");
 }

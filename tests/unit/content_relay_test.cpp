@@ -462,9 +462,9 @@ TEST(ContextMenu, ItsItemsActOnTheLatestLink) {
 
   // The link goes to the system browser's opener (which opens one link once per 2 s); the
   // link stays stored.
-  EXPECT_FALSE(f.desktop().last_external_open.copy());
+  EXPECT_FALSE(browse_state(*f.app).last_external_open.copy());
   f.app->menu_event("context-open-in-browser");
-  auto opened = f.desktop().last_external_open.copy();
+  auto opened = browse_state(*f.app).last_external_open.copy();
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->url, "https://qiv.test/");
   EXPECT_EQ(f.app->states().state<ContextLink>().link.copy()->href(), "https://qiv.test/");

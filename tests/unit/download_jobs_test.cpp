@@ -379,7 +379,7 @@ TEST_F(DownloadJobs, AWebPageAnswerOpensTheLinkTheWayALinkOpens) {
     SCOPED_TRACE(c.name);
     app_->opened_urls.clear();
     chrome_->scripts.clear();
-    app_->states().state<DesktopState>().last_external_open.set(
+    browse_state(*app_).last_external_open.set(
         c.opened_just_now ? std::optional<ExternalOpen>(ExternalOpen{c.url, std::chrono::steady_clock::now()})
                           : std::nullopt);
     for (int i = 0; i < c.downloads; ++i) {

@@ -205,9 +205,9 @@ TEST(NavigateContent, OpensOnlyAbsoluteLinksTheSiteMenuLists) {
   FeatureApp f;
   f.show_in_main("https://qiv.test/");
   auto navigate = [&](const std::string& target) {
-    f.desktop().last_external_open.set(std::nullopt);
+    browse_state(*f.app).last_external_open.set(std::nullopt);
     navigate_content(*f.app, *f.main, target);
-    auto opened = f.desktop().last_external_open.copy();
+    auto opened = browse_state(*f.app).last_external_open.copy();
     return opened ? opened->url : std::string();
   };
   EXPECT_EQ(navigate("https://discord.test/Invite"), "");  // no menu stored
