@@ -20,7 +20,7 @@ layer_of() {
     desktop_download/resume.* | desktop_download/settings.* | desktop_update/install.*) echo 5 ;;
     desktop_download/transfer* | desktop_download/segmented.* | desktop_update/task.*) echo 6 ;;
     desktop_download/manager.* | desktop_appearance.* | desktop_layout.* | desktop_local_views.* | \
-      desktop_content.* | desktop_commands.* | desktop_locale.* | desktop_menu.* | \
+      desktop_content.* | desktop_content_state.* | desktop_commands.* | desktop_locale.* | desktop_menu.* | \
       desktop_context_menu.* | desktop_recovery.* | network_diagnostics.* | desktop_reset.* | \
       desktop_auth/*) echo 7 ;;
     desktop_dispatch.* | desktop_navigation.*) echo 8 ;;

@@ -8,6 +8,7 @@
 #include "build_settings.h"
 #include "desktop_auth/auth.h"
 #include "desktop_auth/urls.h"
+#include "desktop_content.h"
 #include "desktop_service.h"
 #include "desktop_setup.h"
 #include "desktop_state.h"
@@ -26,6 +27,7 @@ void register_states_with(StateRegistry& states, std::shared_ptr<RecoveryEnv> re
   install_zoom_state(states);
   install_context_link_state(states);
   states.emplace<DesktopState>();
+  install_content_state(states);
   install_sign_in_state(states);
   states.manage(std::make_shared<ActionTokens>(ActionTokens::generate()));
   install_recovery_state(states, std::move(recovery));

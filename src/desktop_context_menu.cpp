@@ -3,7 +3,6 @@
 #include "base/json.h"
 #include "desktop_content.h"
 #include "desktop_browse.h"
-#include "desktop_state.h"
 
 namespace qiv {
 

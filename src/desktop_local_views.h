@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/guarded.h"
-#include "desktop_state.h"
+#include "base/runtime.h"
 #include "shell/shell.h"
 
 namespace qiv {

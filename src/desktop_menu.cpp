@@ -5,7 +5,6 @@
 #include "desktop_commands.h"
 #include "desktop_context_menu.h"
 #include "desktop_service.h"
-#include "desktop_state.h"
 
 namespace qiv {
 

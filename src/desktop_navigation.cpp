@@ -12,6 +12,7 @@
 #include "desktop_layout.h"
 #include "desktop_page_loads.h"
 #include "desktop_service.h"
+#include "desktop_state.h"
 #include "desktop_browse.h"
 #include "desktop_events.h"
 

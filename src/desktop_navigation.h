@@ -18,7 +18,6 @@
 #include "base/url.h"
 #include "desktop_browse.h"
 #include "desktop_recovery.h"
-#include "desktop_state.h"
 #include "shell/shell.h"
 
 namespace qiv {

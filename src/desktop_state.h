@@ -1,33 +1,16 @@
 #pragma once
-// The managed states that start-up registers, with their initial values. Each lives until the
-// process ends; handlers look them up by type through the application's state registry.
-#include <array>
+// The states several features share, registered at start-up: the action tokens and the load
+// generation and page flags of the content web view. Each feature keeps its own state in its
+// own header and registers it from its own install function.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <deque>
-#include <memory>
-#include <optional>
 #include <string>
-#include <utility>
-
-#include "base/guarded.h"
-#include "base/json.h"
-#include "base/runtime.h"
-#include "base/url.h"
 
 namespace qiv {
 
-// The page shown in "main" as its page script last reported it.
-struct ContentState {
-  Url href;
-  bool dark = false;
-};
-
-// The shared application state: two locks, each over its own field, and atomics outside them.
+// The content web view's loads as navigation, the content relay, the gate, sign-in and the
+// service read them: atomics only, no lock.
 struct DesktopState {
-  Guarded<std::optional<ContentState>> content_state;              // lock C
-  Guarded<std::optional<Json>> content_menu;                       // lock D
   std::atomic<uint64_t> load_generation{0};
   std::atomic<bool> main_page_ready{false};
   std::atomic<bool> main_load_started{false};

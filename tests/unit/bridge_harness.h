@@ -12,6 +12,7 @@
 #include "desktop_dispatch.h"
 #include "desktop_appearance.h"
 #include "desktop_auth/auth.h"
+#include "desktop_content.h"
 #include "desktop_context_menu.h"
 #include "desktop_download/manager.h"
 #include "desktop_menu.h"
@@ -114,6 +115,7 @@ class BridgeHarness {
       install_zoom_state(states);
       install_context_link_state(states);
       states.emplace<DesktopState>();
+      install_content_state(states);
       install_sign_in_state(states);
       states.manage(std::make_shared<ActionTokens>(ActionTokens{LOCAL_TOKEN, CONTENT_TOKEN}));
       states.emplace<DesktopRecoveryState>(public_root_url(), recovery);

@@ -159,7 +159,7 @@ TEST(SiteMenu, GoesToTheSidebarOnlyWhenItChanged) {
     dispatch_admitted(*f.app, from, f.action("content-menu", {{"sections", sections}}));
   };
   send(*f.chrome, menu);  // a local view's menu is not the site's
-  EXPECT_FALSE(f.desktop().content_menu.copy());
+  EXPECT_FALSE(f.content().content_menu.copy());
 
   send(*f.main, menu);
   ASSERT_EQ(f.sidebar->scripts.size(), 1u);
@@ -173,7 +173,7 @@ TEST(SiteMenu, GoesToTheSidebarOnlyWhenItChanged) {
   EXPECT_EQ(f.sidebar->scripts.size(), 1u);
   send(*f.main, one_section(rows({{"http://x.test/", "bad"}})).dump());  // broken: the stored one stays
   EXPECT_EQ(f.sidebar->scripts.size(), 1u);
-  EXPECT_EQ(*f.desktop().content_menu.copy(), *validate_site_menu(menu));
+  EXPECT_EQ(*f.content().content_menu.copy(), *validate_site_menu(menu));
 
   send(*f.main, one_section(rows({{"/", "Start"}})).dump());
   EXPECT_EQ(f.sidebar->scripts.size(), 2u);
@@ -204,7 +204,7 @@ TEST(ContentState, AcceptsOnlyTargetsOnThePublicOrigin) {
     SCOPED_TRACE(c.name);
     FeatureApp f;
     dispatch_admitted(*f.app, *f.main, f.action("content-state", c.pairs));
-    auto stored = f.desktop().content_state.copy();
+    auto stored = f.content().content_state.copy();
     ASSERT_EQ(stored.has_value(), c.href.has_value());
     if (!c.href) {
       EXPECT_TRUE(f.chrome->scripts.empty());
@@ -229,7 +229,7 @@ TEST(ContentState, RefusesAWrongToken) {
   f.send(*f.chrome, FeatureApp::raw_action("content-state", {{"token", f.content_token()},
                                                              {"dark", "true"},
                                                              {"target", "/"}}));
-  EXPECT_FALSE(f.desktop().content_state.copy());
+  EXPECT_FALSE(f.content().content_state.copy());
   EXPECT_TRUE(f.chrome->scripts.empty());
 }
 
@@ -270,7 +270,7 @@ TEST(ContentReady, MarksThePageReadyAndRelaysAPublicPage) {
     EXPECT_EQ(f.desktop().main_page_ready.load(), c.accepted);
     EXPECT_EQ(f.desktop().load_generation.load(), c.accepted ? 1u : 0u);
     EXPECT_EQ(restores, c.accepted ? 1 : 0);
-    auto stored = f.desktop().content_state.copy();
+    auto stored = f.content().content_state.copy();
     ASSERT_EQ(stored.has_value(), c.relayed);
     EXPECT_EQ(f.chrome->scripts.size(), c.relayed ? 1u : 0u);
     EXPECT_EQ(f.sidebar->scripts.size(), c.relayed ? 1u : 0u);

@@ -9,6 +9,7 @@
 #include "desktop_dispatch.h"
 #include "desktop_actions/gate.h"
 #include "desktop_app.h"
+#include "desktop_content_state.h"
 #include "desktop_menu.h"
 #include "desktop_state.h"
 #include "shell/headless/headless_shell.h"
@@ -55,6 +56,7 @@ class FeatureApp {
     return app->states().state<ActionTokens>().content;
   }
   DesktopState& desktop() const { return app->states().state<DesktopState>(); }
+  DesktopContentState& content() const { return app->states().state<DesktopContentState>(); }
 
   // "main" shows the URL, after its first load started.
   void show_in_main(const std::string& url) {

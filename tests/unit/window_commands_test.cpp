@@ -214,7 +214,7 @@ TEST(NavigateContent, OpensOnlyAbsoluteLinksTheSiteMenuLists) {
 
   Json menu = Json::array({Json{{"title", "Links"},
                                 {"items", Json::array({Json::array({"https://discord.test/Invite", "Discord"})})}}});
-  f.desktop().content_menu.set(menu);
+  f.content().content_menu.set(menu);
   EXPECT_EQ(navigate("https://discord.test/Invite"), "https://discord.test/Invite");
   EXPECT_EQ(navigate("https://DISCORD.test/Invite"), "https://discord.test/Invite");
   EXPECT_EQ(navigate("https://discord.test/invite"), "");
