@@ -5,12 +5,31 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/guarded.h"
 
 namespace qiv {
 
 class StateRegistry;
+
+// Why a check, a download or an install failed; the status carries it to the toolbar.
+enum class UpdateFailure : uint8_t {
+  CheckFailed,
+  InvalidResponse,
+  DownloadFailed,
+  StorageFailed,
+  NotWritable,
+  ChecksumMismatch,
+  InvalidPackage,
+  SignatureInvalid,
+  InstallFailed,
+  // Inside the download only: a cancel returns the status to available with no code.
+  Cancelled,
+};
+
+// The code the toolbar receives ("check_failed", "signature_invalid", ...).
+std::string_view update_failure_text(UpdateFailure failure);
 
 enum class UpdateStatusKind : uint8_t {
   Idle,
@@ -26,7 +45,7 @@ enum class UpdateStatusKind : uint8_t {
 
 struct UpdateStatus {
   UpdateStatusKind kind = UpdateStatusKind::Idle;
-  std::optional<std::string> error;  // the code when failed
+  std::optional<UpdateFailure> error;  // when failed
 };
 
 struct UpdateOffer {
