@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto limits = qiv::update_unpack_limits(package.size());
   auto unpacked = qiv::unpack_update_package(package, into, limits);
   if (!unpacked)
-    FUZZ_CHECK(unpacked.error() == "invalid_package" || unpacked.error() == "storage_failed");
+    FUZZ_CHECK(unpacked.error() == qiv::UpdateFailure::InvalidPackage ||
+               unpacked.error() == qiv::UpdateFailure::StorageFailed);
 
   uint64_t bytes = 0, entries = 0;
   for (const auto& entry : fs::directory_iterator(parent)) FUZZ_CHECK(entry.path() == into);

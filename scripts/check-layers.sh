@@ -15,13 +15,13 @@ layer_of() {
       desktop_auth/urls.* | service_network.* | service_cookies.* | desktop_page_loads.*) echo 1 ;;
     desktop_actions/gate.* | desktop_browse.*) echo 2 ;;
     desktop_download/retry.* | desktop_download/url_policy.* | \
-      desktop_download/stats.* | desktop_telemetry/* | desktop_update/check.* | diagnosis/*) echo 3 ;;
+      desktop_download/stats.* | desktop_telemetry/* | desktop_update/state.* | desktop_update/check.* | diagnosis/*) echo 3 ;;
     desktop_download/files.* | desktop_update/events.* | desktop_update/package.*) echo 4 ;;
     desktop_download/resume.* | desktop_download/settings.* | desktop_update/install.*) echo 5 ;;
     desktop_download/transfer* | desktop_download/segmented.* | desktop_download/records.* | \
       desktop_update/task.*) echo 6 ;;
     desktop_download/manager.* | desktop_appearance.* | desktop_layout.* | desktop_local_views.* | \
-      desktop_content.* | desktop_commands.* | desktop_locale.* | desktop_menu.* | \
+      desktop_content.* | desktop_content_state.* | desktop_commands.* | desktop_locale.* | desktop_menu.* | \
       desktop_context_menu.* | desktop_recovery.* | network_diagnostics.* | desktop_reset.* | \
       desktop_auth/*) echo 7 ;;
     desktop_dispatch.* | desktop_navigation.*) echo 8 ;;

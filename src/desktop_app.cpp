@@ -6,26 +6,33 @@
 #include "app_config.h"
 #include "base/expect.h"
 #include "build_settings.h"
+#include "desktop_auth/auth.h"
 #include "desktop_auth/urls.h"
+#include "desktop_content.h"
 #include "desktop_service.h"
 #include "desktop_setup.h"
 #include "desktop_state.h"
+#include "desktop_context_menu.h"
 #include "desktop_hooks.h"
+#include "desktop_layout.h"
+#include "desktop_menu.h"
 #include "desktop_recovery.h"
+#include "desktop_update/state.h"
 
 namespace qiv {
 
 namespace {
 
 void register_states_with(StateRegistry& states, std::shared_ptr<RecoveryEnv> recovery) {
-  states.emplace<DesktopZoom>();
-  states.emplace<ContextLink>();
+  install_zoom_state(states);
+  install_context_link_state(states);
   states.emplace<DesktopState>();
+  install_content_state(states);
+  install_sign_in_state(states);
   states.manage(std::make_shared<ActionTokens>(ActionTokens::generate()));
-  states.emplace<DesktopRecoveryState>(public_root_url("public root must be valid"),
-                                       std::move(recovery));
-  states.emplace<DesktopChromeState>();
-  states.emplace<DesktopUpdateState>();
+  install_recovery_state(states, std::move(recovery));
+  install_chrome_state(states);
+  install_update_state(states);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "base/url.h"
 #include "desktop_actions/query.h"
-#include "desktop_state.h"
+#include "desktop_layout.h"
 #include "shell/shell.h"
 
 namespace qiv {

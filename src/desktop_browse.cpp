@@ -89,7 +89,7 @@ bool claim_external_open(Guarded<std::optional<ExternalOpen>>& last, std::string
 }
 
 void open_in_system_browser(shell::Application& app, std::string_view text, MonoTime now) {
-  auto& last = app.states().state<DesktopState>().last_external_open;
+  auto& last = browse_state(app).last_external_open;
   if (!claim_external_open(last, text, now)) return;
   // The caller never learns whether the browser opened.
   run_blocking_work(app, [&app, text = std::string(text)] { (void)open_url_blocking(app, text); });

@@ -12,8 +12,8 @@
 
 #include "base/guarded.h"
 #include "base/result.h"
+#include "base/runtime.h"
 #include "base/url.h"
-#include "desktop_state.h"
 #include "shell/shell.h"
 
 namespace qiv {
@@ -46,6 +46,12 @@ void navigate_deferred(shell::Application& app, shell::WebView& view, Url url,
                        shell::UserAsked asked);
 // Starts the oldest deferred navigation.
 void run_deferred_navigation(shell::Application& app);
+
+// The last link opened with the system's default handler, and when.
+struct ExternalOpen {
+  std::string url;
+  MonoTime at;
+};
 
 // Opens a link with the system's default handler, at most once per 2 s for the same text; the
 // opener runs on the pool for blocking work.
@@ -80,10 +86,11 @@ struct DeferredNavigation {
   shell::UserAsked asked = shell::UserAsked::No;
 };
 
-// The deferred navigations and the runner of blocking work. Registered with the application's
-// states on first use.
+// The deferred navigations, the last external open and the runner of blocking work. Registered
+// with the application's states on first use.
 struct DesktopBrowseState {
   Guarded<std::deque<DeferredNavigation>> deferred;
+  Guarded<std::optional<ExternalOpen>> last_external_open;  // lock F
   // Runs blocking work such as opening the browser; unset: the run time's pool for blocking
   // work. Tests replace it to run the work where they can watch it.
   Guarded<std::function<void(std::function<void()>)>> run_blocking;

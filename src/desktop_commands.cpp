@@ -9,7 +9,7 @@
 #include "desktop_locale.h"
 #include "desktop_browse.h"
 #include "desktop_service.h"
-#include "desktop_state.h"
+#include "desktop_content_state.h"
 
 namespace qiv {
 
@@ -174,7 +174,7 @@ void handle_chrome_command(shell::Application& app, shell::WebView& sender,
 }
 
 void navigate_content(shell::Application& app, shell::WebView& content, std::string_view target) {
-  auto menu = app.states().state<DesktopState>().content_menu.copy();
+  auto menu = app.states().state<DesktopContentState>().content_menu.copy();
 
   if (is_site_path(target)) {
     auto resolved = Url::parse(target, &public_root_url());

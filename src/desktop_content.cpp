@@ -7,9 +7,13 @@
 #include "desktop_auth/redemption.h"
 #include "desktop_events.h"
 #include "desktop_layout.h"
+#include "desktop_recovery.h"
 #include "desktop_service.h"
+#include "desktop_state.h"
 
 namespace qiv {
+
+void install_content_state(StateRegistry& states) { states.emplace<DesktopContentState>(); }
 
 namespace {
 
@@ -171,7 +175,7 @@ std::string build_menu_event_script(std::string_view token, const Json& sections
 
 void apply_content_state(shell::Application& app, bool dark, const Url& href) {
   ContentState state{href, dark};
-  app.states().state<DesktopState>().content_state.set(state);
+  app.states().state<DesktopContentState>().content_state.set(state);
   // Every accepted report is sent, also an unchanged one; one script for both views.
   std::string script = build_content_state_event_script(local_token(app), state);
   if (auto* chrome = find_view(app, View::Chrome)) chrome->evaluate_script(script);
@@ -213,7 +217,7 @@ void handle_content_menu(shell::Application& app, shell::WebView&, const ActionQ
   auto sections = validate_site_menu(*sections_text);
   if (!sections) return;
 
-  bool changed = app.states().state<DesktopState>().content_menu.with_locked(
+  bool changed = app.states().state<DesktopContentState>().content_menu.with_locked(
       [&](std::optional<Json>& stored) {
         if (stored && *stored == *sections) return false;
         stored = *sections;
@@ -231,7 +235,7 @@ void handle_desktop_shortcut(shell::Application& app, shell::WebView&, const Act
 }
 
 void push_content_state_to_view(shell::Application& app, shell::WebView& view) {
-  auto state = app.states().state<DesktopState>().content_state.copy();
+  auto state = app.states().state<DesktopContentState>().content_state.copy();
   if (state) view.evaluate_script(build_content_state_event_script(local_token(app), *state));
 }
 
@@ -249,7 +253,7 @@ void push_update_state_to_chrome(shell::Application& app, shell::WebView& view,
 
 void push_menu_to_sidebar(shell::Application& app, shell::WebView& view) {
   if (!is_view(view, View::Sidebar)) return;
-  auto menu = app.states().state<DesktopState>().content_menu.copy();
+  auto menu = app.states().state<DesktopContentState>().content_menu.copy();
   if (menu) view.evaluate_script(build_menu_event_script(local_token(app), *menu));
 }
 

@@ -1,16 +1,17 @@
 #pragma once
 // The content-state relay: what the content page reports (its page, its theme, the site's own
-// menu) is checked, kept in DesktopState and relayed to the toolbar and the sidebar; a local
+// menu) is checked, kept in DesktopContentState and relayed to the toolbar and the sidebar; a local
 // view that has just mounted catches up with what is stored.
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "base/state_registry.h"
 #include "base/url.h"
 #include "desktop_actions/query.h"
 #include "desktop_commands.h"
-#include "desktop_state.h"
+#include "desktop_content_state.h"
 #include "shell/shell.h"
 
 namespace qiv {
@@ -63,5 +64,8 @@ void push_menu_to_sidebar(shell::Application& app, shell::WebView& view);
 // the toolbar's overlay is closed, then the four in order.
 void replay_after_local_ready(shell::Application& app, shell::WebView& sender,
                               FeatureServices& services);
+
+// Registers what the content page reports at start-up.
+void install_content_state(StateRegistry& states);
 
 }  // namespace qiv

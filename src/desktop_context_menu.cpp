@@ -4,9 +4,10 @@
 #include "desktop_actions/views.h"
 #include "desktop_content.h"
 #include "desktop_browse.h"
-#include "desktop_state.h"
 
 namespace qiv {
+
+void install_context_link_state(StateRegistry& states) { states.emplace<ContextLink>(); }
 
 namespace {
 

@@ -6,11 +6,21 @@
 #include <string>
 #include <string_view>
 
+#include "base/guarded.h"
+#include "base/state_registry.h"
 #include "base/url.h"
 #include "desktop_actions/query.h"
 #include "shell/shell.h"
 
 namespace qiv {
+
+// The https link of the content page's last context-menu request.
+struct ContextLink {
+  Guarded<std::optional<Url>> link;
+};
+
+// Registers the context link at start-up.
+void install_context_link_state(StateRegistry& states);
 
 inline constexpr const char* CONTEXT_OPEN_IN_BROWSER_ID = "context-open-in-browser";
 inline constexpr const char* CONTEXT_COPY_LINK_ID = "context-copy-link";

@@ -16,7 +16,6 @@
 #include "desktop_layout.h"
 #include "desktop_recovery.h"
 #include "desktop_reset.h"
-#include "desktop_state.h"
 #include "desktop_update/check.h"
 #include "desktop_update/events.h"
 #include "desktop_update/task.h"

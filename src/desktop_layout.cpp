@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "base/runtime.h"
 #include "base/text.h"
 #include "channel_trace.h"
 #include "desktop_actions/query.h"
@@ -13,6 +14,8 @@
 #include "desktop_service.h"
 
 namespace qiv {
+
+void install_chrome_state(StateRegistry& states) { states.emplace<DesktopChromeState>(); }
 
 namespace {
 
@@ -91,11 +94,11 @@ void layout_webviews(shell::Application& app) {
   double s = window->scale_factor();
   if (!(s > 0) || !std::isfinite(s)) s = 1.0;
   shell::Size inner = window->inner_size();
-  auto& desktop = app.states().state<DesktopState>();
-  auto mode = desktop.chrome_overlay.copy().mode;
-  auto layout = app.states().state<DesktopChromeState>().values.copy().layout;
+  auto& state = app.states().state<DesktopChromeState>();
+  auto mode = state.chrome_overlay.copy().mode;
+  auto layout = state.values.copy().layout;
   LayoutPlan plan = plan_layout(std::round(inner.width * s), std::round(inner.height * s), s, mode,
-                                layout, desktop.content_fullscreen.load());
+                                layout, state.content_fullscreen.load());
   // The element alone fills the screen: the window's menu bar goes with the other views.
   window->set_menu_bar_visible(!plan.fullscreen);
   if (plan.fullscreen) {
@@ -130,8 +133,7 @@ void run_delayed_relayout(shell::Application& app) {
 
 void set_chrome_mode(shell::Application& app, ChromeOverlayMode mode,
                      std::optional<OverlayRect> rect) {
-  auto& desktop = app.states().state<DesktopState>();
-  desktop.chrome_overlay.set(
+  app.states().state<DesktopChromeState>().chrome_overlay.set(
       ChromeOverlay{mode, mode != ChromeOverlayMode::Closed ? rect : std::nullopt});
   // The surface and its box as the page laid it out: the end-to-end tests click inside it.
   std::string traced = surface_name(mode);
@@ -149,7 +151,7 @@ void set_chrome_mode(shell::Application& app, ChromeOverlayMode mode,
 }
 
 void close_chrome_overlay(shell::Application& app) {
-  if (app.states().state<DesktopState>().chrome_overlay.copy().mode == ChromeOverlayMode::Closed)
+  if (app.states().state<DesktopChromeState>().chrome_overlay.copy().mode == ChromeOverlayMode::Closed)
     return;
   set_chrome_mode(app, ChromeOverlayMode::Closed, std::nullopt);
 }
@@ -173,7 +175,7 @@ Json build_glass_surface_detail(ChromeOverlayMode mode, const std::optional<Over
 }
 
 void apply_overlay_layout(shell::Application& app) {
-  auto [mode, rect] = app.states().state<DesktopState>().chrome_overlay.copy();
+  auto [mode, rect] = app.states().state<DesktopChromeState>().chrome_overlay.copy();
   double L = 0, V = 0;
   if (auto* window = main_window(app)) {
     double s = window->scale_factor();
@@ -220,12 +222,12 @@ void handle_chrome_overlay(shell::Application& app, shell::WebView&, const Actio
 }
 
 void set_content_fullscreen(shell::Application& app, bool active) {
-  if (app.states().state<DesktopState>().content_fullscreen.exchange(active) == active) return;
+  if (app.states().state<DesktopChromeState>().content_fullscreen.exchange(active) == active) return;
   layout_webviews(app);
 }
 
 void window_left_fullscreen(shell::Application& app) {
-  if (!app.states().state<DesktopState>().content_fullscreen.load()) return;
+  if (!app.states().state<DesktopChromeState>().content_fullscreen.load()) return;
   // The page's element leaves full screen with the window; the page then says so itself.
   if (auto* main = find_view(app, View::Main))
     main->evaluate_script("if (document.fullscreenElement) document.exitFullscreen();");

@@ -1,15 +1,52 @@
 #pragma once
 // Places the three web views for the window's size, scale, sidebar layout and toolbar overlay,
 // and tells the content page where an open toolbar surface lies (the glass-surface event).
+#include <atomic>
+#include <cstdint>
 #include <optional>
 
+#include "base/guarded.h"
 #include "base/json.h"
+#include "base/state_registry.h"
 #include "base/url.h"
 #include "desktop_actions/query.h"
-#include "desktop_state.h"
 #include "shell/shell.h"
 
 namespace qiv {
+
+enum class ChromeOverlayMode : uint8_t { Closed = 0, Menu, Downloads, Settings, Diagnostics, Recovery };
+enum class ChromeTheme : uint8_t { Light = 0, Dark = 1 };
+enum class ChromeLayout : uint8_t { Expanded = 0, Collapsed, Minimal, Immersive };
+
+struct OverlayRect {
+  uint32_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const OverlayRect&) const = default;
+};
+
+// The toolbar overlay: its mode and layout box, always read and written together (recovery
+// changes them from worker threads while the toolbar reports its surfaces).
+struct ChromeOverlay {
+  ChromeOverlayMode mode = ChromeOverlayMode::Closed;
+  std::optional<OverlayRect> rect;
+};
+
+struct ChromeStateValues {
+  ChromeTheme theme = ChromeTheme::Light;
+  bool reduce_transparency = false;
+  bool increase_contrast = false;
+  bool reduce_motion = false;
+  ChromeLayout layout = ChromeLayout::Expanded;
+};
+
+// The toolbar's state: its overlay, its look and whether the content page fills the window.
+struct DesktopChromeState {
+  Guarded<ChromeOverlay> chrome_overlay;  // lock A
+  Guarded<ChromeStateValues> values;
+  std::atomic<bool> content_fullscreen{false};
+};
+
+// Registers the toolbar's state at start-up.
+void install_chrome_state(StateRegistry& states);
 
 inline constexpr double TOOLBAR_HEIGHT = 56;
 inline constexpr double WIDE_SIDEBAR = 236;

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/guarded.h"
+#include "base/runtime.h"
 #include "desktop_actions/views.h"
-#include "desktop_state.h"
 #include "shell/shell.h"
 
 namespace qiv {

@@ -6,9 +6,10 @@
 #include "desktop_commands.h"
 #include "desktop_context_menu.h"
 #include "desktop_service.h"
-#include "desktop_state.h"
 
 namespace qiv {
+
+void install_zoom_state(StateRegistry& states) { states.emplace<DesktopZoom>(); }
 
 namespace {
 

@@ -2,15 +2,25 @@
 // The application menu bar in six languages, its event handler and the page zoom of the
 // content web view.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/state_registry.h"
 #include "shell/shell.h"
 
 namespace qiv {
+
+// Index into the zoom table; only the menu handler touches it, on the main thread.
+struct DesktopZoom {
+  std::atomic<size_t> index{5};
+};
+
+// Registers the zoom index at start-up.
+void install_zoom_state(StateRegistry& states);
 
 enum class MenuLanguage { English, Vietnamese, Korean, Japanese, SimplifiedChinese, TraditionalChinese };
 

@@ -14,6 +14,7 @@
 #include "desktop_layout.h"
 #include "desktop_page_loads.h"
 #include "desktop_service.h"
+#include "desktop_state.h"
 #include "desktop_browse.h"
 #include "desktop_events.h"
 
@@ -187,7 +188,7 @@ void main_load_started(shell::Application& app, shell::WebView& view,
   watchdog->after(app, LOAD_TIMEOUT,
                   [&app, generation, watchdog] { run_load_timeout(app, generation, watchdog); });
 
-  state.sign_in.with_locked(reopen_redemption);
+  app.states().state<SignInState>().records.with_locked(reopen_redemption);
 
   note_page_load_started(app, view);
 }

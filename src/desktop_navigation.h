@@ -19,7 +19,6 @@
 #include "desktop_actions/views.h"
 #include "desktop_browse.h"
 #include "desktop_recovery.h"
-#include "desktop_state.h"
 #include "shell/shell.h"
 
 namespace qiv {

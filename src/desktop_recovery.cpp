@@ -13,6 +13,7 @@
 #include "desktop_events.h"
 #include "desktop_layout.h"
 #include "desktop_service.h"
+#include "desktop_state.h"
 #include "service_network.h"
 
 namespace qiv {
@@ -150,6 +151,10 @@ void navigate_main(shell::Application& app, const Url& target, ShowMain show) {
 
 std::shared_ptr<RecoveryEnv> make_system_recovery_env() {
   return std::make_shared<SystemRecoveryEnv>();
+}
+
+void install_recovery_state(StateRegistry& states, std::shared_ptr<RecoveryEnv> env) {
+  states.emplace<DesktopRecoveryState>(public_root_url("public root must be valid"), std::move(env));
 }
 
 std::string_view navigation_failure_kind_text(NavigationFailureKind kind) {

@@ -17,10 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/guarded.h"
 #include "base/runtime.h"
+#include "base/state_registry.h"
 #include "base/url.h"
 #include "desktop_actions/query.h"
-#include "desktop_state.h"
 #include "network_diagnostics.h"
 #include "shell/shell.h"
 
@@ -70,6 +71,34 @@ class RecoveryEnv {
 // The real one: the system clock, the listener's own wait, `probe_public_origin`, the pool for
 // blocking work and the network diagnosis on the main thread.
 std::shared_ptr<RecoveryEnv> make_system_recovery_env();
+
+struct RecoveryRecord {
+  Url target;
+  std::string reason = "load_failed";
+  std::optional<std::string> code;
+  uint64_t generation = 0;
+  std::optional<uint16_t> http_status;
+  bool active = false;
+  bool page_error_shown = false;
+  bool page_reloading = false;
+  bool exhausted = false;
+  uint8_t attempt = 0;
+};
+
+struct DesktopRecoveryState {
+  DesktopRecoveryState(Url target, std::shared_ptr<RecoveryEnv> env)
+      : env(std::move(env)), record(RecoveryRecord{std::move(target)}) {}
+  // How recovery's tasks run, wait and probe; given once and never changed.
+  const std::shared_ptr<RecoveryEnv> env;
+  Guarded<RecoveryRecord> record;
+  Signal state_changed;
+  Signal load_failure;
+  Signal retry_now;
+  Guarded<std::optional<std::string>> last_event;
+};
+
+// Registers the recovery state at start-up, aimed at the public root, with the tasks' environment.
+void install_recovery_state(StateRegistry& states, std::shared_ptr<RecoveryEnv> env);
 
 // What a restore rule yields: the attempt and the reason the "restored" event carries.
 struct RestoredRecovery {

@@ -1,113 +1,18 @@
 #pragma once
-// The managed states that start-up registers, with their initial values. Each lives until the
-// process ends; handlers look them up by type through the application's state registry.
-#include <array>
+// The states several features share, registered at start-up: the action tokens and the load
+// generation and page flags of the content web view. Each feature keeps its own state in its
+// own header and registers it from its own install function.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <deque>
-#include <memory>
-#include <optional>
 #include <string>
-#include <utility>
-
-#include "base/guarded.h"
-#include "base/json.h"
-#include "base/runtime.h"
-#include "base/url.h"
 
 namespace qiv {
 
-class RecoveryEnv;  // desktop_recovery.h
-
-using MonoTime = std::chrono::steady_clock::time_point;
-
-// Index into the zoom table; only the menu handler touches it, on the main thread.
-struct DesktopZoom {
-  std::atomic<size_t> index{5};
-};
-
-// The https link of the content page's last context-menu request.
-struct ContextLink {
-  Guarded<std::optional<Url>> link;
-};
-
-enum class ChromeOverlayMode : uint8_t { Closed = 0, Menu, Downloads, Settings, Diagnostics, Recovery };
-enum class ChromeTheme : uint8_t { Light = 0, Dark = 1 };
-enum class ChromeLayout : uint8_t { Expanded = 0, Collapsed, Minimal, Immersive };
-
-struct OverlayRect {
-  uint32_t x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const OverlayRect&) const = default;
-};
-
-// The toolbar overlay: its mode and layout box, always read and written together (recovery
-// changes them from worker threads while the toolbar reports its surfaces).
-struct ChromeOverlay {
-  ChromeOverlayMode mode = ChromeOverlayMode::Closed;
-  std::optional<OverlayRect> rect;
-};
-
-// The page shown in "main" as its page script last reported it.
-struct ContentState {
-  Url href;
-  bool dark = false;
-};
-
-// A sign-in that awaits its session redemption.
-struct PendingRedemption {
-  std::string ticket;
-  Url return_url;
-  std::optional<std::pair<std::string, std::string>> user_center;  // user ticket, verifier
-  std::string nonce;
-  bool user_center_injected = false;
-  bool hold_until_navigation = false;
-  uint8_t desktop_session_injected = 0;  // 0 not injected, 1 injected, 2 after a failure ack
-};
-
-// A sign-in through an outside provider's page in the content web view.
-struct ThirdPartySignIn {
-  Url login_start_url;
-  MonoTime started_at;
-  uint64_t attempt_id = 0;
-};
-
-// An embedded sign-in the application opened: its deep link must come back with this state.
-struct EmbeddedSignIn {
-  std::string state;
-  MonoTime opened_at;
-};
-
-// The sign-in records, all under the one sign-in lock.
-struct SignInRecords {
-  std::deque<std::string> recent_tickets;  // at most 32
-  std::optional<PendingRedemption> pending_redemption;
-  std::optional<std::string> browser_verifier;
-  std::optional<ThirdPartySignIn> third_party_sign_in;
-  std::optional<Url> sign_in_return_target;
-  std::optional<MonoTime> browser_sign_in_started_at;
-  // The last embedded sign-in opened; the first deep link that carries its state uses it up.
-  std::optional<EmbeddedSignIn> embedded_sign_in;
-  std::optional<MonoTime> auth_failed_at;
-  std::optional<MonoTime> auth_completed_at;
-  uint64_t sign_in_attempt_counter = 0;
-};
-
-struct ExternalOpen {
-  std::string url;
-  MonoTime at;
-};
-
-// The shared application state: five locks, each over its own field, and atomics outside them.
+// The content web view's loads as navigation, the content relay, the gate, sign-in and the
+// service read them: atomics only, no lock.
 struct DesktopState {
-  Guarded<ChromeOverlay> chrome_overlay;                           // lock A
-  Guarded<std::optional<ContentState>> content_state;              // lock C
-  Guarded<std::optional<Json>> content_menu;                       // lock D
   std::atomic<uint64_t> load_generation{0};
-  Guarded<SignInRecords> sign_in;                                  // lock E
-  Guarded<std::optional<ExternalOpen>> last_external_open;         // lock F
   std::atomic<bool> main_page_ready{false};
-  std::atomic<bool> content_fullscreen{false};
   std::atomic<bool> main_load_started{false};
 };
 
@@ -117,83 +22,6 @@ struct ActionTokens {
   std::string local;
   std::string content;
   static ActionTokens generate();
-};
-
-struct RecoveryRecord {
-  Url target;
-  std::string reason = "load_failed";
-  std::optional<std::string> code;
-  uint64_t generation = 0;
-  std::optional<uint16_t> http_status;
-  bool active = false;
-  bool page_error_shown = false;
-  bool page_reloading = false;
-  bool exhausted = false;
-  uint8_t attempt = 0;
-};
-
-struct DesktopRecoveryState {
-  DesktopRecoveryState(Url target, std::shared_ptr<RecoveryEnv> env)
-      : env(std::move(env)), record(RecoveryRecord{std::move(target)}) {}
-  // How recovery's tasks run, wait and probe; given once and never changed.
-  const std::shared_ptr<RecoveryEnv> env;
-  Guarded<RecoveryRecord> record;
-  Signal state_changed;
-  Signal load_failure;
-  Signal retry_now;
-  Guarded<std::optional<std::string>> last_event;
-};
-
-struct ChromeStateValues {
-  ChromeTheme theme = ChromeTheme::Light;
-  bool reduce_transparency = false;
-  bool increase_contrast = false;
-  bool reduce_motion = false;
-  ChromeLayout layout = ChromeLayout::Expanded;
-};
-
-struct DesktopChromeState {
-  Guarded<ChromeStateValues> values;
-};
-
-enum class UpdateStatusKind : uint8_t {
-  Idle,
-  Checking,
-  UpToDate,
-  Available,
-  Downloading,
-  Installing,
-  Restarting,
-  Opened,
-  Failed,
-};
-
-struct UpdateStatus {
-  UpdateStatusKind kind = UpdateStatusKind::Idle;
-  std::optional<std::string> error;  // the code when failed
-};
-
-struct UpdateOffer {
-  std::string version;
-  std::string file;
-  std::string download_url;
-  std::string sha256;
-  uint64_t size = 0;
-  std::string notes;
-  bool mandatory = false;
-};
-
-struct UpdateRecord {
-  std::optional<uint64_t> checked_at_ms;
-  UpdateStatus status;
-  std::optional<UpdateOffer> offer;
-  uint64_t received = 0;
-};
-
-struct DesktopUpdateState {
-  Guarded<UpdateRecord> record;
-  std::atomic<bool> busy{false};
-  std::atomic<bool> cancel_requested{false};
 };
 
 }  // namespace qiv

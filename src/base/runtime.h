@@ -15,6 +15,9 @@
 
 namespace qiv {
 
+// A point on the monotonic clock.
+using MonoTime = std::chrono::steady_clock::time_point;
+
 // Time and sleep as parameters, so back-off and time-out tests run instantly.
 class Clock {
  public:

@@ -16,6 +16,8 @@
 
 namespace qiv {
 
+void install_sign_in_state(StateRegistry& states) { states.emplace<SignInState>(); }
+
 namespace {
 
 constexpr size_t kRecentTickets = 32;
@@ -23,7 +25,7 @@ constexpr size_t kRecentTickets = 32;
 MonoTime now() { return std::chrono::steady_clock::now(); }
 
 Guarded<SignInRecords>& sign_in_records(shell::Application& app) {
-  return app.states().state<DesktopState>().sign_in;
+  return app.states().state<SignInState>().records;
 }
 
 void navigate_main(shell::Application& app, const Url& url) {

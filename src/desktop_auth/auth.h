@@ -14,11 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/state_registry.h"
 #include "base/url.h"
+#include "desktop_auth/records.h"
 #include "desktop_auth/redemption.h"
 #include "desktop_auth/status.h"
 #include "desktop_auth/urls.h"
-#include "desktop_state.h"
 #include "shell/shell.h"
 
 namespace qiv {
@@ -81,5 +82,8 @@ void handle_deep_link_urls(shell::Application& app, const std::vector<std::strin
 void handle_view_deep_link(shell::Application& app, shell::WebView& view, const Url& url);
 // Turns a link into the pending redemption (or a failure for lack of a verifier).
 void accept_auth_return(shell::Application& app, const AuthReturnLink& link, bool reveal);
+
+// Registers the sign-in's state at start-up.
+void install_sign_in_state(StateRegistry& states);
 
 }  // namespace qiv

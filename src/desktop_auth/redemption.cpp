@@ -8,6 +8,7 @@
 #include "desktop_auth/urls.h"
 #include "desktop_browse.h"
 #include "desktop_service.h"
+#include "desktop_state.h"
 
 namespace qiv {
 
@@ -80,7 +81,7 @@ std::string immediately_invoked(std::string_view name, std::string_view body, co
 // Copies the record under the lock after setting its flag, when `claim` does.
 template <class Claim>
 std::optional<PendingRedemption> claim_record(shell::Application& app, Claim claim) {
-  return app.states().state<DesktopState>().sign_in.with_locked(
+  return app.states().state<SignInState>().records.with_locked(
       [&](SignInRecords& records) -> std::optional<PendingRedemption> {
         auto& pending = records.pending_redemption;
         if (!pending || pending->hold_until_navigation || !claim(*pending)) return std::nullopt;
@@ -97,7 +98,7 @@ void evaluate_redemption(shell::Application& app, shell::WebView& main, const st
   main.evaluate_script_checked(script, REDEMPTION_SCRIPT_WORLD,
                                [&app, copy = std::move(copy), release](Result<void> ran) {
     if (ran) return;
-    app.states().state<DesktopState>().sign_in.with_locked(
+    app.states().state<SignInState>().records.with_locked(
         [&](SignInRecords& records) { release(records.pending_redemption, copy); });
   });
 }
@@ -112,7 +113,7 @@ void navigate_while_held(shell::Application& app, shell::WebView& view, const Ur
   if (navigations <= 1) return;
   app.runtime().after(kHeldNavigationCheck, [&app, label = view.label(), url, key, navigations] {
     app.post_to_main([&app, label, url, key, navigations] {
-      bool held = app.states().state<DesktopState>().sign_in.with_locked([&](SignInRecords& records) {
+      bool held = app.states().state<SignInState>().records.with_locked([&](SignInRecords& records) {
         return record_matches(records.pending_redemption, key) &&
                records.pending_redemption->hold_until_navigation;
       });
@@ -273,7 +274,7 @@ void handle_auth_proof(shell::Application& app, shell::WebView& view, std::strin
   auto now = std::chrono::steady_clock::now();
   std::optional<Url> return_url;
   std::optional<PendingRedemption> held;
-  Outcome outcome = app.states().state<DesktopState>().sign_in.with_locked(
+  Outcome outcome = app.states().state<SignInState>().records.with_locked(
       [&](SignInRecords& records) {
         auto& pending = records.pending_redemption;
         if (!record_matches(pending, proof)) return Outcome::None;

@@ -11,7 +11,7 @@
 
 #include "base/url.h"
 #include "desktop_actions/gate.h"
-#include "desktop_state.h"
+#include "desktop_auth/records.h"
 #include "shell/shell.h"
 
 namespace qiv {

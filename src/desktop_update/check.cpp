@@ -41,7 +41,7 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-const std::string kInvalid = "invalid_response";
+constexpr UpdateFailure kInvalid = UpdateFailure::InvalidResponse;
 
 }  // namespace
 

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "base/url.h"
-#include "desktop_state.h"
+#include "desktop_update/state.h"
 
 namespace qiv {
 
@@ -28,8 +28,8 @@ inline constexpr size_t RELEASE_NOTES_LIMIT = 4000;
 using AppVersion = std::array<uint32_t, 4>;
 
 struct UpToDate {};
-// What one check response comes to: up to date, an offer, or the code "invalid_response".
-using UpdateCheckResult = std::variant<UpToDate, UpdateOffer, std::string>;
+// What one check response comes to: up to date, an offer, or a failure (InvalidResponse).
+using UpdateCheckResult = std::variant<UpToDate, UpdateOffer, UpdateFailure>;
 
 // The command of the `app-update` action: one of the three words, exactly.
 std::optional<UpdateCommand> parse_update_command(std::string_view command);

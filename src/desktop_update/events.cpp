@@ -3,6 +3,7 @@
 #include "channel_trace.h"
 #include "desktop_actions/views.h"
 #include "desktop_events.h"
+#include "desktop_state.h"
 
 namespace qiv {
 
@@ -25,7 +26,7 @@ Json build_update_detail(const UpdateRecord& record, std::string_view current_ve
   Json detail = Json::object();
   detail["state"] = update_state_word(record.status.kind);
   detail["error"] = record.status.kind == UpdateStatusKind::Failed && record.status.error
-                        ? Json(*record.status.error)
+                        ? Json(std::string(update_failure_text(*record.status.error)))
                         : Json(nullptr);
   detail["current"] = current_version;
   if (record.offer) {

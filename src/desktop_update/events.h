@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "desktop_state.h"
+#include "desktop_update/state.h"
 #include "shell/shell.h"
 
 namespace qiv {

@@ -19,7 +19,7 @@ namespace qiv {
 
 namespace {
 
-const std::string kInstallFailed = "install_failed";
+constexpr UpdateFailure kInstallFailed = UpdateFailure::InstallFailed;
 
 bool is_permission_error(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
@@ -37,11 +37,12 @@ bool is_executable_file(const fs::path& path) {
 
 // The folder must be this application at the offered version, signed by the pinned key, with
 // the executable the restart will run marked as executable; gives what the manifest signs.
-Result<SignedFolder> verify_app_folder(const fs::path& folder, const InstallRequest& request) {
-  const std::string invalid = "invalid_package";
+Result<SignedFolder, UpdateFailure> verify_app_folder(const fs::path& folder,
+                                                      const InstallRequest& request) {
+  constexpr UpdateFailure invalid = UpdateFailure::InvalidPackage;
   if (read_app_info(folder, "identifier") != request.identifier) return Err{invalid};
   if (read_app_info(folder, "version") != request.version) return Err{invalid};
-  if (!request.public_key) return Err{std::string("signature_invalid")};
+  if (!request.public_key) return Err{UpdateFailure::SignatureInvalid};
   auto signed_folder = verify_folder_signature(folder, *request.public_key);
   if (!signed_folder) return signed_folder;
   if (!signed_folder->executables.contains(request.executable.filename().string()))
@@ -74,14 +75,14 @@ class PrivateFolder {
 
 // The package's one install folder, unpacked in `into` and verified there: first the signature
 // of the package file, so nothing unsigned is even unpacked, then the manifest of the folder.
-Result<std::pair<fs::path, SignedFolder>> unpack_verified(const InstallRequest& request,
-                                                          const fs::path& into) {
-  if (!request.public_key) return Err{std::string("signature_invalid")};
+Result<std::pair<fs::path, SignedFolder>, UpdateFailure> unpack_verified(
+    const InstallRequest& request, const fs::path& into) {
+  if (!request.public_key) return Err{UpdateFailure::SignatureInvalid};
   auto package = MappedPackage::open(request.package);
   if (!package) return Err{package.error()};
   std::string_view bytes = package->bytes();
   if (!verify_package_signature(bytes, request.package_signature, *request.public_key))
-    return Err{std::string("signature_invalid")};
+    return Err{UpdateFailure::SignatureInvalid};
   QIV_TRY(unpack_update_package(bytes, into, update_unpack_limits(bytes.size())));
   auto folder = find_single_app_folder(into);
   if (!folder) return Err{folder.error()};

@@ -30,11 +30,11 @@ inline constexpr std::string_view UPDATE_MOUNT_PREFIX = "qiv-video-update-";
 struct InstallOutcome {
   enum class Kind : uint8_t { Installed, Manual, Failed };
   Kind kind = Kind::Failed;
-  std::string code;
+  std::optional<UpdateFailure> code;
 
   static InstallOutcome installed() { return {Kind::Installed, {}}; }
   static InstallOutcome manual() { return {Kind::Manual, {}}; }
-  static InstallOutcome failed(std::string code) { return {Kind::Failed, std::move(code)}; }
+  static InstallOutcome failed(UpdateFailure code) { return {Kind::Failed, code}; }
   bool operator==(const InstallOutcome&) const = default;
 };
 

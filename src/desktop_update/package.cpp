@@ -23,8 +23,8 @@ namespace qiv {
 
 namespace {
 
-const std::string kInvalidPackage = "invalid_package";
-const std::string kStorageFailed = "storage_failed";
+constexpr UpdateFailure kInvalidPackage = UpdateFailure::InvalidPackage;
+constexpr UpdateFailure kStorageFailed = UpdateFailure::StorageFailed;
 
 struct ArchiveReadCloser {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -55,7 +55,8 @@ std::optional<std::string> safe_entry_path(std::string_view path) {
   return out;
 }
 
-Result<void> copy_file_synced(const fs::path& from, const fs::path& to, mode_t mode) {
+Result<void, UpdateFailure> copy_file_synced(const fs::path& from, const fs::path& to,
+                                             mode_t mode) {
   int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return Err{kStorageFailed};
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -134,9 +135,9 @@ UnpackLimits update_unpack_limits(uint64_t package_size) {
   return {bytes, UNPACK_MAX_ENTRIES};
 }
 
-Result<MappedPackage> MappedPackage::open(const fs::path& path) {
+Result<MappedPackage, UpdateFailure> MappedPackage::open(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Err{std::string("install_failed")};
+  if (fd < 0) return Err{UpdateFailure::InstallFailed};
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
     ::close(fd);
@@ -144,7 +145,7 @@ Result<MappedPackage> MappedPackage::open(const fs::path& path) {
   }
   void* data = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
   ::close(fd);
-  if (data == MAP_FAILED) return Err{std::string("install_failed")};
+  if (data == MAP_FAILED) return Err{UpdateFailure::InstallFailed};
   return MappedPackage(data, static_cast<size_t>(st.st_size));
 }
 
@@ -160,7 +161,7 @@ bool verify_package_signature(std::string_view package, std::string_view signatu
   return ed25519_verifies(key, package, signature);
 }
 
-Result<void> unpack_update_package(std::string_view package, const fs::path& into,
+Result<void, UpdateFailure> unpack_update_package(std::string_view package, const fs::path& into,
                                    const UnpackLimits& limits) {
   std::unique_ptr<archive, ArchiveReadCloser> reader(archive_read_new());
   std::unique_ptr<archive, ArchiveWriteCloser> writer(archive_write_disk_new());
@@ -228,13 +229,13 @@ Result<void> unpack_update_package(std::string_view package, const fs::path& int
   return {};
 }
 
-Result<void> unpack_update_package(const fs::path& package, const fs::path& into) {
+Result<void, UpdateFailure> unpack_update_package(const fs::path& package, const fs::path& into) {
   auto mapped = MappedPackage::open(package);
   if (!mapped) return Err{mapped.error()};
   return unpack_update_package(mapped->bytes(), into, update_unpack_limits(mapped->bytes().size()));
 }
 
-Result<fs::path> find_single_app_folder(const fs::path& unpacked) {
+Result<fs::path, UpdateFailure> find_single_app_folder(const fs::path& unpacked) {
   std::error_code ec;
   std::optional<fs::path> found;
   for (fs::directory_iterator it(unpacked, ec), end; !ec && it != end; it.increment(ec)) {
@@ -248,7 +249,7 @@ Result<fs::path> find_single_app_folder(const fs::path& unpacked) {
 
 namespace {
 
-Result<void> copy_folder_as_installed(const fs::path& from, const fs::path& to,
+Result<void, UpdateFailure> copy_folder_as_installed(const fs::path& from, const fs::path& to,
                                       const std::string& relative,
                                       const std::set<std::string>& executables) {
   struct stat st{};
@@ -295,7 +296,7 @@ std::optional<std::set<std::string>> parse_executables_list(std::string_view tex
 
 }  // namespace
 
-Result<void> copy_app_folder(const fs::path& from, const fs::path& to,
+Result<void, UpdateFailure> copy_app_folder(const fs::path& from, const fs::path& to,
                              const std::set<std::string>& executables) {
   return copy_folder_as_installed(from, to, "", executables);
 }
@@ -324,8 +325,9 @@ std::optional<std::string> build_executables_list(const fs::path& folder) {
   return list;
 }
 
-Result<SignedFolder> verify_folder_signature(const fs::path& folder, const UpdatePublicKey& key) {
-  const std::string invalid_signature = "signature_invalid";
+Result<SignedFolder, UpdateFailure> verify_folder_signature(const fs::path& folder,
+                                                            const UpdatePublicKey& key) {
+  constexpr UpdateFailure invalid_signature = UpdateFailure::SignatureInvalid;
   auto manifest = read_file(folder / MANIFEST_FILE);
   auto signature = read_file(folder / MANIFEST_SIGNATURE_FILE);
   if (!manifest || !signature || !ed25519_verifies(key, *manifest, *signature))

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "desktop_update/state.h"
 
 namespace qiv {
 
@@ -58,7 +59,7 @@ class MappedPackage {
  public:
   // "install_failed" when the file cannot be opened or mapped, "invalid_package" when it is
   // empty or no regular file.
-  static Result<MappedPackage> open(const fs::path& path);
+  static Result<MappedPackage, UpdateFailure> open(const fs::path& path);
   MappedPackage(MappedPackage&& other) noexcept;
   MappedPackage& operator=(MappedPackage&&) = delete;
   ~MappedPackage();
@@ -77,12 +78,12 @@ bool verify_package_signature(std::string_view package, std::string_view signatu
 // devices, fifos or sparse files), no absolute paths or "..", within the limits. Files come out
 // 0600 and folders 0700 whatever the archive says. "invalid_package" for a refused or broken
 // archive, "storage_failed" when writing fails.
-Result<void> unpack_update_package(std::string_view package, const fs::path& into,
+Result<void, UpdateFailure> unpack_update_package(std::string_view package, const fs::path& into,
                                    const UnpackLimits& limits);
 // The same for a package file, with the limits of its size.
-Result<void> unpack_update_package(const fs::path& package, const fs::path& into);
+Result<void, UpdateFailure> unpack_update_package(const fs::path& package, const fs::path& into);
 // The one entry at the top of the unpacked package, which must be a folder (not a link).
-Result<fs::path> find_single_app_folder(const fs::path& unpacked);
+Result<fs::path, UpdateFailure> find_single_app_folder(const fs::path& unpacked);
 
 // What a verified manifest says beyond the hashes: the files to install as executable.
 struct SignedFolder {
@@ -98,11 +99,12 @@ std::optional<std::string> build_executables_list(const fs::path& folder);
 // The manifest must verify with the key and list exactly the folder's files with their SHA-256s
 // ("signature_invalid" otherwise); "invalid_package" when the signed list of executables is
 // malformed or names a file the manifest does not list.
-Result<SignedFolder> verify_folder_signature(const fs::path& folder, const UpdatePublicKey& key);
+Result<SignedFolder, UpdateFailure> verify_folder_signature(const fs::path& folder,
+                                                            const UpdatePublicKey& key);
 
 // Copies regular files and folders with the installed modes, each file synced;
 // "invalid_package" for any other kind of entry, "storage_failed" when copying fails.
-Result<void> copy_app_folder(const fs::path& from, const fs::path& to,
+Result<void, UpdateFailure> copy_app_folder(const fs::path& from, const fs::path& to,
                              const std::set<std::string>& executables);
 
 // The compiled-in public key of update packages; without one (demo and test builds), the key

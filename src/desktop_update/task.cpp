@@ -13,7 +13,6 @@
 #include "base/sha256.h"
 #include "desktop_service.h"
 #include "service_network.h"
-#include "desktop_state.h"
 #include "desktop_update/check.h"
 #include "desktop_update/events.h"
 #include "desktop_update/install.h"
@@ -79,28 +78,28 @@ void schedule_check(shell::Application& app, std::chrono::milliseconds delay) {
 
 // The body of a check response, at most the limit: "invalid_response" beyond it,
 // "check_failed" when reading fails.
-Result<std::string> read_check_body(http::Response& response) {
+Result<std::string, UpdateFailure> read_check_body(http::Response& response) {
   if (auto length = response.head().content_length; length && *length > UPDATE_RESPONSE_LIMIT)
-    return Err{std::string("invalid_response")};
+    return Err{UpdateFailure::InvalidResponse};
   std::string body;
   char buffer[16384];
   while (true) {
     auto n = response.read(buffer, sizeof buffer);
-    if (!n) return Err{std::string("check_failed")};
+    if (!n) return Err{UpdateFailure::CheckFailed};
     if (*n == 0) return body;
-    if (body.size() + *n > UPDATE_RESPONSE_LIMIT) return Err{std::string("invalid_response")};
+    if (body.size() + *n > UPDATE_RESPONSE_LIMIT) return Err{UpdateFailure::InvalidResponse};
     body.append(buffer, *n);
   }
 }
 
 UpdateCheckResult ask_for_update(shell::Application& app, std::string_view version) {
   auto client = build_update_client(app, TotalTimeout::Yes);
-  if (!client) return std::string("check_failed");
+  if (!client) return UpdateFailure::CheckFailed;
   http::Request request;
   request.url = build_update_check_url(public_root_url(), UPDATE_PLATFORM, version);
   request.headers = {{"Accept", "application/json"}};
   auto response = client->send(request);
-  if (!response || response->status() != 200) return std::string("check_failed");
+  if (!response || response->status() != 200) return UpdateFailure::CheckFailed;
   auto body = read_check_body(*response);
   if (!body) return body.error();
   return parse_update_response(*body, UPDATE_PLATFORM, version, public_root_url());
@@ -110,38 +109,38 @@ UpdateCheckResult ask_for_update(shell::Application& app, std::string_view versi
 
 }  // namespace
 
-std::string update_write_error_code(int err) {
-  return err == EACCES || err == EPERM ? "not_writable" : "storage_failed";
+UpdateFailure update_write_error_code(int err) {
+  return err == EACCES || err == EPERM ? UpdateFailure::NotWritable : UpdateFailure::StorageFailed;
 }
 
 namespace {
 
 // A GET of one of the update's files that the toolbar's cancel stops; "cancelled" or
 // "download_failed" when no answer comes.
-Result<http::Response> send_update_download(DesktopUpdateState& state, http::Client& client,
-                                            std::string url) {
+Result<http::Response, UpdateFailure> send_update_download(DesktopUpdateState& state,
+                                                           http::Client& client, std::string url) {
   http::Request request;
   request.url = std::move(url);
   request.headers = {{"Accept", "application/octet-stream"}};
   request.cancelled = [&state] { return state.cancel_requested.load(); };
   auto response = client.send(request);
   if (!response) {
-    return Err{std::string(response.error().kind == http::ErrorKind::Cancelled ? "cancelled"
-                                                                               : "download_failed")};
+    return Err{response.error().kind == http::ErrorKind::Cancelled ? UpdateFailure::Cancelled
+                                                                   : UpdateFailure::DownloadFailed};
   }
   return std::move(*response);
 }
 
 // Streams the package into the image path, hashing as it goes; the code on failure ("cancelled"
 // for a cancel). The caller removes the file after any failure.
-Result<void> fetch_package(shell::Application& app, http::Client& client, const UpdateOffer& offer,
-                           const fs::path& image) {
+Result<void, UpdateFailure> fetch_package(shell::Application& app, http::Client& client,
+                                          const UpdateOffer& offer, const fs::path& image) {
   auto& state = update_state(app);
   auto response = send_update_download(state, client, offer.download_url);
   if (!response) return Err{response.error()};
-  if (response->status() != 200) return Err{std::string("download_failed")};
+  if (response->status() != 200) return Err{UpdateFailure::DownloadFailed};
   if (auto length = response->head().content_length; length && *length != offer.size)
-    return Err{std::string("download_failed")};
+    return Err{UpdateFailure::DownloadFailed};
 
   int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Err{update_write_error_code(errno)};
@@ -149,21 +148,21 @@ Result<void> fetch_package(shell::Application& app, http::Client& client, const 
   uint64_t received = 0;
   auto last_progress = std::chrono::steady_clock::now();
   std::vector<char> buffer(256 * 1024);
-  std::optional<std::string> failure;
+  std::optional<UpdateFailure> failure;
   while (!failure) {
     auto n = response->read(buffer.data(), buffer.size());
     if (state.cancel_requested.load()) {
-      failure = "cancelled";
+      failure = UpdateFailure::Cancelled;
       break;
     }
     if (!n) {
-      failure = "download_failed";
+      failure = UpdateFailure::DownloadFailed;
       break;
     }
     if (*n == 0) break;
     received += *n;
     if (received > offer.size) {
-      failure = "download_failed";
+      failure = UpdateFailure::DownloadFailed;
       break;
     }
     digest.update(std::string_view(buffer.data(), *n));
@@ -182,28 +181,29 @@ Result<void> fetch_package(shell::Application& app, http::Client& client, const 
   if (::close(fd) != 0 && !failure) failure = update_write_error_code(errno);
   if (failure) return Err{*failure};
   publish_update_progress(app, received);
-  if (received != offer.size) return Err{std::string("download_failed")};
-  if (hex_digest(digest.finish()) != offer.sha256) return Err{std::string("checksum_mismatch")};
+  if (received != offer.size) return Err{UpdateFailure::DownloadFailed};
+  if (hex_digest(digest.finish()) != offer.sha256) return Err{UpdateFailure::ChecksumMismatch};
   return {};
 }
 
 }  // namespace
 
-Result<std::string> fetch_package_signature(shell::Application& app, http::Client& client,
-                                            const UpdateOffer& offer) {
+Result<std::string, UpdateFailure> fetch_package_signature(shell::Application& app,
+                                                           http::Client& client,
+                                                           const UpdateOffer& offer) {
   auto response = send_update_download(update_state(app), client,
                                        offer.download_url + std::string(PACKAGE_SIGNATURE_SUFFIX));
   if (!response) return Err{response.error()};
   // A package without its signature is an unsigned package.
-  if (response->status() != 200) return Err{std::string("signature_invalid")};
+  if (response->status() != 200) return Err{UpdateFailure::SignatureInvalid};
   std::string signature;
   char buffer[ED25519_SIGNATURE_SIZE + 1];
   while (true) {
     auto n = response->read(buffer, sizeof buffer);
-    if (!n) return Err{std::string("download_failed")};
+    if (!n) return Err{UpdateFailure::DownloadFailed};
     if (*n == 0) return signature;
     if (signature.size() + *n > ED25519_SIGNATURE_SIZE)
-      return Err{std::string("signature_invalid")};
+      return Err{UpdateFailure::SignatureInvalid};
     signature.append(buffer, *n);
   }
 }
@@ -211,7 +211,7 @@ Result<std::string> fetch_package_signature(shell::Application& app, http::Clien
 namespace {
 
 void set_status(shell::Application& app, UpdateStatusKind kind,
-                std::optional<std::string> error = std::nullopt) {
+                std::optional<UpdateFailure> error = std::nullopt) {
   update_state(app).record.with_locked([&](UpdateRecord& record) {
     record.status = UpdateStatus{kind, std::move(error)};
   });
@@ -219,8 +219,8 @@ void set_status(shell::Application& app, UpdateStatusKind kind,
 
 // The end of an install that did not restart: the status, the event, the flag.
 void finish_install(shell::Application& app, UpdateStatusKind kind,
-                    std::optional<std::string> error = std::nullopt) {
-  if (error == "cancelled") {
+                    std::optional<UpdateFailure> error = std::nullopt) {
+  if (error == UpdateFailure::Cancelled) {
     kind = UpdateStatusKind::Available;
     error.reset();
   }
@@ -246,7 +246,7 @@ std::shared_ptr<http::Client> build_update_client(shell::Application& app, Total
   return *client;
 }
 
-Result<void> download_update_package(shell::Application& app, http::Client& client,
+Result<void, UpdateFailure> download_update_package(shell::Application& app, http::Client& client,
                                      const UpdateOffer& offer, const fs::path& image) {
   auto fetched = fetch_package(app, client, offer, image);
   if (!fetched) (void)remove_file_if_present(image);
@@ -281,7 +281,7 @@ void check_for_updates(shell::Application& app, CheckKind kind) {
       record.offer = std::move(*offer);
       record.checked_at_ms = wall_clock_ms();
     } else if (kind == CheckKind::Manual) {
-      record.status = UpdateStatus{UpdateStatusKind::Failed, std::get<std::string>(result)};
+      record.status = UpdateStatus{UpdateStatusKind::Failed, std::get<UpdateFailure>(result)};
     }
   });
   state.busy.store(false);
@@ -301,14 +301,15 @@ void install_update(shell::Application& app) {
   send_update_state(app);
 
   auto executable = app.executable_path();
-  if (!executable) return finish_install(app, UpdateStatusKind::Failed, "install_failed");
+  if (!executable)
+    return finish_install(app, UpdateStatusKind::Failed, UpdateFailure::InstallFailed);
   auto folder = update_folder(app);
   if (!folder || !create_folders(*folder))
-    return finish_install(app, UpdateStatusKind::Failed, "storage_failed");
+    return finish_install(app, UpdateStatusKind::Failed, UpdateFailure::StorageFailed);
   fs::path image = *folder / offer->file;
 
   auto client = build_update_client(app, TotalTimeout::No);
-  if (!client) return finish_install(app, UpdateStatusKind::Failed, "download_failed");
+  if (!client) return finish_install(app, UpdateStatusKind::Failed, UpdateFailure::DownloadFailed);
   if (auto downloaded = download_update_package(app, *client, *offer, image); !downloaded)
     return finish_install(app, UpdateStatusKind::Failed, downloaded.error());
   auto signature = fetch_package_signature(app, *client, *offer);
@@ -329,14 +330,15 @@ void install_update(shell::Application& app) {
     case InstallOutcome::Kind::Manual: {
       // The package stays for the user, shown in the file manager.
       auto shown = shell::call_on_main<bool>(app, [&app, image] { return app.reveal_path(image).ok(); });
-      if (!shown) return finish_install(app, UpdateStatusKind::Failed, "install_failed");
+      if (!shown)
+        return finish_install(app, UpdateStatusKind::Failed, UpdateFailure::InstallFailed);
       return finish_install(app, UpdateStatusKind::Opened);
     }
     case InstallOutcome::Kind::Installed:
       break;
   }
   if (!is_executable_file(*executable))
-    return finish_install(app, UpdateStatusKind::Failed, "install_failed");
+    return finish_install(app, UpdateStatusKind::Failed, UpdateFailure::InstallFailed);
   set_status(app, UpdateStatusKind::Restarting);
   send_update_state(app);
   // `busy` stays set: the process ends.

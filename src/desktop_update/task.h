@@ -10,7 +10,7 @@
 
 #include "base/http_client.h"
 #include "base/result.h"
-#include "desktop_state.h"
+#include "desktop_update/state.h"
 #include "shell/shell.h"
 
 namespace qiv {
@@ -32,18 +32,19 @@ void install_update(shell::Application& app);
 // checks its length against the offered size and its SHA-256, and publishes the bytes received at
 // most every 250 ms. A cancel ends it with "cancelled"; any failure removes the file and gives its
 // code. Blocking.
-Result<void> download_update_package(shell::Application& app, http::Client& client,
+Result<void, UpdateFailure> download_update_package(shell::Application& app, http::Client& client,
                                      const UpdateOffer& offer, const std::filesystem::path& image);
 
 // The code for a failed write of the image: "not_writable" when permission was denied,
 // "storage_failed" for any other reason (a read-only volume among them).
-std::string update_write_error_code(int err);
+UpdateFailure update_write_error_code(int err);
 
 // The package's detached signature, served beside it ("<download URL>.sig"): its bytes, at most
 // 64. "download_failed" when it cannot be fetched, "cancelled" for a cancel, and
 // "signature_invalid" for any status other than 200 or a longer body. Blocking.
-Result<std::string> fetch_package_signature(shell::Application& app, http::Client& client,
-                                            const UpdateOffer& offer);
+Result<std::string, UpdateFailure> fetch_package_signature(shell::Application& app,
+                                                           http::Client& client,
+                                                           const UpdateOffer& offer);
 
 // https only, no redirects, connect 15 s, read 60 s, the desktop User-Agent; the total time-out
 // of 20 s when asked for (checks). None when the client cannot be built.

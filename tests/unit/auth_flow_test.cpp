@@ -25,10 +25,10 @@ class SignInTest : public ::testing::Test {
   void SetUp() override { h.show_public_page(); }
 
   HeadlessWebView& main() { return h.view("main"); }
-  SignInRecords records() { return h.desktop().sign_in.copy(); }
+  SignInRecords records() { return h.sign_in().copy(); }
   template <class Fn>
   void edit(Fn fn) {
-    h.desktop().sign_in.with_locked(fn);
+    h.sign_in().with_locked(fn);
   }
   int reveals() { return h.app().headless_window("main")->focus_count; }
 
@@ -615,7 +615,7 @@ TEST_F(SignInTest, WithoutAToolbarTheFlowGoesOn) {
   publish_auth_state(bare.app(), AuthState::Finishing);
   accept_auth_return(bare.app(), {url_of(ROOT), TICKET, std::nullopt}, true);
   bare.app().run_pending();
-  EXPECT_TRUE(bare.desktop().sign_in.copy().pending_redemption);
+  EXPECT_TRUE(bare.sign_in().copy().pending_redemption);
 }
 
 }  // namespace

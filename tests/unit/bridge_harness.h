@@ -11,11 +11,16 @@
 #include "build_settings.h"
 #include "desktop_dispatch.h"
 #include "desktop_appearance.h"
+#include "desktop_auth/auth.h"
+#include "desktop_content.h"
+#include "desktop_context_menu.h"
 #include "desktop_download/manager.h"
+#include "desktop_menu.h"
 #include "desktop_navigation.h"
 #include "desktop_recovery.h"
 #include "desktop_service.h"
 #include "desktop_state.h"
+#include "desktop_update/state.h"
 #include "desktop_telemetry/cookie_sync.h"
 #include "desktop_window.h"
 #include "shell/headless/headless_shell.h"
@@ -107,9 +112,11 @@ class BridgeHarness {
     telemetry.emplace(std::move(queue.receiver));
     hooks.register_states = [appearance_path, settings_path, sender = queue.sender,
                              recovery](StateRegistry& states) {
-      states.emplace<DesktopZoom>();
-      states.emplace<ContextLink>();
+      install_zoom_state(states);
+      install_context_link_state(states);
       states.emplace<DesktopState>();
+      install_content_state(states);
+      install_sign_in_state(states);
       states.manage(std::make_shared<ActionTokens>(ActionTokens{LOCAL_TOKEN, CONTENT_TOKEN}));
       states.emplace<DesktopRecoveryState>(public_root_url(), recovery);
       states.emplace<DesktopChromeState>();
@@ -158,6 +165,7 @@ class BridgeHarness {
   HeadlessApplication& app() { return *app_; }
   HeadlessWebView& view(const std::string& label) { return *app_->headless_webview(label); }
   DesktopState& desktop() { return app_->states().state<DesktopState>(); }
+  Guarded<SignInRecords>& sign_in() { return app_->states().state<SignInState>().records; }
   DownloadState& downloads() { return app_->states().state<DownloadState>(); }
 
   // "main" shows a finished page of the public origin.

@@ -251,7 +251,7 @@ TEST_F(PageLoadTest, AStartReopensTheRedemptionOfThePendingSignIn) {
   } cases[] = {{1, 0, false}, {2, 2, false}, {0, 0, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.injected_before));
-    h.desktop().sign_in.with_locked([&](SignInRecords& records) {
+    h.sign_in().with_locked([&](SignInRecords& records) {
       PendingRedemption pending{"ticket", url_of(ROOT)};
       pending.hold_until_navigation = true;
       pending.desktop_session_injected = c.injected_before;
@@ -260,7 +260,7 @@ TEST_F(PageLoadTest, AStartReopensTheRedemptionOfThePendingSignIn) {
       records.pending_redemption = pending;
     });
     main().start_load(USER_CENTER + "/");
-    auto pending = *h.desktop().sign_in.copy().pending_redemption;
+    auto pending = *h.sign_in().copy().pending_redemption;
     EXPECT_FALSE(pending.hold_until_navigation);
     EXPECT_EQ(pending.desktop_session_injected, c.injected_after);
     EXPECT_EQ(pending.user_center_injected, !c.user_center);

@@ -352,9 +352,9 @@ TEST_F(PolicyTest, RecordsAProviderSignInAndFollowsItsPages) {
   const std::string start = USER_CENTER + "/api/auth/google/login/?callback=%2Foauth2.1%2Fauthorize";
   // Only the user's own navigation starts one.
   EXPECT_TRUE(h.view("main").navigate(start, {.in_frame = true}));
-  EXPECT_FALSE(h.desktop().sign_in.copy().third_party_sign_in);
+  EXPECT_FALSE(h.sign_in().copy().third_party_sign_in);
   EXPECT_TRUE(h.view("main").navigate(start, {.user_gesture = true}));
-  auto records = h.desktop().sign_in.copy();
+  auto records = h.sign_in().copy();
   ASSERT_TRUE(records.third_party_sign_in);
   EXPECT_EQ(records.third_party_sign_in->attempt_id, 1u);
   EXPECT_EQ(records.third_party_sign_in->login_start_url.href(), start);
@@ -467,7 +467,7 @@ TEST(SystemBrowser, OpensAsBlockingWorkOffTheCallingThread) {
   EXPECT_TRUE(h.app().opened_urls.empty());
   EXPECT_EQ(h.blocking_jobs.size(), 2u);
   EXPECT_EQ(h.opened_links(), (std::vector<std::string>{"https://example.com/", "mailto:a@example.com"}));
-  auto last = h.desktop().last_external_open.copy();
+  auto last = browse_state(h.app()).last_external_open.copy();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->url, "mailto:a@example.com");
 }

@@ -6,6 +6,7 @@
 #include "desktop_content.h"
 #include "desktop_context_menu.h"
 #include "desktop_layout.h"
+#include "desktop_recovery.h"
 #include "tests/unit/admitted_action.h"
 #include "tests/unit/fake_feature_services.h"
 #include "tests/unit/feature_app.h"
@@ -158,7 +159,7 @@ TEST(SiteMenu, GoesToTheSidebarOnlyWhenItChanged) {
     dispatch_admitted(*f.app, from, f.action("content-menu", {{"sections", sections}}));
   };
   send(*f.chrome, menu);  // a local view's menu is not the site's
-  EXPECT_FALSE(f.desktop().content_menu.copy());
+  EXPECT_FALSE(f.content().content_menu.copy());
 
   send(*f.main, menu);
   ASSERT_EQ(f.sidebar->scripts.size(), 1u);
@@ -172,7 +173,7 @@ TEST(SiteMenu, GoesToTheSidebarOnlyWhenItChanged) {
   EXPECT_EQ(f.sidebar->scripts.size(), 1u);
   send(*f.main, one_section(rows({{"http://x.test/", "bad"}})).dump());  // broken: the stored one stays
   EXPECT_EQ(f.sidebar->scripts.size(), 1u);
-  EXPECT_EQ(*f.desktop().content_menu.copy(), *validate_site_menu(menu));
+  EXPECT_EQ(*f.content().content_menu.copy(), *validate_site_menu(menu));
 
   send(*f.main, one_section(rows({{"/", "Start"}})).dump());
   EXPECT_EQ(f.sidebar->scripts.size(), 2u);
@@ -203,7 +204,7 @@ TEST(ContentState, AcceptsOnlyTargetsOnThePublicOrigin) {
     SCOPED_TRACE(c.name);
     FeatureApp f;
     dispatch_admitted(*f.app, *f.main, f.action("content-state", c.pairs));
-    auto stored = f.desktop().content_state.copy();
+    auto stored = f.content().content_state.copy();
     ASSERT_EQ(stored.has_value(), c.href.has_value());
     if (!c.href) {
       EXPECT_TRUE(f.chrome->scripts.empty());
@@ -228,7 +229,7 @@ TEST(ContentState, RefusesAWrongToken) {
   f.send(*f.chrome, FeatureApp::raw_action("content-state", {{"token", f.content_token()},
                                                              {"dark", "true"},
                                                              {"target", "/"}}));
-  EXPECT_FALSE(f.desktop().content_state.copy());
+  EXPECT_FALSE(f.content().content_state.copy());
   EXPECT_TRUE(f.chrome->scripts.empty());
 }
 
@@ -269,7 +270,7 @@ TEST(ContentReady, MarksThePageReadyAndRelaysAPublicPage) {
     EXPECT_EQ(f.desktop().main_page_ready.load(), c.accepted);
     EXPECT_EQ(f.desktop().load_generation.load(), c.accepted ? 1u : 0u);
     EXPECT_EQ(restores, c.accepted ? 1 : 0);
-    auto stored = f.desktop().content_state.copy();
+    auto stored = f.content().content_state.copy();
     ASSERT_EQ(stored.has_value(), c.relayed);
     EXPECT_EQ(f.chrome->scripts.size(), c.relayed ? 1u : 0u);
     EXPECT_EQ(f.sidebar->scripts.size(), c.relayed ? 1u : 0u);
@@ -325,14 +326,14 @@ TEST(LocalReady, ReplaysOnlyWhatIsStored) {
 
 TEST(LocalReady, UncoversTheWindowWhenTheToolbarMountsAgain) {
   FeatureApp f;
-  auto& desktop = f.app->states().state<DesktopState>();
+  auto& toolbar = f.app->states().state<DesktopChromeState>();
   FakeFeatureServices none;
   set_chrome_mode(*f.app, ChromeOverlayMode::Downloads, OverlayRect{900, 64, 360, 240});
   replay_after_local_ready(*f.app, *f.sidebar, none);
-  EXPECT_EQ(desktop.chrome_overlay.copy().mode, ChromeOverlayMode::Downloads);
+  EXPECT_EQ(toolbar.chrome_overlay.copy().mode, ChromeOverlayMode::Downloads);
   replay_after_local_ready(*f.app, *f.chrome, none);
-  EXPECT_EQ(desktop.chrome_overlay.copy().mode, ChromeOverlayMode::Closed);
-  EXPECT_EQ(desktop.chrome_overlay.copy().rect, std::nullopt);
+  EXPECT_EQ(toolbar.chrome_overlay.copy().mode, ChromeOverlayMode::Closed);
+  EXPECT_EQ(toolbar.chrome_overlay.copy().rect, std::nullopt);
 }
 
 TEST(ChromeOverlay, EveryChangeTakesTheToolbarsTooltipDown) {
@@ -461,9 +462,9 @@ TEST(ContextMenu, ItsItemsActOnTheLatestLink) {
 
   // The link goes to the system browser's opener (which opens one link once per 2 s); the
   // link stays stored.
-  EXPECT_FALSE(f.desktop().last_external_open.copy());
+  EXPECT_FALSE(browse_state(*f.app).last_external_open.copy());
   f.app->menu_event("context-open-in-browser");
-  auto opened = f.desktop().last_external_open.copy();
+  auto opened = browse_state(*f.app).last_external_open.copy();
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->url, "https://qiv.test/");
   EXPECT_EQ(f.app->states().state<ContextLink>().link.copy()->href(), "https://qiv.test/");

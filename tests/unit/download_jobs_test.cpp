@@ -18,6 +18,7 @@
 #include "desktop_download/manager.h"
 #include "desktop_service.h"
 #include "desktop_state.h"
+#include "desktop_update/state.h"
 #include "shell/headless/headless_shell.h"
 #include "support/test_client.h"
 #include "support/test_server.h"
@@ -376,7 +377,7 @@ TEST_F(DownloadJobs, AWebPageAnswerOpensTheLinkTheWayALinkOpens) {
     SCOPED_TRACE(c.name);
     app_->opened_urls.clear();
     chrome_->scripts.clear();
-    app_->states().state<DesktopState>().last_external_open.set(
+    browse_state(*app_).last_external_open.set(
         c.opened_just_now ? std::optional<ExternalOpen>(ExternalOpen{c.url, std::chrono::steady_clock::now()})
                           : std::nullopt);
     for (int i = 0; i < c.downloads; ++i) {

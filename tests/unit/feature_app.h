@@ -10,6 +10,7 @@
 #include "tests/unit/admitted_action.h"
 #include "desktop_actions/gate.h"
 #include "desktop_app.h"
+#include "desktop_content_state.h"
 #include "desktop_menu.h"
 #include "desktop_state.h"
 #include "shell/headless/headless_shell.h"
@@ -56,6 +57,7 @@ class FeatureApp {
     return app->states().state<ActionTokens>().content;
   }
   DesktopState& desktop() const { return app->states().state<DesktopState>(); }
+  DesktopContentState& content() const { return app->states().state<DesktopContentState>(); }
 
   // "main" shows the URL, after its first load started.
   void show_in_main(const std::string& url) {

@@ -199,12 +199,12 @@ TEST_F(WholeWindow, AFullScreenElementGetsTheWindowUntilAnyWayOut) {
     from_content("content-fullscreen", "active=true");
     EXPECT_TRUE(content_fills_window());
     EXPECT_FALSE(window->menu_bar_visible) << "the element alone fills the screen";
-    EXPECT_TRUE(app->states().state<DesktopState>().content_fullscreen.load());
+    EXPECT_TRUE(app->states().state<DesktopChromeState>().content_fullscreen.load());
     main->scripts.clear();
     c.leave();
     EXPECT_TRUE(laid_out_normally());
     EXPECT_TRUE(window->menu_bar_visible);
-    EXPECT_FALSE(app->states().state<DesktopState>().content_fullscreen.load());
+    EXPECT_FALSE(app->states().state<DesktopChromeState>().content_fullscreen.load());
     bool asked = false;
     for (const auto& s : main->scripts) asked = asked || s.find("exitFullscreen") != std::string::npos;
     EXPECT_EQ(asked, c.asks_page_to_leave);
@@ -244,7 +244,7 @@ TEST_F(WholeWindow, FullScreenReportsThatAreNotTheContentPagesChangeNothing) {
     SCOPED_TRACE(c.name);
     c.send();
     EXPECT_TRUE(laid_out_normally());
-    EXPECT_FALSE(app->states().state<DesktopState>().content_fullscreen.load());
+    EXPECT_FALSE(app->states().state<DesktopChromeState>().content_fullscreen.load());
   }
 }
 

@@ -95,7 +95,9 @@ class RecoveryTest : public ::testing::Test {
     }
     return out;
   }
-  ChromeOverlayMode overlay_mode() { return h.desktop().chrome_overlay.copy().mode; }
+  ChromeOverlayMode overlay_mode() {
+    return h.app().states().state<DesktopChromeState>().chrome_overlay.copy().mode;
+  }
 
   int64_t elapsed_ms() { return clock.slept_ms(); }
 

@@ -6,7 +6,13 @@
 #include "build_settings.h"
 #include "desktop_app.h"
 #include "desktop_service.h"
+#include "desktop_content_state.h"
+#include "desktop_context_menu.h"
+#include "desktop_layout.h"
+#include "desktop_menu.h"
+#include "desktop_recovery.h"
 #include "desktop_state.h"
+#include "desktop_update/state.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/unit/temp_dir.h"
 
@@ -31,9 +37,10 @@ TEST(Startup, StatesStartEmpty) {
   auto& states = app->states();
   EXPECT_EQ(states.state<DesktopZoom>().index.load(), 5u);
   auto& desktop = states.state<DesktopState>();
-  EXPECT_EQ(desktop.chrome_overlay.copy().mode, ChromeOverlayMode::Closed);
-  EXPECT_FALSE(desktop.content_state.copy());
-  EXPECT_FALSE(desktop.content_menu.copy());
+  EXPECT_EQ(states.state<DesktopChromeState>().chrome_overlay.copy().mode,
+            ChromeOverlayMode::Closed);
+  EXPECT_FALSE(states.state<DesktopContentState>().content_state.copy());
+  EXPECT_FALSE(states.state<DesktopContentState>().content_menu.copy());
   EXPECT_EQ(desktop.load_generation.load(), 0u);
   EXPECT_FALSE(desktop.main_load_started.load());
   EXPECT_EQ(states.state<DesktopUpdateState>().record.copy().status.kind, UpdateStatusKind::Idle);

@@ -31,7 +31,8 @@ Json valid_response() {
 
 std::string describe(const UpdateCheckResult& result) {
   if (std::holds_alternative<UpToDate>(result)) return "up_to_date";
-  if (auto* code = std::get_if<std::string>(&result)) return *code;
+  if (auto* code = std::get_if<UpdateFailure>(&result))
+    return std::string(update_failure_text(*code));
   return "offer";
 }
 
@@ -230,7 +231,7 @@ TEST(UpdateEvent, DetailIsASnapshotWithoutTheDownloadFields) {
             (Json{{"state", "idle"}, {"error", nullptr}, {"current", "1.9.8"}, {"offer", nullptr},
                   {"received", 0}, {"checkedAtMs", nullptr}}));
 
-  record.status = {UpdateStatusKind::Failed, "check_failed"};
+  record.status = {UpdateStatusKind::Failed, UpdateFailure::CheckFailed};
   record.offer = UpdateOffer{"1.9.9", "q.tar.xz", "https://qiv.test/x", SHA, 7, "", true};
   record.received = 3;
   record.checked_at_ms = 1700000000000;
@@ -252,6 +253,29 @@ TEST(UpdateEvent, DetailIsASnapshotWithoutTheDownloadFields) {
     Json detail = build_update_detail(record, "1.9.8");
     EXPECT_EQ(detail["state"], c.word);
     EXPECT_EQ(detail["error"], nullptr);
+  }
+}
+
+TEST(UpdateEvent, AFailedStatusCarriesItsCodeAsTheToolbarKnowsIt) {
+  struct Case {
+    UpdateFailure failure;
+    const char* code;
+  } cases[] = {{UpdateFailure::CheckFailed, "check_failed"},
+               {UpdateFailure::InvalidResponse, "invalid_response"},
+               {UpdateFailure::DownloadFailed, "download_failed"},
+               {UpdateFailure::StorageFailed, "storage_failed"},
+               {UpdateFailure::NotWritable, "not_writable"},
+               {UpdateFailure::ChecksumMismatch, "checksum_mismatch"},
+               {UpdateFailure::InvalidPackage, "invalid_package"},
+               {UpdateFailure::SignatureInvalid, "signature_invalid"},
+               {UpdateFailure::InstallFailed, "install_failed"},
+               {UpdateFailure::Cancelled, "cancelled"}};
+  UpdateRecord record;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(update_failure_text(c.failure), c.code);
+    record.status = {UpdateStatusKind::Failed, c.failure};
+    EXPECT_EQ(build_update_detail(record, "1.9.8")["error"], c.code);
   }
 }
 

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <thread>
 
-#include "desktop_state.h"
+#include "desktop_update/state.h"
 #include "desktop_update/task.h"
 #include "support/test_client.h"
 #include "support/test_server.h"
@@ -67,19 +67,19 @@ TEST_F(UpdateDownloadTest, TheSizeAndHashRulesKeepOnlyTheOfferedPackage) {
     Fault fault;
     int64_t offered_size_change;
     bool other_hash;
-    std::optional<std::string> code;  // none: the package is kept
+    std::optional<UpdateFailure> code;  // none: the package is kept
   } cases[] = {
       {"the offered package", Fault::None, 0, false, std::nullopt},
-      {"a Content-Length above the offered size", Fault::None, -1, false, "download_failed"},
-      {"a Content-Length below the offered size", Fault::None, +1, false, "download_failed"},
+      {"a Content-Length above the offered size", Fault::None, -1, false, UpdateFailure::DownloadFailed},
+      {"a Content-Length below the offered size", Fault::None, +1, false, UpdateFailure::DownloadFailed},
       {"a body longer than the offer, without Content-Length", Fault::NoContentLength, -10, false,
-       "download_failed"},
+       UpdateFailure::DownloadFailed},
       {"a body shorter than the offer, without Content-Length", Fault::NoContentLengthShort, 0,
-       false, "download_failed"},
+       false, UpdateFailure::DownloadFailed},
       {"a body cut short of its Content-Length", Fault::LongContentLength, +10, false,
-       "download_failed"},
-      {"another SHA-256", Fault::None, 0, true, "checksum_mismatch"},
-      {"an error status", Fault::Status, 0, false, "download_failed"},
+       UpdateFailure::DownloadFailed},
+      {"another SHA-256", Fault::None, 0, true, UpdateFailure::ChecksumMismatch},
+      {"an error status", Fault::Status, 0, false, UpdateFailure::DownloadFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,7 +97,7 @@ TEST_F(UpdateDownloadTest, TheSizeAndHashRulesKeepOnlyTheOfferedPackage) {
       EXPECT_EQ(downloaded.error(), *c.code);
       EXPECT_FALSE(std::filesystem::exists(image));
     } else {
-      ASSERT_TRUE(downloaded.ok()) << downloaded.error();
+      ASSERT_TRUE(downloaded.ok()) << update_failure_text(downloaded.error());
       EXPECT_EQ(image_bytes(), body.all());
       EXPECT_EQ(update().record.copy().received, body.size);
       std::filesystem::remove(image);
@@ -111,13 +111,13 @@ TEST_F(UpdateDownloadTest, TheDetachedSignatureIsFetchedBesideThePackage) {
     const char* name;
     std::optional<Body> signature;  // none: not served
     Fault fault;
-    std::optional<std::string> code;  // none: the signature's bytes come back
+    std::optional<UpdateFailure> code;  // none: the signature's bytes come back
   } cases[] = {
       {"64 bytes", Body::pattern(64, 9), Fault::None, std::nullopt},
-      {"not served", std::nullopt, Fault::None, "signature_invalid"},
-      {"an error status", Body::pattern(64, 9), Fault::Status, "signature_invalid"},
-      {"65 bytes", Body::pattern(65, 9), Fault::None, "signature_invalid"},
-      {"cut short of its length", Body::pattern(64, 9), Fault::LongContentLength, "download_failed"},
+      {"not served", std::nullopt, Fault::None, UpdateFailure::SignatureInvalid},
+      {"an error status", Body::pattern(64, 9), Fault::Status, UpdateFailure::SignatureInvalid},
+      {"65 bytes", Body::pattern(65, 9), Fault::None, UpdateFailure::SignatureInvalid},
+      {"cut short of its length", Body::pattern(64, 9), Fault::LongContentLength, UpdateFailure::DownloadFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,7 +133,7 @@ TEST_F(UpdateDownloadTest, TheDetachedSignatureIsFetchedBesideThePackage) {
       ASSERT_FALSE(signature.ok());
       EXPECT_EQ(signature.error(), *c.code);
     } else {
-      ASSERT_TRUE(signature.ok()) << signature.error();
+      ASSERT_TRUE(signature.ok()) << update_failure_text(signature.error());
       EXPECT_EQ(*signature, c.signature->all());
     }
   }
@@ -146,7 +146,7 @@ TEST_F(UpdateDownloadTest, ACancelDuringTheBodyEndsItAndRemovesTheFile) {
   server.serve("/qiv-1.9.9.tar.xz", body, slow);
   auto http = client();
 
-  std::optional<Result<void>> downloaded;
+  std::optional<Result<void, UpdateFailure>> downloaded;
   std::thread download([&] { downloaded = download_update_package(*f.app, *http, offer_of(body), image); });
   // The body has started to arrive when the cancel comes.
   std::error_code ec;
@@ -161,17 +161,18 @@ TEST_F(UpdateDownloadTest, ACancelDuringTheBodyEndsItAndRemovesTheFile) {
 
   ASSERT_TRUE(downloaded.has_value());
   ASSERT_FALSE(downloaded->ok());
-  EXPECT_EQ(downloaded->error(), "cancelled");
+  EXPECT_EQ(downloaded->error(), UpdateFailure::Cancelled);
   EXPECT_FALSE(std::filesystem::exists(image));
 }
 
 TEST(UpdateWriteErrorCode, OnlyADeniedPermissionIsNotWritable) {
   struct Case {
     int err;
-    const char* code;
+    UpdateFailure code;
   } cases[] = {
-      {EACCES, "not_writable"},   {EPERM, "not_writable"}, {EROFS, "storage_failed"},
-      {ENOSPC, "storage_failed"}, {EIO, "storage_failed"}, {ENOENT, "storage_failed"},
+      {EACCES, UpdateFailure::NotWritable},   {EPERM, UpdateFailure::NotWritable},
+      {EROFS, UpdateFailure::StorageFailed},  {ENOSPC, UpdateFailure::StorageFailed},
+      {EIO, UpdateFailure::StorageFailed},    {ENOENT, UpdateFailure::StorageFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);

@@ -26,27 +26,27 @@ std::vector<std::string> names_in(const fs::path& folder) {
 }
 
 TEST(UpdatePackage, UnpacksOnlyPlainFilesAndFoldersInside) {
-  const std::string ok = "";
+  const std::optional<UpdateFailure> ok;
   struct Case {
     const char* name;
     std::vector<TarEntry> entries;
-    std::string error;
+    std::optional<UpdateFailure> error;
   } cases[] = {
       {"a plain folder", {{"app/", AE_IFDIR}, {"app/a.txt", AE_IFREG, "a"}}, ok},
       {"a leading ./", {{"./", AE_IFDIR}, {"./app/", AE_IFDIR}, {"./app/a", AE_IFREG, "a"}}, ok},
-      {"a path with ..", {{"app/", AE_IFDIR}, {"app/../../escaped", AE_IFREG, "x"}}, "invalid_package"},
-      {"a path starting with ..", {{"../escaped", AE_IFREG, "x"}}, "invalid_package"},
-      {"an absolute path", {{"/tmp/qiv-escaped-file", AE_IFREG, "x"}}, "invalid_package"},
-      {"a link out", {{"app/", AE_IFDIR}, {"app/l", AE_IFLNK, "", 0777, "/etc"}}, "invalid_package"},
-      {"a link inside", {{"app/", AE_IFDIR}, {"app/l", AE_IFLNK, "", 0777, "a"}}, "invalid_package"},
-      {"a device", {{"app/", AE_IFDIR}, {"app/dev", AE_IFCHR}}, "invalid_package"},
-      {"a fifo", {{"app/", AE_IFDIR}, {"app/fifo", AE_IFIFO}}, "invalid_package"},
+      {"a path with ..", {{"app/", AE_IFDIR}, {"app/../../escaped", AE_IFREG, "x"}}, UpdateFailure::InvalidPackage},
+      {"a path starting with ..", {{"../escaped", AE_IFREG, "x"}}, UpdateFailure::InvalidPackage},
+      {"an absolute path", {{"/tmp/qiv-escaped-file", AE_IFREG, "x"}}, UpdateFailure::InvalidPackage},
+      {"a link out", {{"app/", AE_IFDIR}, {"app/l", AE_IFLNK, "", 0777, "/etc"}}, UpdateFailure::InvalidPackage},
+      {"a link inside", {{"app/", AE_IFDIR}, {"app/l", AE_IFLNK, "", 0777, "a"}}, UpdateFailure::InvalidPackage},
+      {"a device", {{"app/", AE_IFDIR}, {"app/dev", AE_IFCHR}}, UpdateFailure::InvalidPackage},
+      {"a fifo", {{"app/", AE_IFDIR}, {"app/fifo", AE_IFIFO}}, UpdateFailure::InvalidPackage},
       // 1 KiB of data in the archive, 2 GiB on disk.
       {"a sparse file",
        {{"app/", AE_IFDIR},
         {"app/sparse", AE_IFREG, std::string(1024, 's'), 0644, "", (2ll << 30) + 512,
          {{0, 512}, {2ll << 30, 512}}}},
-       "invalid_package"},
+       UpdateFailure::InvalidPackage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,7 +57,7 @@ TEST(UpdatePackage, UnpacksOnlyPlainFilesAndFoldersInside) {
     EXPECT_EQ(result ? ok : result.error(), c.error);
     EXPECT_FALSE(fs::exists(dir.path() / "escaped"));
     EXPECT_FALSE(fs::exists("/tmp/qiv-escaped-file"));
-    if (c.error.empty()) {
+    if (!c.error) {
       EXPECT_EQ(names_in(dir.path() / "out"), std::vector<std::string>{"app"});
     }
   }
@@ -109,7 +109,7 @@ TEST(UpdatePackage, ModesInTheArchiveAreIgnoredAndBrokenArchivesRefused) {
   write_text(dir.path() / "junk.tar.xz", "this is no archive");
   auto junk = unpack_update_package(dir.path() / "junk.tar.xz", dir.path() / "out");
   ASSERT_FALSE(junk);
-  EXPECT_EQ(junk.error(), "invalid_package");
+  EXPECT_EQ(junk.error(), UpdateFailure::InvalidPackage);
 }
 
 TEST(UpdatePackage, AnArchiveThatExpandsPastItsLimitsWritesLittleAndIsRefused) {
@@ -148,7 +148,7 @@ TEST(UpdatePackage, AnArchiveThatExpandsPastItsLimitsWritesLittleAndIsRefused) {
                            : unpack_update_package(dir.path() / "p.tar.xz", dir.path() / "out");
     EXPECT_EQ(result.ok(), c.accepted);
     if (!c.accepted) {
-      EXPECT_EQ(result.error(), "invalid_package");
+      EXPECT_EQ(result.error(), UpdateFailure::InvalidPackage);
     }
     // Refused at the header that crosses the limit: never more than the limit on disk.
     EXPECT_LE(bytes_on_disk(dir.path() / "out"), 8 * package_size + (64 << 10));
@@ -178,7 +178,7 @@ TEST(UpdatePackage, HoldsExactlyOneFolderAtTheTop) {
     auto found = find_single_app_folder(dir.path());
     EXPECT_EQ(found.ok(), c.found);
     if (!c.found) {
-      EXPECT_EQ(found.error(), "invalid_package");
+      EXPECT_EQ(found.error(), UpdateFailure::InvalidPackage);
     }
   }
   // A link to a folder does not count as the folder.
@@ -220,7 +220,7 @@ TEST(UpdateSignature, TheManifestMustVerifyAndListEveryFile) {
     if (verified) {
       EXPECT_EQ(verified->executables, std::set<std::string>{EXECUTABLE_NAME});
     } else {
-      EXPECT_EQ(verified.error(), "signature_invalid");
+      EXPECT_EQ(verified.error(), UpdateFailure::SignatureInvalid);
     }
   }
   // A signed list of executables must name files of the manifest, in byte order, each line
@@ -228,7 +228,7 @@ TEST(UpdateSignature, TheManifestMustVerifyAndListEveryFile) {
   struct ListCase {
     const char* name;
     std::optional<std::string> list;
-    std::optional<std::set<std::string>> executables;  // none: "invalid_package"
+    std::optional<std::set<std::string>> executables;  // none: UpdateFailure::InvalidPackage
   } lists[] = {
       {"two files", "qiv-video-desktop\nshare/page.js\n", std::set<std::string>{EXECUTABLE_NAME, "share/page.js"}},
       {"empty", "", std::set<std::string>{}},
@@ -249,11 +249,11 @@ TEST(UpdateSignature, TheManifestMustVerifyAndListEveryFile) {
     write_text(folder / MANIFEST_SIGNATURE_FILE, key.sign(read(folder / MANIFEST_FILE)));
     auto verified = verify_folder_signature(folder, key.public_key());
     if (c.executables) {
-      ASSERT_TRUE(verified.ok()) << verified.error();
+      ASSERT_TRUE(verified.ok()) << update_failure_text(verified.error());
       EXPECT_EQ(verified->executables, *c.executables);
     } else {
       ASSERT_FALSE(verified.ok());
-      EXPECT_EQ(verified.error(), "invalid_package");
+      EXPECT_EQ(verified.error(), UpdateFailure::InvalidPackage);
     }
   }
   UpdatePublicKey all_ones;
@@ -332,63 +332,63 @@ TEST_F(InstallTest, EachFailureLeavesTheOldFolderAndNoTemporaryFolder) {
     InstallOutcome outcome;
   } cases[] = {
       {"two folders", [](InstallTest& t) { t.make_package({}, {}, nullptr, {{"Other/", AE_IFDIR}}); },
-       {}, "1.9.9", InstallOutcome::failed("invalid_package")},
+       {}, "1.9.9", InstallOutcome::failed(UpdateFailure::InvalidPackage)},
       {"an escaping path", [](InstallTest& t) {
          t.make_package({}, {}, nullptr, {{"Qiv Video/../../../evil", AE_IFREG, "x"}});
-       }, {}, "1.9.9", InstallOutcome::failed("invalid_package")},
+       }, {}, "1.9.9", InstallOutcome::failed(UpdateFailure::InvalidPackage)},
       {"a broken archive", [](InstallTest& t) { write_text(t.package(), "\xfd" "7zXZ broken"); },
-       {}, "1.9.9", InstallOutcome::failed("invalid_package")},
+       {}, "1.9.9", InstallOutcome::failed(UpdateFailure::InvalidPackage)},
       {"no package signature", [](InstallTest& t) {
          t.make_package();
          t.package_signature = "";
-       }, {}, "1.9.9", InstallOutcome::failed("signature_invalid")},
+       }, {}, "1.9.9", InstallOutcome::failed(UpdateFailure::SignatureInvalid)},
       {"the package signed by another key", [&](InstallTest& t) {
          t.make_package();
          t.package_signature = foreign.sign_file(t.package());
-       }, {}, "1.9.9", InstallOutcome::failed("signature_invalid")},
+       }, {}, "1.9.9", InstallOutcome::failed(UpdateFailure::SignatureInvalid)},
       {"a package changed after signing", [](InstallTest& t) {
          t.make_package();
          t.package_signature = t.key.sign_file(t.package());
          t.make_package({}, {}, nullptr, {{"Qiv Video/extra", AE_IFREG, "x"}});
-       }, {}, "1.9.9", InstallOutcome::failed("signature_invalid")},
+       }, {}, "1.9.9", InstallOutcome::failed(UpdateFailure::SignatureInvalid)},
       // Signed as a file, but broken inside: the limits still hold.
       {"a signed bomb", [](InstallTest& t) {
          t.make_package({}, {}, nullptr, {{"Qiv Video/zeros", AE_IFREG, std::string(16 << 20, '\0')}});
-       }, {}, "1.9.9", InstallOutcome::failed("invalid_package")},
+       }, {}, "1.9.9", InstallOutcome::failed(UpdateFailure::InvalidPackage)},
       // What cannot be installed in place is shown to the user only once it verifies.
       {"unsigned, parent not writable", [](InstallTest& t) {
          t.make_package();
          t.package_signature = "";
        }, [](InstallOps& ops) { ops.make_dir = [](const fs::path&) { return EACCES; }; }, "1.9.9",
-       InstallOutcome::failed("signature_invalid")},
+       InstallOutcome::failed(UpdateFailure::SignatureInvalid)},
       {"manifest broken, parent not writable", [](InstallTest& t) {
          t.make_package({}, [](const fs::path& f) { write_text(f / "share/page.js", "evil"); });
        }, [](InstallOps& ops) { ops.make_dir = [](const fs::path&) { return EACCES; }; }, "1.9.9",
-       InstallOutcome::failed("signature_invalid")},
+       InstallOutcome::failed(UpdateFailure::SignatureInvalid)},
       {"another identifier, read-only volume", [](InstallTest& t) {
          t.make_package([](const fs::path& f) {
            write_text(f / APP_INFO_FILE, R"({"identifier":"com.other","version":"1.9.9"})");
          });
        }, [](InstallOps& ops) { ops.make_dir = [](const fs::path&) { return EROFS; }; }, "1.9.9",
-       InstallOutcome::failed("invalid_package")},
+       InstallOutcome::failed(UpdateFailure::InvalidPackage)},
       {"the executable not marked executable", [](InstallTest& t) {
          t.make_package([](const fs::path& f) { fs::permissions(f / EXECUTABLE_NAME, fs::perms(0644)); });
-       }, {}, "1.9.9", InstallOutcome::failed("invalid_package")},
+       }, {}, "1.9.9", InstallOutcome::failed(UpdateFailure::InvalidPackage)},
       {"another identifier", [](InstallTest& t) {
          t.make_package([](const fs::path& f) {
            write_text(f / APP_INFO_FILE, R"({"identifier":"com.other","version":"1.9.9"})");
          });
-       }, {}, "1.9.9", InstallOutcome::failed("invalid_package")},
+       }, {}, "1.9.9", InstallOutcome::failed(UpdateFailure::InvalidPackage)},
       {"a version written otherwise", [](InstallTest& t) { t.make_package(); }, {}, "1.9.9.0",
-       InstallOutcome::failed("invalid_package")},
+       InstallOutcome::failed(UpdateFailure::InvalidPackage)},
       {"signed by another key", [&](InstallTest& t) { t.make_package({}, {}, &foreign); }, {},
-       "1.9.9", InstallOutcome::failed("signature_invalid")},
+       "1.9.9", InstallOutcome::failed(UpdateFailure::SignatureInvalid)},
       {"a file changed after signing", [](InstallTest& t) {
          t.make_package({}, [](const fs::path& f) { write_text(f / "share/page.js", "evil"); });
-       }, {}, "1.9.9", InstallOutcome::failed("signature_invalid")},
+       }, {}, "1.9.9", InstallOutcome::failed(UpdateFailure::SignatureInvalid)},
       {"no executable", [](InstallTest& t) {
          t.make_package([](const fs::path& f) { fs::remove(f / EXECUTABLE_NAME); });
-       }, {}, "1.9.9", InstallOutcome::failed("invalid_package")},
+       }, {}, "1.9.9", InstallOutcome::failed(UpdateFailure::InvalidPackage)},
       {"parent not writable", [](InstallTest& t) { t.make_package(); },
        [](InstallOps& ops) { ops.make_dir = [](const fs::path&) { return EACCES; }; }, "1.9.9",
        InstallOutcome::manual()},
@@ -397,15 +397,15 @@ TEST_F(InstallTest, EachFailureLeavesTheOldFolderAndNoTemporaryFolder) {
        InstallOutcome::manual()},
       {"staging folder fails otherwise", [](InstallTest& t) { t.make_package(); },
        [](InstallOps& ops) { ops.make_dir = [](const fs::path&) { return EIO; }; }, "1.9.9",
-       InstallOutcome::failed("install_failed")},
+       InstallOutcome::failed(UpdateFailure::InstallFailed)},
       {"exchange refused", [](InstallTest& t) { t.make_package(); },
        [&](InstallOps& ops) { ops.exchange = fail_with(EACCES); }, "1.9.9", InstallOutcome::manual()},
       {"exchange fails", [](InstallTest& t) { t.make_package(); },
        [&](InstallOps& ops) { ops.exchange = fail_with(EIO); }, "1.9.9",
-       InstallOutcome::failed("install_failed")},
+       InstallOutcome::failed(UpdateFailure::InstallFailed)},
       {"old folder cannot become the backup", [](InstallTest& t) { t.make_package(); },
        [&](InstallOps& ops) { ops.rename = fail_with(EIO); }, "1.9.9",
-       InstallOutcome::failed("install_failed")},
+       InstallOutcome::failed(UpdateFailure::InstallFailed)},
       {"no exchange, old folder refused", [](InstallTest& t) { t.make_package(); },
        [&](InstallOps& ops) {
          ops.exchange = fail_with(EINVAL);
@@ -418,7 +418,7 @@ TEST_F(InstallTest, EachFailureLeavesTheOldFolderAndNoTemporaryFolder) {
          ops.rename = [calls, real](const fs::path& a, const fs::path& b) mutable {
            return ++calls == 2 ? EIO : real.rename(a, b);
          };
-       }, "1.9.9", InstallOutcome::failed("install_failed")},
+       }, "1.9.9", InstallOutcome::failed(UpdateFailure::InstallFailed)},
       {"the swapped-in executable cannot run", [](InstallTest& t) { t.make_package(); },
        [&, b = bundle()](InstallOps& ops) {
          int calls = 0;
@@ -427,7 +427,7 @@ TEST_F(InstallTest, EachFailureLeavesTheOldFolderAndNoTemporaryFolder) {
            if (++calls == 1) fs::permissions(b / EXECUTABLE_NAME, fs::perms(0644));
            return rc;
          };
-       }, "1.9.9", InstallOutcome::failed("install_failed")},
+       }, "1.9.9", InstallOutcome::failed(UpdateFailure::InstallFailed)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -530,13 +530,13 @@ TEST_F(InstallTest, OnlyAnInstallFolderOutsideTheSystemCanBeReplaced) {
   // A build folder without app-info.json is no install folder.
   InstallRequest loose{dir.path() / "build-test" / EXECUTABLE_NAME, package(),
                        key.sign_file(package()), TEST_IDENTIFIER, "1.9.9", key.public_key()};
-  EXPECT_EQ(install_update_bundle(loose), InstallOutcome::failed("install_failed"));
+  EXPECT_EQ(install_update_bundle(loose), InstallOutcome::failed(UpdateFailure::InstallFailed));
   EXPECT_EQ(current_app_bundle_path(dir.path() / "build-test" / EXECUTABLE_NAME), std::nullopt);
   EXPECT_EQ(current_app_bundle_path(bundle() / EXECUTABLE_NAME), bundle());
 
   InstallRequest unkeyed{bundle() / EXECUTABLE_NAME, package(), key.sign_file(package()),
                          TEST_IDENTIFIER, "1.9.9", std::nullopt};
-  EXPECT_EQ(install_update_bundle(unkeyed), InstallOutcome::failed("signature_invalid"));
+  EXPECT_EQ(install_update_bundle(unkeyed), InstallOutcome::failed(UpdateFailure::SignatureInvalid));
   EXPECT_EQ(installed_version(), "1.9.8");
 
   EXPECT_TRUE(is_system_managed_path("/usr/lib/qiv-video"));

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "desktop_state.h"
+#include "desktop_update/state.h"
 #include "desktop_update/task.h"
 #include "tests/unit/feature_app.h"
 

@@ -8,6 +8,7 @@
 #include "desktop_events.h"
 #include "desktop_locale.h"
 #include "desktop_menu.h"
+#include "desktop_recovery.h"
 #include "tests/unit/admitted_action.h"
 #include "tests/unit/feature_app.h"
 
@@ -204,16 +205,16 @@ TEST(NavigateContent, OpensOnlyAbsoluteLinksTheSiteMenuLists) {
   FeatureApp f;
   f.show_in_main("https://qiv.test/");
   auto navigate = [&](const std::string& target) {
-    f.desktop().last_external_open.set(std::nullopt);
+    browse_state(*f.app).last_external_open.set(std::nullopt);
     navigate_content(*f.app, *f.main, target);
-    auto opened = f.desktop().last_external_open.copy();
+    auto opened = browse_state(*f.app).last_external_open.copy();
     return opened ? opened->url : std::string();
   };
   EXPECT_EQ(navigate("https://discord.test/Invite"), "");  // no menu stored
 
   Json menu = Json::array({Json{{"title", "Links"},
                                 {"items", Json::array({Json::array({"https://discord.test/Invite", "Discord"})})}}});
-  f.desktop().content_menu.set(menu);
+  f.content().content_menu.set(menu);
   EXPECT_EQ(navigate("https://discord.test/Invite"), "https://discord.test/Invite");
   EXPECT_EQ(navigate("https://DISCORD.test/Invite"), "https://discord.test/Invite");
   EXPECT_EQ(navigate("https://discord.test/invite"), "");
