@@ -7,7 +7,7 @@
 
 #include "base/url.h"
 #include "desktop_auth/auth.h"
-#include "desktop_service.h"
+#include "core/desktop_service.h"
 #include "fuzz/fuzz_check.h"
 #include "shell/gtk/gtk_support.h"
 

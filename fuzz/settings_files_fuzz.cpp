@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "desktop_appearance.h"
+#include "features/desktop_appearance.h"
 #include "desktop_download/settings.h"
 #include "fuzz/fuzz_check.h"
 #include "shell/gtk/gtk_support.h"

@@ -11,21 +11,16 @@ cd "$(dirname "$0")/.."
 layer_of() {
   case "$1" in
     base/* | shell/* | channel_trace.*) echo 0 ;;
-    desktop_state.* | desktop_service.* | desktop_events.* | desktop_actions/query.* | desktop_actions/views.* | desktop_actions/vocabulary.* | \
-      desktop_auth/urls.* | service_network.* | service_cookies.* | desktop_page_loads.*) echo 1 ;;
-    desktop_actions/gate.* | desktop_browse.*) echo 2 ;;
-    desktop_download/retry.* | desktop_download/url_policy.* | \
-      desktop_download/stats.* | desktop_telemetry/* | desktop_update/state.* | desktop_update/check.* | diagnosis/*) echo 3 ;;
-    desktop_download/files.* | desktop_update/events.* | desktop_update/package.*) echo 4 ;;
-    desktop_download/resume.* | desktop_download/settings.* | desktop_update/install.*) echo 5 ;;
+    core/* | desktop_actions/* | desktop_auth/urls.*) echo 1 ;;
+    desktop_download/retry.* | desktop_download/url_policy.* | desktop_download/stats.* | \
+      desktop_telemetry/* | desktop_update/state.* | desktop_update/check.* | diagnosis/*) echo 2 ;;
+    desktop_download/files.* | desktop_update/events.* | desktop_update/package.*) echo 3 ;;
+    desktop_download/resume.* | desktop_download/settings.* | desktop_update/install.*) echo 4 ;;
     desktop_download/transfer* | desktop_download/segmented.* | desktop_download/records.* | \
-      desktop_update/task.*) echo 6 ;;
-    desktop_download/manager.* | desktop_appearance.* | desktop_layout.* | desktop_local_views.* | \
-      desktop_content.* | desktop_content_state.* | desktop_commands.* | desktop_locale.* | desktop_menu.* | \
-      desktop_context_menu.* | desktop_recovery.* | network_diagnostics.* | desktop_reset.* | \
-      desktop_auth/*) echo 7 ;;
-    desktop_dispatch.* | desktop_navigation.*) echo 8 ;;
-    desktop_window.* | desktop_hooks.* | desktop_setup.* | desktop_app.* | desktop_run.* | main.cpp) echo 9 ;;
+      desktop_update/task.*) echo 5 ;;
+    desktop_download/manager.* | features/* | desktop_auth/*) echo 6 ;;
+    policy/*) echo 7 ;;
+    app/* | main.cpp) echo 8 ;;
     *) echo "" ;;
   esac
 }
@@ -56,7 +51,7 @@ module_of() {
 # The GTK backend may be included only by itself and by the program's entry point.
 may_include_gtk() {
   case "$1" in
-    shell/gtk/* | main.cpp | desktop_run.cpp) return 0 ;;
+    shell/gtk/* | main.cpp | app/desktop_run.cpp) return 0 ;;
     *) return 1 ;;
   esac
 }

@@ -1,3 +1,3 @@
-#include "desktop_app.h"
+#include "app/desktop_app.h"
 
 int main(int argc, char** argv) { qiv::run(argc, argv); }

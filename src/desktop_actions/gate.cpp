@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "channel_trace.h"
-#include "desktop_service.h"
+#include "core/desktop_service.h"
 
 namespace qiv {
 

@@ -13,7 +13,7 @@
 #include "desktop_actions/query.h"
 #include "desktop_actions/views.h"
 #include "desktop_actions/vocabulary.h"
-#include "desktop_state.h"
+#include "core/desktop_state.h"
 #include "shell/shell.h"
 
 namespace qiv {

@@ -10,9 +10,9 @@
 #include "base/runtime.h"
 #include "channel_trace.h"
 #include "desktop_actions/views.h"
-#include "desktop_events.h"
-#include "desktop_browse.h"
-#include "desktop_service.h"
+#include "core/desktop_events.h"
+#include "core/desktop_browse.h"
+#include "core/desktop_service.h"
 
 namespace qiv {
 

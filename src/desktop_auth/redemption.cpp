@@ -6,9 +6,9 @@
 #include "base/json.h"
 #include "desktop_auth/status.h"
 #include "desktop_auth/urls.h"
-#include "desktop_browse.h"
-#include "desktop_service.h"
-#include "desktop_state.h"
+#include "core/desktop_browse.h"
+#include "core/desktop_service.h"
+#include "core/desktop_state.h"
 
 namespace qiv {
 

@@ -3,7 +3,7 @@
 #include "base/json.h"
 #include "channel_trace.h"
 #include "desktop_actions/views.h"
-#include "desktop_events.h"
+#include "core/desktop_events.h"
 
 namespace qiv {
 

@@ -8,7 +8,7 @@
 #include "base/expect.h"
 #include "base/ids.h"
 #include "build_settings.h"
-#include "desktop_service.h"
+#include "core/desktop_service.h"
 
 namespace qiv {
 

@@ -2,9 +2,9 @@
 
 #include "base/runtime.h"
 #include "desktop_actions/views.h"
-#include "service_cookies.h"
-#include "desktop_page_loads.h"
-#include "desktop_service.h"
+#include "core/service_cookies.h"
+#include "core/desktop_page_loads.h"
+#include "core/desktop_service.h"
 
 namespace qiv {
 

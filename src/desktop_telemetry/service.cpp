@@ -1,6 +1,6 @@
 #include "desktop_telemetry/service.h"
 
-#include "desktop_service.h"
+#include "core/desktop_service.h"
 
 namespace qiv {
 

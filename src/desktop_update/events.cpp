@@ -2,8 +2,8 @@
 
 #include "channel_trace.h"
 #include "desktop_actions/views.h"
-#include "desktop_events.h"
-#include "desktop_state.h"
+#include "core/desktop_events.h"
+#include "core/desktop_state.h"
 
 namespace qiv {
 

@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "desktop_service.h"
+#include "core/desktop_service.h"
 #include "diagnosis/addresses.h"
 
 namespace qiv {

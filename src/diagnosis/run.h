@@ -15,7 +15,7 @@
 #include "base/runtime.h"
 #include "diagnosis/report.h"
 #include "diagnosis/sockets.h"
-#include "service_network.h"
+#include "core/service_network.h"
 
 namespace qiv {
 

@@ -40,14 +40,14 @@ expect_check "the sources as they are" ""
 # Each case: the file planted in, the line planted (an include or a view label), and what the
 # check must say (nothing: it passes).
 cases=(
-  "base/ids.cpp|#include \"desktop_hooks.h\"|base/ids.cpp (layer 0) includes desktop_hooks.h"
+  "base/ids.cpp|#include \"app/desktop_hooks.h\"|base/ids.cpp (layer 0) includes app/desktop_hooks.h"
   "desktop_auth/redemption.cpp|#include \"desktop_auth/auth.h\"|desktop_auth/auth and desktop_auth/redemption (one layer) include each other"
-  "desktop_app.cpp|#include \"shell/gtk/gtk_shell.h\"|desktop_app.cpp includes shell/gtk/gtk_shell.h of the GTK backend"
-  "desktop_content.cpp|auto* planted = app.webview(\"desktop-sidebar\");|src/desktop_content.cpp:$(($(wc -l <"$source_dir/src/desktop_content.cpp") + 1)) spells the view label \"desktop-sidebar\""
-  "desktop_layout.h|inline constexpr const char* PLANTED = \"main\";  // the content view|spells the view label \"main\""
+  "app/desktop_app.cpp|#include \"shell/gtk/gtk_shell.h\"|app/desktop_app.cpp includes shell/gtk/gtk_shell.h of the GTK backend"
+  "features/desktop_content.cpp|auto* planted = app.webview(\"desktop-sidebar\");|src/features/desktop_content.cpp:$(($(wc -l <"$source_dir/src/features/desktop_content.cpp") + 1)) spells the view label \"desktop-sidebar\""
+  "features/desktop_layout.h|inline constexpr const char* PLANTED = \"main\";  // the content view|spells the view label \"main\""
   "desktop_download/manager.cpp|  if (planted.label() == \"desktop-chrome\") return;|src/desktop_download/manager.cpp"
-  "desktop_layout.h|// Sent to \"main\" and \"desktop-chrome\".|"
-  "desktop_layout.cpp|  R\"(const box = document.createElement(\"main\");)\"|"
+  "features/desktop_layout.h|// Sent to \"main\" and \"desktop-chrome\".|"
+  "features/desktop_layout.cpp|  R\"(const box = document.createElement(\"main\");)\"|"
   "shell/headless/headless_shell.cpp|const char* planted = \"desktop-chrome\";|"
 )
 for entry in "${cases[@]}"; do

@@ -6,7 +6,7 @@
 
 #include "base/url.h"
 #include "desktop_actions/gate.h"
-#include "desktop_dispatch.h"
+#include "policy/desktop_dispatch.h"
 #include "shell/shell.h"
 
 namespace qiv {

@@ -6,7 +6,7 @@
 
 #include "app_config.h"
 #include "base/files.h"
-#include "desktop_reset.h"
+#include "features/desktop_reset.h"
 #include "tests/unit/admitted_action.h"
 #include "tests/unit/feature_app.h"
 

@@ -2,9 +2,9 @@
 // the engine's load failures and what a finished page sets off.
 #include <gtest/gtest.h>
 
-#include "desktop_commands.h"
-#include "desktop_layout.h"
-#include "desktop_recovery.h"
+#include "features/desktop_commands.h"
+#include "features/desktop_layout.h"
+#include "features/desktop_recovery.h"
 #include "tests/unit/admitted_action.h"
 #include "tests/unit/bridge_harness.h"
 

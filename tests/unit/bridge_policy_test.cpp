@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "desktop_app.h"
-#include "desktop_appearance.h"
-#include "desktop_events.h"
+#include "app/desktop_app.h"
+#include "features/desktop_appearance.h"
+#include "core/desktop_events.h"
 #include "desktop_auth/auth.h"
-#include "desktop_recovery.h"
+#include "features/desktop_recovery.h"
 #include "tests/unit/bridge_harness.h"
 #include "tests/unit/diagnosis_fake.h"
 

@@ -3,10 +3,10 @@
 // catches up with what is stored.
 #include <gtest/gtest.h>
 
-#include "desktop_content.h"
-#include "desktop_context_menu.h"
-#include "desktop_layout.h"
-#include "desktop_recovery.h"
+#include "features/desktop_content.h"
+#include "features/desktop_context_menu.h"
+#include "features/desktop_layout.h"
+#include "features/desktop_recovery.h"
 #include "tests/unit/admitted_action.h"
 #include "tests/unit/fake_feature_services.h"
 #include "tests/unit/feature_app.h"

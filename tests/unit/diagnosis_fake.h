@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "network_diagnostics.h"
+#include "features/network_diagnostics.h"
 
 namespace qiv {
 

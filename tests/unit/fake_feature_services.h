@@ -3,8 +3,8 @@
 // steps answer "not taken".
 #include <functional>
 
-#include "desktop_commands.h"
-#include "desktop_service.h"
+#include "features/desktop_commands.h"
+#include "core/desktop_service.h"
 
 namespace qiv {
 

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "base/url.h"
-#include "desktop_dispatch.h"
+#include "policy/desktop_dispatch.h"
 #include "tests/unit/admitted_action.h"
 #include "desktop_actions/gate.h"
-#include "desktop_app.h"
-#include "desktop_content_state.h"
-#include "desktop_menu.h"
-#include "desktop_state.h"
+#include "app/desktop_app.h"
+#include "features/desktop_content_state.h"
+#include "features/desktop_menu.h"
+#include "core/desktop_state.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/unit/temp_dir.h"
 

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.h"
-#include "desktop_app.h"
-#include "desktop_layout.h"
-#include "desktop_local_views.h"
-#include "desktop_state.h"
-#include "desktop_window.h"
+#include "app/desktop_app.h"
+#include "features/desktop_layout.h"
+#include "features/desktop_local_views.h"
+#include "core/desktop_state.h"
+#include "app/desktop_window.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/unit/bridge_harness.h"
 #include "tests/unit/temp_dir.h"

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 
-#include "desktop_commands.h"
-#include "desktop_content.h"
-#include "desktop_events.h"
-#include "desktop_locale.h"
-#include "desktop_menu.h"
-#include "desktop_recovery.h"
+#include "features/desktop_commands.h"
+#include "features/desktop_content.h"
+#include "core/desktop_events.h"
+#include "features/desktop_locale.h"
+#include "features/desktop_menu.h"
+#include "features/desktop_recovery.h"
 #include "tests/unit/admitted_action.h"
 #include "tests/unit/feature_app.h"
 

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "desktop_menu.h"
+#include "features/desktop_menu.h"
 #include "shell/gtk/gtk_support.h"
 
 using namespace qiv::shell::gtk;
