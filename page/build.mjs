@@ -4,9 +4,9 @@
 //
 //   node build.mjs --out DIR [--public-root https://host/] [--user-center-host HOST]
 //
-// Writes DIR/page_assets.cpp, DIR/action_vocabulary.inc (the page channel's rows for the native
-// code, from src/desktop_actions/vocabulary.json) and DIR/desktop-page.js (the script template,
-// for the tests).
+// Writes DIR/page_assets.cpp, DIR/action_vocabulary.inc and DIR/page_events.inc (the page
+// channel's rows and event names for the native code, from src/desktop_actions/vocabulary.json)
+// and DIR/desktop-page.js (the script template, for the tests).
 // Fails, writing nothing, when a check does not hold.
 
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -18,7 +18,7 @@ import { BuildError, bundleModules } from "./tools/bundle.mjs";
 import { checkMessages, checkPlaceholders, checkReferences } from "./tools/checks.mjs";
 import { assetsSource } from "./tools/cpp.mjs";
 import { renderIcons } from "./tools/icons.mjs";
-import { checkPageActions, readVocabulary, vocabularySource } from "./tools/vocabulary.mjs";
+import { checkPageActions, pageEventsSource, readVocabulary, vocabularySource } from "./tools/vocabulary.mjs";
 
 const PAGE_DIR = dirname(fileURLToPath(import.meta.url));
 const SRC_DIR = join(PAGE_DIR, "src");
@@ -173,6 +173,7 @@ export async function buildPage({
     localeSwitchScript,
     cpp: assetsSource({ script, localPageDocument, localeSwitchScript, notice }),
     vocabularyCpp: vocabularySource(vocabulary),
+    pageEventsCpp: pageEventsSource(vocabulary),
   };
 }
 
@@ -203,6 +204,7 @@ async function main() {
     writeFileSync(join(out, "desktop-page.js"), result.script);
     writeFileSync(join(out, "page_assets.cpp"), result.cpp);
     writeFileSync(join(out, "action_vocabulary.inc"), result.vocabularyCpp);
+    writeFileSync(join(out, "page_events.inc"), result.pageEventsCpp);
   } catch (error) {
     if (!(error instanceof BuildError)) throw error;
     process.stderr.write(`page build failed: ${error.message}\n`);

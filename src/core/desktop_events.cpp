@@ -1,8 +1,9 @@
 #include "core/desktop_events.h"
 
-#include "desktop_actions/views.h"
 #include "core/desktop_service.h"
 #include "core/desktop_state.h"
+#include "desktop_actions/views.h"
+#include "desktop_actions/vocabulary.h"
 
 namespace qiv {
 
@@ -16,7 +17,9 @@ std::string build_event_script(std::string_view name, const Json& detail) {
 }
 
 std::string build_content_state_script(const Json& detail) {
-  std::string s = "window.dispatchEvent(new CustomEvent('qiv-video-desktop-content-state', { detail: ";
+  std::string s = "window.dispatchEvent(new CustomEvent('";
+  s += CONTENT_STATE_EVENT;
+  s += "', { detail: ";
   s += to_compact_json(detail);
   s += " }));";
   return s;

@@ -20,14 +20,5 @@ const ActionRow* find_action_row(std::string_view kind) {
   return nullptr;
 }
 
-std::span<const PageEventName> page_events() { return kPageEvents; }
-
-std::string_view page_event(std::string_view name) {
-  for (const auto& entry : kPageEvents) {
-    if (entry.name == name) return entry.event;
-  }
-  expect(false, "the page event is not in the vocabulary");
-  return {};
-}
 
 }  // namespace qiv

@@ -51,13 +51,8 @@ std::span<const ActionRow> action_rows();
 // The row of a kind, of either admission; none for an unknown kind.
 const ActionRow* find_action_row(std::string_view kind);
 
-// An event native code sends the pages, by the name the page script knows it under.
-struct PageEventName {
-  std::string_view name;
-  std::string_view event;
-};
-std::span<const PageEventName> page_events();
-// The event of a name; stops the process for a name the vocabulary does not have.
-std::string_view page_event(std::string_view name);
+// The events native code sends the pages, one constant each (APPEARANCE_EVENT, MENU_EVENT, …,
+// ACTION_DECIDED_EVENT), written by the page build from the vocabulary's events.
+#include "page_events.inc"
 
 }  // namespace qiv

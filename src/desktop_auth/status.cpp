@@ -4,6 +4,7 @@
 #include "channel_trace.h"
 #include "desktop_actions/views.h"
 #include "core/desktop_events.h"
+#include "desktop_actions/vocabulary.h"
 
 namespace qiv {
 
@@ -22,7 +23,7 @@ void publish_auth_state(shell::Application& app, AuthState state) {
   Json detail = Json::object();
   detail["state"] = std::string(auth_state_name(state));
   trace_channel("auth", auth_state_name(state), View::Chrome);
-  send_page_event(app, View::Chrome, "qiv-video-desktop-auth", std::move(detail));
+  send_page_event(app, View::Chrome, AUTH_EVENT, std::move(detail));
 }
 
 }  // namespace qiv

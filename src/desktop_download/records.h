@@ -7,13 +7,12 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "desktop_actions/vocabulary.h"
 #include "desktop_download/settings.h"
 #include "desktop_download/stats.h"
 #include "desktop_download/transfer.h"
 
 namespace qiv::download {
-
-inline constexpr std::string_view DOWNLOAD_EVENT = "qiv-video-desktop-download";
 
 // A record's byte counts (speed in bytes per second); every state has them but "cancelled" and
 // "external".

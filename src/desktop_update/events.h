@@ -7,12 +7,11 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "desktop_actions/vocabulary.h"
 #include "desktop_update/state.h"
 #include "shell/shell.h"
 
 namespace qiv {
-
-inline constexpr std::string_view UPDATE_EVENT = "qiv-video-desktop-update";
 
 // The page word of a status ("up_to_date", "restarting", ...).
 std::string_view update_state_word(UpdateStatusKind kind);

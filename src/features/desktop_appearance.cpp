@@ -5,6 +5,7 @@
 #include "desktop_actions/query.h"
 #include "desktop_actions/views.h"
 #include "core/desktop_events.h"
+#include "desktop_actions/vocabulary.h"
 #include "features/desktop_layout.h"
 #include "core/desktop_service.h"
 #include "core/desktop_state.h"
@@ -110,7 +111,7 @@ std::string build_appearance_event_script(shell::Application& app, std::string_v
   Json detail = Json::object();
   detail["appearance"] = build_appearance_json(app);
   detail["token"] = token;
-  return build_event_script("qiv-video-desktop-appearance", detail);
+  return build_event_script(APPEARANCE_EVENT, detail);
 }
 
 std::string build_appearance_saved_event_script(bool ok, const Json& appearance,
@@ -119,7 +120,7 @@ std::string build_appearance_saved_event_script(bool ok, const Json& appearance,
   detail["appearance"] = appearance;
   detail["ok"] = ok;
   detail["token"] = token;
-  return build_event_script("qiv-video-desktop-appearance", detail);
+  return build_event_script(APPEARANCE_EVENT, detail);
 }
 
 void broadcast_appearance(shell::Application& app) {
@@ -139,7 +140,7 @@ void handle_appearance_preview(shell::Application& app, shell::WebView&, const A
   detail["settings"] = build_appearance_settings_json(*settings);
   detail["token"] = tokens.content;
   (void)evaluate_in_public_content(
-      app, build_event_script("qiv-video-desktop-appearance-preview", detail));
+      app, build_event_script(APPEARANCE_PREVIEW_EVENT, detail));
 }
 
 void handle_appearance_settings(shell::Application& app, const ActionQuery& query) {

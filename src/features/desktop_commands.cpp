@@ -6,6 +6,7 @@
 #include "desktop_actions/query.h"
 #include "desktop_actions/views.h"
 #include "core/desktop_events.h"
+#include "desktop_actions/vocabulary.h"
 #include "features/desktop_locale.h"
 #include "core/desktop_browse.h"
 #include "core/desktop_service.h"
@@ -181,7 +182,7 @@ void navigate_content(shell::Application& app, shell::WebView& content, std::str
     if (!resolved || !is_service_origin_url(*resolved)) return;
     if (main_on_public_origin(app)) {
       // The page routes itself: a link click inside the site where it can, a load otherwise.
-      send_page_event(app, View::Main, "qiv-video-desktop-navigate",
+      send_page_event(app, View::Main, NAVIGATE_EVENT,
                       Json{{"target", path_query_and_fragment(*resolved)}});
       return;
     }
@@ -198,7 +199,7 @@ void navigate_content(shell::Application& app, shell::WebView& content, std::str
 void send_chrome_command(shell::Application& app, std::string_view command) {
   if (auto* chrome = find_view(app, View::Chrome)) chrome->focus();
   if (!find_view(app, View::Chrome)) return;
-  send_page_event(app, View::Chrome, "qiv-video-desktop-command",
+  send_page_event(app, View::Chrome, COMMAND_EVENT,
                   Json{{"command", std::string(command)}});
 }
 

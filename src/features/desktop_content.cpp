@@ -4,6 +4,7 @@
 
 #include "desktop_actions/query.h"
 #include "desktop_actions/views.h"
+#include "desktop_actions/vocabulary.h"
 #include "desktop_auth/redemption.h"
 #include "core/desktop_events.h"
 #include "features/desktop_layout.h"
@@ -169,7 +170,7 @@ std::string build_content_state_event_script(std::string_view token, const Conte
 }
 
 std::string build_menu_event_script(std::string_view token, const Json& sections) {
-  return build_event_script("qiv-video-desktop-menu",
+  return build_event_script(MENU_EVENT,
                             Json{{"sections", sections}, {"token", std::string(token)}});
 }
 

@@ -12,6 +12,7 @@
 #include "desktop_actions/views.h"
 #include "core/desktop_events.h"
 #include "core/desktop_service.h"
+#include "desktop_actions/vocabulary.h"
 
 namespace qiv {
 
@@ -186,7 +187,7 @@ void apply_overlay_layout(shell::Application& app) {
     V = std::max(0.0, logical_width - L);
   }
   if (!main_on_public_origin(app)) return;
-  send_page_event(app, View::Main, "qiv-video-desktop-glass-surface",
+  send_page_event(app, View::Main, GLASS_SURFACE_EVENT,
                   build_glass_surface_detail(mode, rect, L, V));
 }
 

@@ -9,6 +9,7 @@
 #include "channel_trace.h"
 #include "desktop_actions/query.h"
 #include "desktop_actions/views.h"
+#include "desktop_actions/vocabulary.h"
 #include "desktop_auth/urls.h"
 #include "core/desktop_events.h"
 #include "features/desktop_layout.h"
@@ -571,7 +572,7 @@ std::string build_recovery_event_script(std::string_view token, std::string_view
   detail["state"] = std::string(state);
   detail["status"] = status ? Json(*status) : Json(nullptr);
   detail["token"] = std::string(token);
-  return build_event_script("qiv-video-desktop-recovery", detail);
+  return build_event_script(RECOVERY_EVENT, detail);
 }
 
 void publish_recovery_state(shell::Application& app, std::string_view state, uint8_t attempt,

@@ -17,6 +17,7 @@
 #include "core/desktop_browse.h"
 #include "core/desktop_service.h"
 #include "core/desktop_state.h"
+#include "desktop_actions/vocabulary.h"
 
 namespace qiv {
 
@@ -174,7 +175,7 @@ Result<fs::path, std::string> resolve_reset_marker_path(shell::Application& app)
 }
 
 std::string build_reset_event_script(std::string_view token, bool ok) {
-  return build_event_script("qiv-video-desktop-reset",
+  return build_event_script(RESET_EVENT,
                             Json{{"ok", ok}, {"token", std::string(token)}});
 }
 

@@ -5,6 +5,7 @@
 #include "core/desktop_events.h"
 #include "core/desktop_service.h"
 #include "core/desktop_state.h"
+#include "desktop_actions/vocabulary.h"
 
 namespace qiv {
 
@@ -92,9 +93,9 @@ void publish_network_diagnostics(shell::Application& app, Json detail) {
   if (detail.is_object()) detail["token"] = token;
   std::string script;
   try {
-    script = build_event_script("qiv-video-desktop-network-diagnostics", detail);
+    script = build_event_script(NETWORK_DIAGNOSTICS_EVENT, detail);
   } catch (const std::exception&) {
-    script = build_event_script("qiv-video-desktop-network-diagnostics", Json::object());
+    script = build_event_script(NETWORK_DIAGNOSTICS_EVENT, Json::object());
   }
   trace_channel("diagnosis", detail.value("state", ""), View::Chrome);
   evaluate_in_webview(app, View::Chrome, std::move(script));

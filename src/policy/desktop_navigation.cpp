@@ -36,7 +36,7 @@ void take_action(shell::Application& app, shell::WebView& view, ActionRequest ac
   dispatch_action_from_webview(app, view, std::move(action), request);
   if (id.empty() || !sender) return;
   app.queue_on_main([&app, sender = *sender, id = std::move(id)] {
-    send_page_event(app, sender, page_event("actionDecided"), Json{{"id", id}});
+    send_page_event(app, sender, ACTION_DECIDED_EVENT, Json{{"id", id}});
   });
 }
 
