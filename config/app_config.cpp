@@ -7,8 +7,8 @@
 
 #include "base/expect.h"
 #include "build_settings.h"
-#include "desktop_auth/urls.h"
 #include "core/desktop_service.h"
+#include "desktop_auth/urls.h"
 
 namespace qiv {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/url.h"
-#include "desktop_auth/auth.h"
 #include "core/desktop_service.h"
+#include "desktop_auth/auth.h"
 #include "fuzz/fuzz_check.h"
 #include "shell/gtk/gtk_support.h"
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "features/desktop_appearance.h"
 #include "desktop_download/settings.h"
+#include "features/desktop_appearance.h"
 #include "fuzz/fuzz_check.h"
 #include "shell/gtk/gtk_support.h"
 

@@ -5,8 +5,8 @@
 
 #include "base/json.h"
 #include "base/url.h"
-#include "features/desktop_content.h"
 #include "core/desktop_service.h"
+#include "features/desktop_content.h"
 #include "fuzz/fuzz_check.h"
 
 using namespace qiv;

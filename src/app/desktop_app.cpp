@@ -3,21 +3,21 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/desktop_hooks.h"
+#include "app/desktop_setup.h"
 #include "app_config.h"
 #include "base/expect.h"
 #include "build_settings.h"
+#include "core/desktop_service.h"
+#include "core/desktop_state.h"
 #include "desktop_auth/auth.h"
 #include "desktop_auth/urls.h"
+#include "desktop_update/state.h"
 #include "features/desktop_content.h"
-#include "core/desktop_service.h"
-#include "app/desktop_setup.h"
-#include "core/desktop_state.h"
 #include "features/desktop_context_menu.h"
-#include "app/desktop_hooks.h"
 #include "features/desktop_layout.h"
 #include "features/desktop_menu.h"
 #include "features/desktop_recovery.h"
-#include "desktop_update/state.h"
 
 namespace qiv {
 

@@ -1,9 +1,9 @@
 #include "app/desktop_hooks.h"
 
-#include "policy/desktop_dispatch.h"
-#include "features/desktop_menu.h"
-#include "policy/desktop_navigation.h"
 #include "app/desktop_window.h"
+#include "features/desktop_menu.h"
+#include "policy/desktop_dispatch.h"
+#include "policy/desktop_navigation.h"
 
 namespace qiv {
 

@@ -1,9 +1,9 @@
 // The entry point of the GTK build.
 #include <cstdlib>
 
+#include "app/desktop_app.h"
 #include "app_config.h"
 #include "build_settings.h"
-#include "app/desktop_app.h"
 #include "core/desktop_service.h"
 #include "core/service_network.h"
 #include "desktop_update/install.h"

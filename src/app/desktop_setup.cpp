@@ -3,16 +3,16 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include "app/desktop_window.h"
 #include "base/expect.h"
 #include "base/files.h"
 #include "base/runtime.h"
-#include "features/desktop_appearance.h"
+#include "core/desktop_service.h"
 #include "desktop_auth/auth.h"
 #include "desktop_download/manager.h"
-#include "features/desktop_reset.h"
-#include "core/desktop_service.h"
 #include "desktop_update/task.h"
-#include "app/desktop_window.h"
+#include "features/desktop_appearance.h"
+#include "features/desktop_reset.h"
 
 namespace qiv {
 

@@ -5,16 +5,16 @@
 #include "app_config.h"
 #include "base/expect.h"
 #include "build_settings.h"
-#include "desktop_actions/views.h"
-#include "features/desktop_appearance.h"
-#include "desktop_download/manager.h"
-#include "features/desktop_layout.h"
-#include "features/desktop_local_views.h"
-#include "policy/desktop_navigation.h"
-#include "features/desktop_reset.h"
 #include "core/desktop_service.h"
 #include "core/desktop_state.h"
+#include "desktop_actions/views.h"
+#include "desktop_download/manager.h"
+#include "features/desktop_appearance.h"
+#include "features/desktop_layout.h"
+#include "features/desktop_local_views.h"
+#include "features/desktop_reset.h"
 #include "page_assets.h"
+#include "policy/desktop_navigation.h"
 
 namespace qiv {
 

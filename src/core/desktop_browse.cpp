@@ -6,8 +6,8 @@
 #include "base/runtime.h"
 #include "build_settings.h"
 #include "channel_trace.h"
-#include "desktop_actions/views.h"
 #include "core/desktop_service.h"
+#include "desktop_actions/views.h"
 
 namespace qiv {
 

@@ -6,8 +6,8 @@
 
 #include "base/expect.h"
 #include "build_settings.h"
-#include "desktop_actions/views.h"
 #include "core/desktop_state.h"
+#include "desktop_actions/views.h"
 
 namespace qiv {
 

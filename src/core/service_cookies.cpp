@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/http_client.h"
-#include "desktop_actions/views.h"
 #include "core/desktop_service.h"
+#include "desktop_actions/views.h"
 
 namespace qiv {
 

@@ -2,8 +2,8 @@
 
 #include "base/url.h"
 #include "build_settings.h"
-#include "desktop_auth/urls.h"
 #include "core/desktop_service.h"
+#include "desktop_auth/urls.h"
 
 namespace qiv {
 

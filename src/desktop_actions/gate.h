@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "base/url.h"
+#include "core/desktop_state.h"
 #include "desktop_actions/query.h"
 #include "desktop_actions/views.h"
 #include "desktop_actions/vocabulary.h"
-#include "core/desktop_state.h"
 #include "shell/shell.h"
 
 namespace qiv {

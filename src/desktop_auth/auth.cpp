@@ -9,10 +9,10 @@
 #include "base/ids.h"
 #include "base/runtime.h"
 #include "channel_trace.h"
-#include "desktop_actions/views.h"
-#include "core/desktop_events.h"
 #include "core/desktop_browse.h"
+#include "core/desktop_events.h"
 #include "core/desktop_service.h"
+#include "desktop_actions/views.h"
 
 namespace qiv {
 

@@ -4,11 +4,11 @@
 
 #include "base/expect.h"
 #include "base/json.h"
-#include "desktop_auth/status.h"
-#include "desktop_auth/urls.h"
 #include "core/desktop_browse.h"
 #include "core/desktop_service.h"
 #include "core/desktop_state.h"
+#include "desktop_auth/status.h"
+#include "desktop_auth/urls.h"
 
 namespace qiv {
 

@@ -2,8 +2,8 @@
 
 #include "base/json.h"
 #include "channel_trace.h"
-#include "desktop_actions/views.h"
 #include "core/desktop_events.h"
+#include "desktop_actions/views.h"
 #include "desktop_actions/vocabulary.h"
 
 namespace qiv {

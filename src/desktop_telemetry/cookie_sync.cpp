@@ -1,10 +1,10 @@
 #include "desktop_telemetry/cookie_sync.h"
 
 #include "base/runtime.h"
-#include "desktop_actions/views.h"
-#include "core/service_cookies.h"
 #include "core/desktop_page_loads.h"
 #include "core/desktop_service.h"
+#include "core/service_cookies.h"
+#include "desktop_actions/views.h"
 
 namespace qiv {
 

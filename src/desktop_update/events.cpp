@@ -1,9 +1,9 @@
 #include "desktop_update/events.h"
 
 #include "channel_trace.h"
-#include "desktop_actions/views.h"
 #include "core/desktop_events.h"
 #include "core/desktop_state.h"
+#include "desktop_actions/views.h"
 
 namespace qiv {
 

@@ -13,9 +13,9 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/runtime.h"
+#include "core/service_network.h"
 #include "diagnosis/report.h"
 #include "diagnosis/sockets.h"
-#include "core/service_network.h"
 
 namespace qiv {
 

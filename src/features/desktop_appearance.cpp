@@ -2,13 +2,13 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "desktop_actions/query.h"
-#include "desktop_actions/views.h"
 #include "core/desktop_events.h"
-#include "desktop_actions/vocabulary.h"
-#include "features/desktop_layout.h"
 #include "core/desktop_service.h"
 #include "core/desktop_state.h"
+#include "desktop_actions/query.h"
+#include "desktop_actions/views.h"
+#include "desktop_actions/vocabulary.h"
+#include "features/desktop_layout.h"
 
 namespace qiv {
 

@@ -3,14 +3,14 @@
 #include <array>
 
 #include "base/json.h"
+#include "core/desktop_browse.h"
+#include "core/desktop_events.h"
+#include "core/desktop_service.h"
 #include "desktop_actions/query.h"
 #include "desktop_actions/views.h"
-#include "core/desktop_events.h"
 #include "desktop_actions/vocabulary.h"
-#include "features/desktop_locale.h"
-#include "core/desktop_browse.h"
-#include "core/desktop_service.h"
 #include "features/desktop_content_state.h"
+#include "features/desktop_locale.h"
 
 namespace qiv {
 

@@ -2,15 +2,15 @@
 
 #include <vector>
 
+#include "core/desktop_events.h"
+#include "core/desktop_service.h"
+#include "core/desktop_state.h"
 #include "desktop_actions/query.h"
 #include "desktop_actions/views.h"
 #include "desktop_actions/vocabulary.h"
 #include "desktop_auth/redemption.h"
-#include "core/desktop_events.h"
 #include "features/desktop_layout.h"
 #include "features/desktop_recovery.h"
-#include "core/desktop_service.h"
-#include "core/desktop_state.h"
 
 namespace qiv {
 

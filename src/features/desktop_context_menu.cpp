@@ -1,9 +1,9 @@
 #include "features/desktop_context_menu.h"
 
 #include "base/json.h"
+#include "core/desktop_browse.h"
 #include "desktop_actions/views.h"
 #include "features/desktop_content.h"
-#include "core/desktop_browse.h"
 
 namespace qiv {
 

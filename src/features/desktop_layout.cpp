@@ -8,10 +8,10 @@
 #include "base/runtime.h"
 #include "base/text.h"
 #include "channel_trace.h"
-#include "desktop_actions/query.h"
-#include "desktop_actions/views.h"
 #include "core/desktop_events.h"
 #include "core/desktop_service.h"
+#include "desktop_actions/query.h"
+#include "desktop_actions/views.h"
 #include "desktop_actions/vocabulary.h"
 
 namespace qiv {

@@ -5,8 +5,8 @@
 #include "base/expect.h"
 #include "base/runtime.h"
 #include "channel_trace.h"
-#include "desktop_actions/views.h"
 #include "core/desktop_browse.h"
+#include "desktop_actions/views.h"
 
 namespace qiv {
 

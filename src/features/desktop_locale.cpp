@@ -4,9 +4,9 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
-#include "desktop_actions/views.h"
-#include "core/desktop_service.h"
 #include "core/desktop_browse.h"
+#include "core/desktop_service.h"
+#include "desktop_actions/views.h"
 #include "page_assets.h"
 
 namespace qiv {

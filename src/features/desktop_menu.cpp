@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "core/desktop_service.h"
 #include "desktop_actions/views.h"
 #include "features/desktop_commands.h"
 #include "features/desktop_context_menu.h"
-#include "core/desktop_service.h"
 
 namespace qiv {
 

@@ -7,15 +7,15 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "channel_trace.h"
+#include "core/desktop_events.h"
+#include "core/desktop_service.h"
+#include "core/desktop_state.h"
+#include "core/service_network.h"
 #include "desktop_actions/query.h"
 #include "desktop_actions/views.h"
 #include "desktop_actions/vocabulary.h"
 #include "desktop_auth/urls.h"
-#include "core/desktop_events.h"
 #include "features/desktop_layout.h"
-#include "core/desktop_service.h"
-#include "core/desktop_state.h"
-#include "core/service_network.h"
 
 namespace qiv {
 

@@ -12,11 +12,11 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/runtime.h"
-#include "desktop_actions/views.h"
-#include "core/desktop_events.h"
 #include "core/desktop_browse.h"
+#include "core/desktop_events.h"
 #include "core/desktop_service.h"
 #include "core/desktop_state.h"
+#include "desktop_actions/views.h"
 #include "desktop_actions/vocabulary.h"
 
 namespace qiv {

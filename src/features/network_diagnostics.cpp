@@ -1,10 +1,10 @@
 #include "features/network_diagnostics.h"
 
 #include "channel_trace.h"
-#include "desktop_actions/views.h"
 #include "core/desktop_events.h"
 #include "core/desktop_service.h"
 #include "core/desktop_state.h"
+#include "desktop_actions/views.h"
 #include "desktop_actions/vocabulary.h"
 
 namespace qiv {

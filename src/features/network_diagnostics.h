@@ -17,11 +17,11 @@
 #include <string>
 
 #include "base/json.h"
+#include "core/service_network.h"
 #include "diagnosis/addresses.h"
 #include "diagnosis/report.h"
 #include "diagnosis/run.h"
 #include "diagnosis/sockets.h"
-#include "core/service_network.h"
 #include "shell/shell.h"
 
 namespace qiv {

@@ -16,8 +16,8 @@
 
 #include "base/guarded.h"
 #include "base/url.h"
-#include "desktop_actions/views.h"
 #include "core/desktop_browse.h"
+#include "desktop_actions/views.h"
 #include "features/desktop_recovery.h"
 #include "shell/shell.h"
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <set>
 
-#include "policy/desktop_dispatch.h"
 #include "desktop_actions/gate.h"
 #include "features/network_diagnostics.h"
+#include "policy/desktop_dispatch.h"
 #include "tests/unit/admitted_action.h"
 #include "tests/unit/bridge_harness.h"
 #include "tests/unit/diagnosis_fake.h"

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <set>
 
+#include "desktop_actions/gate.h"
 #include "policy/desktop_dispatch.h"
 #include "tests/unit/admitted_action.h"
-#include "desktop_actions/gate.h"
 #include "tests/unit/bridge_harness.h"
 
 namespace qiv {

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "app/desktop_app.h"
-#include "features/desktop_appearance.h"
 #include "core/desktop_events.h"
 #include "desktop_auth/auth.h"
+#include "features/desktop_appearance.h"
 #include "features/desktop_recovery.h"
 #include "tests/unit/bridge_harness.h"
 #include "tests/unit/diagnosis_fake.h"

@@ -1,12 +1,12 @@
 // The channel's pure pieces: reading action URLs and writing page-event scripts.
 #include <gtest/gtest.h>
 
-#include "policy/desktop_dispatch.h"
+#include "core/desktop_events.h"
 #include "desktop_actions/gate.h"
 #include "desktop_actions/query.h"
-#include "features/desktop_appearance.h"
 #include "desktop_download/records.h"
-#include "core/desktop_events.h"
+#include "features/desktop_appearance.h"
+#include "policy/desktop_dispatch.h"
 #include "tests/unit/admitted_action.h"
 
 namespace qiv {

@@ -8,8 +8,8 @@
 
 #include "base/files.h"
 #include "base/ids.h"
-#include "desktop_telemetry/worker.h"
 #include "desktop_download/transfer.h"
+#include "desktop_telemetry/worker.h"
 #include "tests/unit/temp_dir.h"
 
 namespace qiv {

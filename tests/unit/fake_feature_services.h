@@ -3,8 +3,8 @@
 // steps answer "not taken".
 #include <functional>
 
-#include "features/desktop_commands.h"
 #include "core/desktop_service.h"
+#include "features/desktop_commands.h"
 
 namespace qiv {
 

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "base/url.h"
-#include "policy/desktop_dispatch.h"
-#include "tests/unit/admitted_action.h"
-#include "desktop_actions/gate.h"
 #include "app/desktop_app.h"
+#include "base/url.h"
+#include "core/desktop_state.h"
+#include "desktop_actions/gate.h"
 #include "features/desktop_content_state.h"
 #include "features/desktop_menu.h"
-#include "core/desktop_state.h"
+#include "policy/desktop_dispatch.h"
 #include "shell/headless/headless_shell.h"
+#include "tests/unit/admitted_action.h"
 #include "tests/unit/temp_dir.h"
 
 namespace qiv {

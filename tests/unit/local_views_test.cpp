@@ -3,12 +3,12 @@
 // element of the content page in full screen gets the whole window until any of its ways out.
 #include <gtest/gtest.h>
 
-#include "build_settings.h"
 #include "app/desktop_app.h"
+#include "app/desktop_window.h"
+#include "build_settings.h"
+#include "core/desktop_state.h"
 #include "features/desktop_layout.h"
 #include "features/desktop_local_views.h"
-#include "core/desktop_state.h"
-#include "app/desktop_window.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/unit/bridge_harness.h"
 #include "tests/unit/temp_dir.h"

@@ -10,11 +10,11 @@
 #include <set>
 
 #include "build_settings.h"
-#include "policy/desktop_dispatch.h"
+#include "core/desktop_service.h"
 #include "desktop_download/manager.h"
 #include "desktop_update/task.h"
-#include "core/desktop_service.h"
 #include "features/network_diagnostics.h"
+#include "policy/desktop_dispatch.h"
 #include "support/test_client.h"
 #include "support/test_server.h"
 #include "tests/support/fake_clock.h"

@@ -5,8 +5,8 @@
 
 #include <deque>
 
-#include "policy/desktop_dispatch.h"
 #include "features/desktop_recovery.h"
+#include "policy/desktop_dispatch.h"
 #include "tests/support/fake_clock.h"
 #include "tests/unit/admitted_action.h"
 #include "tests/unit/bridge_harness.h"

@@ -2,17 +2,17 @@
 // web-view URL query and the User-Agent.
 #include <gtest/gtest.h>
 
+#include "app/desktop_app.h"
 #include "app_config.h"
 #include "build_settings.h"
-#include "app/desktop_app.h"
 #include "core/desktop_service.h"
+#include "core/desktop_state.h"
+#include "desktop_update/state.h"
 #include "features/desktop_content_state.h"
 #include "features/desktop_context_menu.h"
 #include "features/desktop_layout.h"
 #include "features/desktop_menu.h"
 #include "features/desktop_recovery.h"
-#include "core/desktop_state.h"
-#include "desktop_update/state.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/unit/temp_dir.h"
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 
+#include "core/desktop_events.h"
 #include "features/desktop_commands.h"
 #include "features/desktop_content.h"
-#include "core/desktop_events.h"
 #include "features/desktop_locale.h"
 #include "features/desktop_menu.h"
 #include "features/desktop_recovery.h"

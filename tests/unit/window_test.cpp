@@ -2,14 +2,14 @@
 // surface and the appearance file and actions.
 #include <gtest/gtest.h>
 
+#include "app/desktop_window.h"
 #include "base/files.h"
+#include "core/desktop_service.h"
+#include "core/desktop_state.h"
+#include "desktop_actions/gate.h"
 #include "desktop_actions/query.h"
 #include "features/desktop_appearance.h"
 #include "features/desktop_layout.h"
-#include "core/desktop_service.h"
-#include "core/desktop_state.h"
-#include "app/desktop_window.h"
-#include "desktop_actions/gate.h"
 #include "tests/unit/admitted_action.h"
 #include "tests/unit/feature_app.h"
 #include "tests/unit/temp_dir.h"
