@@ -47,7 +47,7 @@ export function readVocabulary(path) {
   for (const row of vocabulary.acknowledgements ?? fail("no acknowledgements")) checkRow(row, seen);
   const events = vocabulary.events ?? fail("no events");
   for (const [name, event] of Object.entries(events)) {
-    if (!/^[a-zA-Z]+$/.test(name) || typeof event !== "string" || !event.startsWith("qiv-video-desktop-")) {
+    if (!/^[a-zA-Z]+$/.test(name) || typeof event !== "string" || !/^qiv-video-desktop-[a-z-]+$/.test(event)) {
       fail(`the event ${name} is not a qiv-video-desktop- name`);
     }
   }

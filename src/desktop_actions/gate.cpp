@@ -71,7 +71,7 @@ std::optional<std::string_view> single_value(const FormPairs& pairs, std::string
   return found;
 }
 
-GateDecision refused(ActionRefusal refusal) { return GateDecision{std::nullopt, refusal}; }
+Err<ActionRefusal> refused(ActionRefusal refusal) { return Err{refusal}; }
 
 }  // namespace
 
@@ -92,24 +92,23 @@ bool is_traced_refusal(ActionRefusal refusal) {
   }
 }
 
-std::optional<ActionQuery> read_action_query(const ActionRow& row, const ActionRequest& action,
-                                             ActionRefusal* refusal) {
-  auto refuse = [refusal](ActionRefusal why) -> std::optional<ActionQuery> {
-    if (refusal) *refusal = why;
-    return std::nullopt;
-  };
+Result<ActionQuery, ActionRefusal> read_action_query(const ActionRow& row,
+                                                     const ActionRequest& action) {
   const Url& url = action.url;
-  if (url.scheme() != ACTION_SCHEME || url.host() != row.kind) return refuse(ActionRefusal::NotAnAction);
-  if (!url.path().empty() && url.path() != "/") return refuse(ActionRefusal::BadShape);
+  if (url.scheme() != ACTION_SCHEME || url.host() != row.kind) return refused(ActionRefusal::NotAnAction);
+  if (!url.path().empty() && url.path() != "/") return refused(ActionRefusal::BadShape);
   if (!url.username().empty() || !url.password().empty() || url.fragment())
-    return refuse(ActionRefusal::BadShape);
-  if (row.port == PortRule::Refused && url.port()) return refuse(ActionRefusal::BadShape);
+    return refused(ActionRefusal::BadShape);
+  if (row.port == PortRule::Refused && url.port()) return refused(ActionRefusal::BadShape);
 
   ActionQuery query;
   for (const auto& [key, value] : action.pairs) {
     if (std::find(row.keys.begin(), row.keys.end(), key) == row.keys.end())
-      return refuse(ActionRefusal::UnknownKey);
-    if (!query.emplace(key, value).second) return refuse(ActionRefusal::RepeatedKey);
+      return refused(ActionRefusal::UnknownKey);
+    if (!query.emplace(key, value).second) return refused(ActionRefusal::RepeatedKey);
+  }
+  for (auto key : row.required) {
+    if (!query.contains(key)) return refused(ActionRefusal::MissingKey);
   }
   return query;
 }
@@ -127,10 +126,10 @@ GateDecision admit_action(View sender, const std::optional<Url>& document, Actio
     if (!document) return refused(ActionRefusal::NoDocument);
     if (!kind) return refused(ActionRefusal::NotAnAction);
     if (!is_service_origin_url(*document)) return refused(ActionRefusal::NotPublicOrigin);
-    if (action.url.scheme() != ACTION_SCHEME) return refused(ActionRefusal::NotAnAction);
-    if (!row) return refused(ActionRefusal::UnknownKind);
-    if (!row->senders.has(sender)) return refused(ActionRefusal::SenderNotAllowed);
   }
+  if (action.url.scheme() != ACTION_SCHEME || !kind) return refused(ActionRefusal::NotAnAction);
+  if (!row) return refused(ActionRefusal::UnknownKind);
+  if (!row->senders.has(sender)) return refused(ActionRefusal::SenderNotAllowed);
   auto token = single_value(action.pairs, kTokenKey);
   if (!token || *token != (local ? tokens.local : tokens.content)) return refused(ActionRefusal::BadToken);
   if (!local && !row->main_command.empty()) {
@@ -138,18 +137,10 @@ GateDecision admit_action(View sender, const std::optional<Url>& document, Actio
     if (!command || *command != row->main_command) return refused(ActionRefusal::CommandNotAllowed);
   }
 
-  // Then the URL's form and keys, for every sender.
-  if (action.url.scheme() != ACTION_SCHEME || !kind) return refused(ActionRefusal::NotAnAction);
-  if (!row) return refused(ActionRefusal::UnknownKind);
-  ActionRefusal why{};
-  auto query = read_action_query(*row, action, &why);
-  if (!query) return refused(why);
-  if (!row->senders.has(sender)) return refused(ActionRefusal::SenderNotAllowed);
-  for (auto key : row->required) {
-    if (!query->contains(key)) return refused(ActionRefusal::MissingKey);
-  }
-  return GateDecision{AdmittedAction{row, sender, std::move(*query), std::move(action.answer_id)},
-                      std::nullopt};
+  // Then the URL's form and keys.
+  auto query = read_action_query(*row, action);
+  if (!query) return refused(query.error());
+  return AdmittedAction{row, sender, std::move(*query), std::move(action.answer_id)};
 }
 
 void install_action_route(shell::ShellHooks& hooks, ActionDispatcher dispatch) {
@@ -180,7 +171,7 @@ void dispatch_action_from_webview(shell::Application& app, shell::WebView& sende
   auto decision = admit_action(*view, document, std::move(action), tokens);
   if (!decision) {
     // A local view's action with a wrong token is dropped like any malformed one.
-    if (*view == View::Main && is_traced_refusal(*decision.refusal))
+    if (*view == View::Main && is_traced_refusal(decision.error()))
       trace_channel("refused", kind, sender.label());
     return;
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "base/url.h"
 #include "core/desktop_state.h"
 #include "desktop_actions/query.h"
@@ -63,21 +64,13 @@ struct AdmittedAction {
 };
 
 // The gate's decision: an admitted action or the reason it was refused.
-struct GateDecision {
-  std::optional<AdmittedAction> admitted;
-  std::optional<ActionRefusal> refusal;
-
-  bool has_value() const { return admitted.has_value(); }
-  explicit operator bool() const { return has_value(); }
-  const AdmittedAction* operator->() const { return &*admitted; }
-  const AdmittedAction& operator*() const { return *admitted; }
-};
+using GateDecision = Result<AdmittedAction, ActionRefusal>;
 
 // The shape and keys of an action for its row: the path "" or "/", no user info and no
-// fragment, no port unless the row ignores one, and only the row's keys, each at most once.
-// The query as a map, or none with the reason in `refusal`.
-std::optional<ActionQuery> read_action_query(const ActionRow& row, const ActionRequest& action,
-                                             ActionRefusal* refusal = nullptr);
+// fragment, no port unless the row ignores one, only the row's keys, each at most once, and
+// every key the row requires. The query as a map, or the reason it was refused.
+Result<ActionQuery, ActionRefusal> read_action_query(const ActionRow& row,
+                                                     const ActionRequest& action);
 
 // The gate's decision, pure. `document` is the committed URL of the document the sending view
 // shows (none when unknown). The toolbar and the sidebar pass with the local token, once; "main"

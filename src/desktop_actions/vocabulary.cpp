@@ -1,7 +1,5 @@
 #include "desktop_actions/vocabulary.h"
 
-#include "base/expect.h"
-
 namespace qiv {
 
 namespace {
@@ -19,6 +17,5 @@ const ActionRow* find_action_row(std::string_view kind) {
   }
   return nullptr;
 }
-
 
 }  // namespace qiv

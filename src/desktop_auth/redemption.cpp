@@ -133,27 +133,18 @@ Url build_auth_proof_url(std::string_view event, const PendingRedemption& record
   return *url;
 }
 
-std::optional<AuthAcknowledgement> read_auth_acknowledgement(const ActionRequest& action) {
+std::optional<AuthAcknowledgement> read_auth_acknowledgement(View sender,
+                                                             const ActionRequest& action) {
   auto kind = action.url.host();
   const ActionRow* row = kind ? find_action_row(*kind) : nullptr;
-  if (!row || row->admission != Admission::SignInRecord) return std::nullopt;
+  if (!row || row->admission != Admission::SignInRecord || !row->senders.has(sender))
+    return std::nullopt;
   auto query = read_action_query(*row, action);
   if (!query) return std::nullopt;
-  for (auto key : row->required) {
-    if (!query->contains(key)) return std::nullopt;
-  }
   auto valid_ticket = keep_valid_auth_ticket(query_value(*query, "ticket"));
   auto valid_nonce = keep_canonical_nonce(query_value(*query, "nonce"));
   if (!valid_ticket || !valid_nonce) return std::nullopt;
   return AuthAcknowledgement{row->kind, AuthProof{std::move(*valid_ticket), std::move(*valid_nonce)}};
-}
-
-std::optional<AuthProof> parse_auth_proof_url(const Url& url, std::string_view event) {
-  if (url.scheme() != ACTION_SCHEME) return std::nullopt;
-  auto action = read_action_url(url);
-  auto acknowledgement = action ? read_auth_acknowledgement(*action) : std::nullopt;
-  if (!acknowledgement || acknowledgement->event != event) return std::nullopt;
-  return std::move(acknowledgement->proof);
 }
 
 std::string_view redemption_backoff_json() { return "[250,750,1500]"; }

@@ -38,11 +38,11 @@ struct AuthAcknowledgement {
   std::string_view event;
   AuthProof proof;
 };
-// The action is one of the acknowledgement rows, of the row's shape and keys (`ticket` and
-// `nonce`, once each), with a valid ticket and a canonical nonce; none otherwise.
-std::optional<AuthAcknowledgement> read_auth_acknowledgement(const ActionRequest& action);
-// The same for a URL in the canonical form, of the kind `event`.
-std::optional<AuthProof> parse_auth_proof_url(const Url& url, std::string_view event);
+// The action is one of the acknowledgement rows, from a view the row lists, of the row's shape
+// and keys (`ticket` and `nonce`, once each), with a valid ticket and a canonical nonce; none
+// otherwise.
+std::optional<AuthAcknowledgement> read_auth_acknowledgement(View sender,
+                                                             const ActionRequest& action);
 // "[250,750,1500]": the waits in milliseconds after the first three failed attempts.
 std::string_view redemption_backoff_json();
 

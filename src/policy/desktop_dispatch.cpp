@@ -157,9 +157,8 @@ std::string action_binding_fault(std::span<const ActionBinding> bindings) {
 }
 
 void dispatch_action(shell::Application& app, shell::WebView& sender, const AdmittedAction& action) {
-  if (!action.row) return;
+  // The gate names the row, and the install has checked that every row has its binding.
   const ActionBinding* binding = find_action_binding(action.row->kind);
-  if (!binding) return;
   trace_channel("action", action.row->kind, sender.label());
   binding->handler(ActionContext{app, sender, action.query});
 }

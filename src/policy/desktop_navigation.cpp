@@ -130,8 +130,9 @@ bool decide_navigation(shell::Application& app, shell::WebView& view,
   // page of another origin cannot know. A sign-in acknowledgement, in the canonical form and
   // outside the toolbar and the sidebar, counts only with the pending record's ticket and nonce.
   if (auto action = read_action_url(url)) {
-    if (url.scheme() == ACTION_SCHEME && !is_local_view(view)) {
-      if (auto acknowledgement = read_auth_acknowledgement(*action)) {
+    auto sender = view_of(view);
+    if (url.scheme() == ACTION_SCHEME && sender) {
+      if (auto acknowledgement = read_auth_acknowledgement(*sender, *action)) {
         handle_auth_proof(app, view, acknowledgement->event, acknowledgement->proof);
         return false;
       }

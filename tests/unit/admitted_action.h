@@ -1,7 +1,7 @@
 #pragma once
 // Hands an action URL to the dispatcher as the gate does once it has admitted it: the query
-// decoded once and read for its kind's row and sender, the token taken as checked; the keys a
-// kind requires are left to its handler.
+// decoded once and read for its kind's row and sender (its shape, keys and required keys), the
+// token taken as checked.
 #include <optional>
 
 #include "base/url.h"
@@ -20,14 +20,17 @@ inline ActionRequest canonical_request(const Url& action) {
 inline std::optional<ActionQuery> checked_query(const Url& action) {
   const ActionRow* row = find_action_row(action.host().value_or(std::string_view()));
   if (!row) return std::nullopt;
-  return read_action_query(*row, canonical_request(action));
+  auto query = read_action_query(*row, canonical_request(action));
+  if (!query) return std::nullopt;
+  return std::move(*query);
 }
 
 inline void dispatch_admitted(shell::Application& app, shell::WebView& sender, const Url& action) {
-  auto query = checked_query(action);
-  auto view = view_of(sender);
   const ActionRow* row = find_action_row(action.host().value_or(std::string_view()));
-  if (!query || !view || !row->senders.has(*view)) return;
+  auto view = view_of(sender);
+  if (!row || !view || !row->senders.has(*view)) return;
+  auto query = read_action_query(*row, canonical_request(action));
+  if (!query) return;
   dispatch_action(app, sender, AdmittedAction{row, *view, std::move(*query), {}});
 }
 

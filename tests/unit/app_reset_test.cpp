@@ -109,7 +109,7 @@ TEST(ResetAction, IsRecognisedByItsUrlShape) {
   ASSERT_NE(kind, nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(read_action_query(*kind, canonical_request(*Url::parse(c.url))).has_value(), c.reset);
+    EXPECT_EQ(read_action_query(*kind, canonical_request(*Url::parse(c.url))).ok(), c.reset);
   }
   // Another scheme never names the kind.
   EXPECT_FALSE(read_action_query(*kind, canonical_request(*Url::parse("https://reset-app-data/?token=x"))));

@@ -278,6 +278,14 @@ TEST(ReturnLinks, CarryOnlyAReturnPageAndTheirTickets) {
   }
 }
 
+// The proof of an acknowledgement of `event` that "main" sends as `url`; none when refused.
+std::optional<AuthProof> acknowledged(const Url& url, std::string_view event) {
+  auto action = read_action_url(url);
+  auto acknowledgement = action ? read_auth_acknowledgement(View::Main, *action) : std::nullopt;
+  if (!acknowledgement || acknowledgement->event != event) return std::nullopt;
+  return acknowledgement->proof;
+}
+
 TEST(Acknowledgements, RoundTripAndRefuseEverythingElse) {
   PendingRedemption record{std::string(40, 'T'), url_of(ROOT), std::nullopt,
                            "0f8e3c6a-1b2d-4e5f-8a9b-0c1d2e3f4a5b"};
@@ -286,7 +294,7 @@ TEST(Acknowledgements, RoundTripAndRefuseEverythingElse) {
     Url url = build_auth_proof_url(event, record);
     EXPECT_EQ(url.href(), "qiv-video-action://" + std::string(event) + "?ticket=" + record.ticket +
                               "&nonce=" + record.nonce);
-    auto proof = parse_auth_proof_url(url, event);
+    auto proof = acknowledged(url, event);
     ASSERT_TRUE(proof);
     EXPECT_EQ(proof->ticket, record.ticket);
     EXPECT_EQ(proof->nonce, record.nonce);
@@ -310,7 +318,7 @@ TEST(Acknowledgements, RoundTripAndRefuseEverythingElse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(parse_auth_proof_url(url_of(c.url), AUTH_ACK).has_value(), c.accepted);
+    EXPECT_EQ(acknowledged(url_of(c.url), AUTH_ACK).has_value(), c.accepted);
   }
 }
 

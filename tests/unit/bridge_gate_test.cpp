@@ -126,7 +126,6 @@ TEST(Gate, AdmitsLocalViewsWithTheLocalTokenAndContentKindsOfMainOnThePublicOrig
           auto admitted = admit_action(sender, document, canonical_request(action), tokens);
           if (!expect_local && !expect_main) {
             EXPECT_FALSE(admitted);
-            EXPECT_TRUE(admitted.refusal);
             continue;
           }
           ASSERT_TRUE(admitted);
@@ -190,8 +189,10 @@ TEST(Gate, NamesWhyItRefuses) {
     std::optional<Url> document;
     if (c.document) document = url_of(*c.document);
     auto decision = admit_action(c.sender, document, canonical_request(url_of(c.url)), tokens);
-    EXPECT_EQ(decision.has_value(), !c.refusal);
-    EXPECT_EQ(decision.refusal, c.refusal);
+    EXPECT_EQ(decision.ok(), !c.refusal);
+    if (!decision.ok()) {
+      EXPECT_EQ(std::optional(decision.error()), c.refusal);
+    }
   }
   for (auto form : {ActionRefusal::BadShape, ActionRefusal::UnknownKey, ActionRefusal::RepeatedKey,
                     ActionRefusal::MissingKey})
@@ -218,7 +219,7 @@ TEST(Gate, LetsMainSendOnlyTheLoginCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     Url action = url_of("qiv-video-action://chrome-command?token=" + CONTENT_TOKEN + c.query);
-    EXPECT_EQ(admit_action(View::Main, document, canonical_request(action), tokens).has_value(), c.admitted);
+    EXPECT_EQ(admit_action(View::Main, document, canonical_request(action), tokens).ok(), c.admitted);
   }
 }
 

@@ -52,8 +52,9 @@ TEST(ActionQuery, KindShapeAndQueryRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     Url url = url_of(c.url);
-    EXPECT_EQ(read_action_query(any_port, canonical_request(url)).has_value(), c.any_port);
-    EXPECT_EQ(read_action_query(no_port, canonical_request(url)), c.parsed);
+    EXPECT_EQ(read_action_query(any_port, canonical_request(url)).ok(), c.any_port);
+    auto parsed = read_action_query(no_port, canonical_request(url));
+    EXPECT_EQ(parsed ? std::optional(*parsed) : std::nullopt, c.parsed);
   }
 }
 
@@ -79,7 +80,7 @@ TEST(ActionQuery, TokenMustMatchTheSendersTokenExactly) {
     SCOPED_TRACE(std::string(view_label(c.sender)) + " " + c.query);
     // With the key the kind requires, so that only the token decides.
     Url action = url_of("qiv-video-action://content-ready?dark=true&" + c.query);
-    EXPECT_EQ(admit_action(c.sender, document, canonical_request(action), tokens).has_value(), c.ok);
+    EXPECT_EQ(admit_action(c.sender, document, canonical_request(action), tokens).ok(), c.ok);
   }
 }
 
