@@ -3,7 +3,8 @@
 # when two modules of one layer under src/ include each other (a module is a header with its
 # source); and when a file outside the GTK backend and the program's entry point includes the
 # backend. The layers, lowest first, are the ones docs/architecture.md lists; a file may use its
-# own layer and those below. Fails too on a web view's label spelled in the core's code.
+# own layer and those below. Fails too on a web view's label spelled in code under src/ outside
+# the vocabulary's views.h and the shell.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -124,18 +125,9 @@ done < <(find page/src -name '*.js' | sort)
 # "desktop-sidebar") is spelled only in the vocabulary and in the shell. Comment lines are not
 # code, and the reset page's <main> element is a word of HTML.
 label_home=src/desktop_actions/views.h
-# Files that still spell a label, each to lose it by the work named beside it (none today).
-label_exceptions=()
-
-is_label_exception() {
-  local entry
-  for entry in "${label_exceptions[@]}"; do [[ "$entry" == "$1" ]] && return 0; done
-  return 1
-}
 
 while IFS= read -r file; do
   [[ "$file" == "$label_home" ]] && continue
-  is_label_exception "$file" && continue
   while IFS=: read -r line text; do
     [[ "$text" =~ ^[[:space:]]*// ]] && continue
     text="${text//createElement(\"main\")/}"

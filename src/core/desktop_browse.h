@@ -90,7 +90,7 @@ struct DeferredNavigation {
 // with the application's states on first use.
 struct DesktopBrowseState {
   Guarded<std::deque<DeferredNavigation>> deferred;
-  Guarded<std::optional<ExternalOpen>> last_external_open;  // lock F
+  Guarded<std::optional<ExternalOpen>> last_external_open;
   // Runs blocking work such as opening the browser; unset: the run time's pool for blocking
   // work. Tests replace it to run the work where they can watch it.
   Guarded<std::function<void(std::function<void()>)>> run_blocking;

@@ -54,7 +54,7 @@ struct SignInRecords {
 
 // The sign-in's managed state.
 struct SignInState {
-  Guarded<SignInRecords> records;  // lock E
+  Guarded<SignInRecords> records;
 };
 
 }  // namespace qiv

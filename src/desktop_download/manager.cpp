@@ -225,8 +225,7 @@ namespace {
 
 std::string download_event_script(shell::Application& app, const Json& record) {
   const auto& tokens = app.states().state<ActionTokens>();
-  return download::build_token_merging_event_script(DOWNLOAD_EVENT, tokens.local,
-                                                    record);
+  return download::build_download_event_script(tokens.local, record);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "desktop_download/records.h"
 
+#include "desktop_actions/vocabulary.h"
+
 namespace qiv::download {
 
 namespace {
@@ -47,10 +49,9 @@ Json build_settings_record(const DownloadSettings& settings, bool saved) {
   return record;
 }
 
-std::string build_token_merging_event_script(std::string_view name, std::string_view token,
-                                             const Json& record) {
+std::string build_download_event_script(std::string_view token, const Json& record) {
   std::string s = "window.dispatchEvent(new CustomEvent(";
-  s += json_quote(name);
+  s += json_quote(DOWNLOAD_EVENT);
   s += ", { detail: Object.assign({ token: ";
   s += json_quote(token);
   s += " }, ";

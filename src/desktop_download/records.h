@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "desktop_actions/vocabulary.h"
 #include "desktop_download/settings.h"
 #include "desktop_download/stats.h"
 #include "desktop_download/transfer.h"
@@ -45,9 +44,8 @@ Json build_download_record(const DownloadRecord& record, const TransferStats& st
 // settings in force, state "settings", or "settings-failed" when they could not be saved}.
 Json build_settings_record(const DownloadSettings& settings, bool saved);
 
-// The event's script: the token merged in front of the record ({} for a record that is not an
-// object).
-std::string build_token_merging_event_script(std::string_view name, std::string_view token,
-                                             const Json& record);
+// The download event's script: the token merged in front of the record ({} for a record that
+// is not an object).
+std::string build_download_event_script(std::string_view token, const Json& record);
 
 }  // namespace qiv::download

@@ -73,8 +73,9 @@ Json build_appearance_json(shell::Application& app) {
   bool fallback = CSS_MATERIAL_FALLBACK.load();
   Json j = Json::object();
   j["increaseContrast"] = flags.increase_contrast;
-  // No native glass on this platform: before the fallback the page is told about the vibrancy
-  // material, after it about the page-drawn one, which has nothing native to show through.
+  // No native glass on this platform: the window falls back to the page-drawn material as it is
+  // made, before any page loads, so the pages hear of that one only, with nothing native to
+  // show through.
   j["material"] = fallback ? "css" : "vibrancy";
   j["platform"] = "linux";
   j["reduceMotion"] = flags.reduce_motion;

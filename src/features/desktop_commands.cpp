@@ -197,8 +197,9 @@ void navigate_content(shell::Application& app, shell::WebView& content, std::str
 }
 
 void send_chrome_command(shell::Application& app, std::string_view command) {
-  if (auto* chrome = find_view(app, View::Chrome)) chrome->focus();
-  if (!find_view(app, View::Chrome)) return;
+  auto* chrome = find_view(app, View::Chrome);
+  if (!chrome) return;
+  chrome->focus();
   send_page_event(app, View::Chrome, COMMAND_EVENT,
                   Json{{"command", std::string(command)}});
 }

@@ -16,8 +16,8 @@ struct ContentState {
 };
 
 struct DesktopContentState {
-  Guarded<std::optional<ContentState>> content_state;  // lock C
-  Guarded<std::optional<Json>> content_menu;           // lock D
+  Guarded<std::optional<ContentState>> content_state;
+  Guarded<std::optional<Json>> content_menu;
 };
 
 }  // namespace qiv

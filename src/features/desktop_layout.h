@@ -40,7 +40,7 @@ struct ChromeStateValues {
 
 // The toolbar's state: its overlay, its look and whether the content page fills the window.
 struct DesktopChromeState {
-  Guarded<ChromeOverlay> chrome_overlay;  // lock A
+  Guarded<ChromeOverlay> chrome_overlay;
   Guarded<ChromeStateValues> values;
   std::atomic<bool> content_fullscreen{false};
 };

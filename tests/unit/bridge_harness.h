@@ -118,9 +118,9 @@ class BridgeHarness {
       install_content_state(states);
       install_sign_in_state(states);
       states.manage(std::make_shared<ActionTokens>(ActionTokens{LOCAL_TOKEN, CONTENT_TOKEN}));
-      states.emplace<DesktopRecoveryState>(public_root_url(), recovery);
-      states.emplace<DesktopChromeState>();
-      states.emplace<DesktopUpdateState>();
+      install_recovery_state(states, recovery);
+      install_chrome_state(states);
+      install_update_state(states);
       states.emplace<DesktopAppearanceSettings>(appearance_path, AppearanceSettings{});
       states.emplace<DownloadState>(settings_path, nullptr, DownloadSettings{}, sender);
     };

@@ -12,7 +12,7 @@
 namespace qiv {
 namespace {
 
-using download::build_token_merging_event_script;
+using download::build_download_event_script;
 
 Url url_of(const std::string& text) {
   auto url = Url::parse(text);
@@ -110,9 +110,9 @@ TEST(PageEvents, ScriptFormsAreExact) {
   Json record = Json::object();
   record["state"] = "queued";
   record["id"] = "d1";
-  EXPECT_EQ(build_token_merging_event_script("qiv-video-desktop-download", "T", record),
+  EXPECT_EQ(build_download_event_script("T", record),
             R"(window.dispatchEvent(new CustomEvent("qiv-video-desktop-download", { detail: Object.assign({ token: "T" }, {"id":"d1","state":"queued"}) }));)");
-  EXPECT_EQ(build_token_merging_event_script("qiv-video-desktop-download", "T", Json(3)),
+  EXPECT_EQ(build_download_event_script("T", Json(3)),
             R"(window.dispatchEvent(new CustomEvent("qiv-video-desktop-download", { detail: Object.assign({ token: "T" }, {}) }));)");
 
   Json state = Json::object();
